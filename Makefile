@@ -1,0 +1,59 @@
+# Entry points of the repository. The catkin workspace lives in $(WS); this
+# repository is linked into its src/ folder, so the packages build exactly as
+# they would when cloned into any other catkin workspace.
+
+WS        ?= $(CURDIR)/.ws
+BUILD_TYPE ?= RelWithDebInfo
+JOBS      ?= $(shell nproc)
+# Tests share fixed controller ports on their own loopback addresses; they run
+# one binary at a time so their logs stay readable.
+export PATH := /usr/bin:$(PATH)
+
+CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
+              -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+IN_WS       = . $(WS)/devel/setup.sh &&
+
+.PHONY: all deps workspace build test run bench fuzz clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+workspace:
+	@mkdir -p $(WS)/src
+	@ln -sfn $(CURDIR) $(WS)/src/tessera
+
+build: deps workspace
+	$(CATKIN_MAKE) -j$(JOBS)
+
+test: build
+	$(CATKIN_MAKE) -j$(JOBS) tests
+	@rm -rf $(WS)/build/test_results
+	$(CATKIN_MAKE) -j1 run_tests
+	cd $(WS) && catkin_test_results --verbose build/test_results
+
+# Runs the node. Without ROBOT_IP it runs against the bundled controller
+# simulator; with ROBOT_IP=<address> against that controller.
+run: build
+ifdef ROBOT_IP
+	$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP)
+else
+	@if [ -f launch/corvid_sim.launch ] || [ -f tessera/launch/corvid_sim.launch ]; then \
+	  $(IN_WS) roslaunch tessera corvid_sim.launch; \
+	else \
+	  echo "Set ROBOT_IP=<controller address> (for example: make run ROBOT_IP=192.168.1.10)"; exit 2; \
+	fi
+endif
+
+bench: deps workspace
+	$(CATKIN_MAKE) -j$(JOBS) all tessera_benchmarks
+	@set -e; for b in $(WS)/devel/lib/tessera/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_WS) "$$b"; done
+
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@scripts/install-deps clang libclang-rt-14-dev
+	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(WS)

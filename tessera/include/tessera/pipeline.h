@@ -1,0 +1,240 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <readerwriterqueue/readerwriterqueue.h>
+#include <ros/console.h>
+
+// Interfaces of a two-thread packet pipeline: one producer thread reads and
+// parses packets, one consumer thread hands them to the consumers. The
+// interfaces are never deleted through, so their destructors are protected and
+// not virtual.
+
+template <typename T>
+class IProducer
+{
+public:
+  // Producer thread.
+  virtual void setupProducer()
+  {
+  }
+  // Producer thread, after the last tryGet.
+  virtual void teardownProducer()
+  {
+  }
+  // Any thread, at any time, also while tryGet is in progress.
+  virtual void stopProducer()
+  {
+  }
+  // Producer thread. Appends zero or more packets; false ends the producer side.
+  virtual bool tryGet(std::vector<std::unique_ptr<T>>& products) = 0;
+
+protected:
+  ~IProducer() = default;
+};
+
+template <typename T>
+class IConsumer
+{
+public:
+  // Consumer thread.
+  virtual void setupConsumer()
+  {
+  }
+  // Consumer thread, after the last consume.
+  virtual void teardownConsumer()
+  {
+  }
+  // Any thread, at any time, also while consume is in progress.
+  virtual void stopConsumer()
+  {
+  }
+  // Consumer thread, after a wait of 8 ms without a packet.
+  virtual void onTimeout()
+  {
+  }
+  // Consumer thread. False ends the consumer side.
+  virtual bool consume(std::shared_ptr<T> product) = 0;
+
+protected:
+  ~IConsumer() = default;
+};
+
+class INotifier
+{
+public:
+  virtual void started(std::string name)
+  {
+    (void)name;
+  }
+  // Called by each pipeline thread as it ends and by Pipeline::stop.
+  virtual void stopped(std::string name)
+  {
+    (void)name;
+  }
+
+protected:
+  ~INotifier() = default;
+};
+
+// Hands every packet to several consumers in list order.
+template <typename T>
+class MultiConsumer : public IConsumer<T>
+{
+public:
+  explicit MultiConsumer(std::vector<IConsumer<T>*> consumers) : consumers_(std::move(consumers))
+  {
+  }
+
+  void setupConsumer() override
+  {
+    for (auto* con : consumers_)
+      con->setupConsumer();
+  }
+  void teardownConsumer() override
+  {
+    for (auto* con : consumers_)
+      con->teardownConsumer();
+  }
+  void stopConsumer() override
+  {
+    for (auto* con : consumers_)
+      con->stopConsumer();
+  }
+  void onTimeout() override
+  {
+    for (auto* con : consumers_)
+      con->onTimeout();
+  }
+
+  // Every consumer sees the packet, also after one of them has returned false.
+  bool consume(std::shared_ptr<T> product) override
+  {
+    bool res = true;
+    for (auto* con : consumers_)
+    {
+      if (!con->consume(product))
+        res = false;
+    }
+    return res;
+  }
+
+private:
+  std::vector<IConsumer<T>*> consumers_;
+};
+
+template <typename T>
+class Pipeline
+{
+public:
+  Pipeline(IProducer<T>& producer, IConsumer<T>& consumer, std::string name, INotifier& notifier)
+    : producer_(producer), consumer_(consumer), name_(std::move(name)), notifier_(notifier), queue_(32), running_(false)
+  {
+  }
+
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // A pipeline that stopped on its own has ended its threads but not joined them.
+  ~Pipeline()
+  {
+    join();
+  }
+
+  // Main thread. Starts both threads once; later calls do nothing.
+  void run()
+  {
+    if (running_)
+      return;
+    running_ = true;
+    pThread_ = std::thread(&Pipeline::run_producer, this);
+    cThread_ = std::thread(&Pipeline::run_consumer, this);
+    notifier_.started(name_);
+  }
+
+  // Main thread. Stops both sides and waits for their threads.
+  void stop()
+  {
+    if (!running_)
+      return;
+
+    ROS_DEBUG("Stopping pipeline! <%s>", name_.c_str());
+
+    // The producer's stop disconnects its stream, which is what ends a read in progress.
+    consumer_.stopConsumer();
+    producer_.stopProducer();
+    running_ = false;
+
+    join();
+    notifier_.stopped(name_);
+  }
+
+private:
+  void join()
+  {
+    if (pThread_.joinable())
+      pThread_.join();
+    if (cThread_.joinable())
+      cThread_.join();
+  }
+
+  void run_producer()
+  {
+    producer_.setupProducer();
+    std::vector<std::unique_ptr<T>> products;
+    while (running_)
+    {
+      if (!producer_.tryGet(products))
+        break;
+
+      for (auto& p : products)
+      {
+        // Never waits for the consumer: a full queue drops the packet.
+        if (!queue_.try_enqueue(std::move(p)))
+          ROS_ERROR("Pipeline producer overflowed! <%s>", name_.c_str());
+      }
+      products.clear();
+    }
+    producer_.teardownProducer();
+    ROS_DEBUG("Pipeline producer ended! <%s>", name_.c_str());
+    consumer_.stopConsumer();
+    running_ = false;
+    notifier_.stopped(name_);
+  }
+
+  void run_consumer()
+  {
+    consumer_.setupConsumer();
+    std::unique_ptr<T> product;
+    while (running_)
+    {
+      // The bounded wait is what lets this thread notice running_ going false.
+      if (!queue_.wait_dequeue_timed(product, std::chrono::milliseconds(8)))
+      {
+        consumer_.onTimeout();
+        continue;
+      }
+      if (!consumer_.consume(std::shared_ptr<T>(std::move(product))))
+        break;
+    }
+    consumer_.teardownConsumer();
+    ROS_DEBUG("Pipeline consumer ended! <%s>", name_.c_str());
+    producer_.stopProducer();
+    running_ = false;
+    notifier_.stopped(name_);
+  }
+
+  IProducer<T>& producer_;
+  IConsumer<T>& consumer_;
+  std::string name_;
+  INotifier& notifier_;
+  moodycamel::BlockingReaderWriterQueue<std::unique_ptr<T>, 512> queue_;
+  std::atomic<bool> running_;
+  std::thread pThread_;
+  std::thread cThread_;
+};

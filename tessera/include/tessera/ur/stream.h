@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "tessera/tcp_socket.h"
+
+// TCP client connection to one port of the robot controller. Delivers the
+// controller's length-prefixed packets one whole packet per read, and sends
+// raw bytes (URScript). One lock per direction: the producer thread reads
+// while commands are written from other threads.
+class URStream : public TCPSocket
+{
+public:
+  URStream(const std::string& host, int port) : host_(host), port_(port)
+  {
+  }
+
+  // Any thread. False at once while still Connected.
+  bool connect()
+  {
+    return setup(host_, port_);
+  }
+
+  // Any thread; wakes a read in progress, which then fails. Logs whatever the state.
+  void disconnect();
+
+  // True exactly when this side closed the connection.
+  bool closed() const
+  {
+    return getState() == SocketState::Closed;
+  }
+
+  // Reader thread. One packet, length field included, into `buf`; `total` is its length.
+  bool read(uint8_t* buf, size_t buf_len, size_t& total);
+
+  // Any thread. All bytes or false.
+  bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+
+  const std::string& host() const
+  {
+    return host_;
+  }
+  int port() const
+  {
+    return port_;
+  }
+
+protected:
+  bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
+
+private:
+  // Receives exactly `len` bytes into `buf`, re-applying the latency options after every receive.
+  bool readFully(uint8_t* buf, size_t len, size_t& total);
+
+  std::string host_;
+  int port_;
+  std::mutex write_mutex_;
+  std::mutex read_mutex_;
+};

@@ -1,0 +1,190 @@
+#include "tessera/tcp_socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include <ros/console.h>
+
+TCPSocket::TCPSocket() : socket_fd_(-1), state_(SocketState::Invalid)
+{
+}
+
+TCPSocket::~TCPSocket()
+{
+  close();
+  // A connection that the peer ended still holds its descriptor.
+  closeDescriptor();
+}
+
+void TCPSocket::setOptions(int socket_fd)
+{
+  int flag = 1;
+  setsockopt(socket_fd, IPPROTO_TCP, TCP_NODELAY, &flag, sizeof(int));
+  setsockopt(socket_fd, IPPROTO_TCP, TCP_QUICKACK, &flag, sizeof(int));
+}
+
+bool TCPSocket::open(int socket_fd, struct sockaddr* address, size_t address_len)
+{
+  (void)socket_fd;
+  (void)address;
+  (void)address_len;
+  return false;
+}
+
+bool TCPSocket::setup(const std::string& host, int port)
+{
+  if (state_ == SocketState::Connected)
+    return false;
+
+  ROS_INFO("Setting up connection: %s:%d", host.c_str(), port);
+
+  const char* name = host.empty() ? nullptr : host.c_str();
+  std::string service = std::to_string(port);
+
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+
+  struct addrinfo* result = nullptr;
+  if (getaddrinfo(name, service.c_str(), &hints, &result) != 0)
+  {
+    ROS_ERROR("Failed to get address for %s:%d", host.c_str(), port);
+    return false;
+  }
+
+  // The descriptor of a connection that the peer ended is still ours.
+  closeDescriptor();
+
+  bool connected = false;
+  for (struct addrinfo* p = result; p != nullptr; p = p->ai_next)
+  {
+    int fd = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
+    socket_fd_ = fd;
+    if (fd != -1 && open(fd, p->ai_addr, p->ai_addrlen))
+    {
+      connected = true;
+      break;
+    }
+    closeDescriptor();
+  }
+
+  freeaddrinfo(result);
+
+  if (!connected)
+  {
+    state_ = SocketState::Invalid;
+    ROS_ERROR("Connection setup failed for %s:%d", host.c_str(), port);
+    return false;
+  }
+
+  setOptions(socket_fd_);
+  state_ = SocketState::Connected;
+  ROS_INFO("Connection established for %s:%d", host.c_str(), port);
+  return true;
+}
+
+bool TCPSocket::setSocketFD(int socket_fd)
+{
+  if (state_ == SocketState::Connected)
+    return false;
+  closeDescriptor();
+  socket_fd_ = socket_fd;
+  state_ = SocketState::Connected;
+  return true;
+}
+
+std::string TCPSocket::getIP() const
+{
+  sockaddr_in name;
+  socklen_t len = sizeof(name);
+  if (getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&name), &len) < 0)
+  {
+    ROS_ERROR("Could not get local IP");
+    return std::string();
+  }
+
+  char buf[128];
+  if (name.sin_family != AF_INET || inet_ntop(AF_INET, &name.sin_addr, buf, sizeof(buf)) == nullptr)
+  {
+    ROS_ERROR("Could not get local IP");
+    return std::string();
+  }
+  return std::string(buf);
+}
+
+bool TCPSocket::read(char* character)
+{
+  size_t read_chars = 0;
+  return read(reinterpret_cast<uint8_t*>(character), 1, read_chars);
+}
+
+bool TCPSocket::read(uint8_t* buf, size_t buf_len, size_t& read)
+{
+  read = 0;
+  if (state_ != SocketState::Connected)
+    return false;
+
+  ssize_t res = ::recv(socket_fd_, buf, buf_len, 0);
+  if (res == 0)
+  {
+    // Only a connection that is still ours becomes Disconnected; a close from
+    // another thread (which is what woke this recv) stays Closed.
+    SocketState expected = SocketState::Connected;
+    state_.compare_exchange_strong(expected, SocketState::Disconnected);
+    return false;
+  }
+  if (res < 0)
+    return false;
+
+  read = static_cast<size_t>(res);
+  return true;
+}
+
+bool TCPSocket::write(const uint8_t* buf, size_t buf_len, size_t& written)
+{
+  written = 0;
+  if (state_ != SocketState::Connected)
+    return false;
+
+  while (written < buf_len)
+  {
+    // MSG_NOSIGNAL: a peer that went away must fail the send, not kill the process.
+    ssize_t sent = ::send(socket_fd_, buf + written, buf_len - written, MSG_NOSIGNAL);
+    if (sent <= 0)
+      return false;
+    written += static_cast<size_t>(sent);
+  }
+  return true;
+}
+
+void TCPSocket::close()
+{
+  if (state_ != SocketState::Connected)
+    return;
+  state_ = SocketState::Closed;
+  closeDescriptor();
+}
+
+void TCPSocket::release(SocketState state)
+{
+  state_ = state;
+  closeDescriptor();
+}
+
+void TCPSocket::closeDescriptor()
+{
+  int fd = socket_fd_.exchange(-1);
+  if (fd < 0)
+    return;
+  // shutdown first: it wakes a reader blocked in recv on another thread,
+  // which close alone does not.
+  ::shutdown(fd, SHUT_RDWR);
+  ::close(fd);
+}

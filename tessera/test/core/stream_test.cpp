@@ -1,0 +1,318 @@
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "log_capture.h"
+#include "loopback.h"
+#include "peer.h"
+#include "tessera/ur/stream.h"
+#include "wait.h"
+
+using tessera_test::framedPacket;
+using tessera_test::LogCapture;
+using tessera_test::Peer;
+
+namespace
+{
+size_t openDescriptors()
+{
+  size_t n = 0;
+  DIR* dir = opendir("/proc/self/fd");
+  while (readdir(dir) != nullptr)
+    ++n;
+  closedir(dir);
+  return n;
+}
+
+class StreamTest : public ::testing::Test
+{
+protected:
+  StreamTest() : peer("127.0.0.1"), stream(std::string("127.0.0.1"), peer.port())
+  {
+  }
+
+  void connect()
+  {
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(peer.accept());
+  }
+
+  std::vector<uint8_t> body(size_t n, uint8_t first = 1)
+  {
+    std::vector<uint8_t> b(n);
+    for (size_t i = 0; i < n; ++i)
+      b[i] = static_cast<uint8_t>(first + i);
+    return b;
+  }
+
+  Peer peer;
+  URStream stream;
+  uint8_t buf[4096];
+  size_t total = 0;
+};
+}  // namespace
+
+TEST_F(StreamTest, DeliversOnePacketPerRead)
+{
+  connect();
+  auto a = framedPacket(body(10));
+  auto b = framedPacket(body(0));
+  auto c = framedPacket(body(3, 50));
+  std::vector<uint8_t> all(a);
+  all.insert(all.end(), b.begin(), b.end());
+  all.insert(all.end(), c.begin(), c.end());
+  ASSERT_TRUE(peer.send(all));
+
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(total, 14u);
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), a) << "the length field stays at the start of the buffer";
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(total, 4u) << "a packet of only its length field";
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), c);
+}
+
+TEST_F(StreamTest, ReassemblesSplitReceives)
+{
+  connect();
+  auto packet = framedPacket(body(1000));
+  std::thread sender([&] {
+    // Header in two halves, the body in uneven pieces.
+    std::vector<size_t> cuts = { 2, 4, 5, 300, 301, 1004 };
+    size_t from = 0;
+    for (size_t to : cuts)
+    {
+      peer.send(std::vector<uint8_t>(packet.begin() + from, packet.begin() + to));
+      from = to;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  sender.join();
+  EXPECT_EQ(total, packet.size());
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), packet);
+}
+
+TEST_F(StreamTest, DropsAPacketTooLongForTheBufferAndDeliversTheNext)
+{
+  LogCapture log;
+  connect();
+  auto largest = framedPacket(body(4087));  // declared 4091: still delivered
+  auto too_long = framedPacket(body(4088)); // declared 4092: dropped
+  auto next = framedPacket(body(8, 9));
+  std::thread sender([&] {
+    peer.send(largest);
+    peer.send(too_long);
+    peer.send(next);
+  });
+
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(total, 4091u);
+  EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Packet size 4092 is larger than buffer 4096, discarding."), 1u);
+  EXPECT_EQ(stream.getState(), SocketState::Connected);
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  sender.join();
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), next);
+}
+
+TEST_F(StreamTest, LengthBelowItsOwnFieldDropsTheConnection)
+{
+  LogCapture log;
+  connect();
+  std::vector<uint8_t> bad = { 0, 0, 0, 3, 0xAA, 0xBB };
+  ASSERT_TRUE(peer.send(bad));
+  EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(log.countContaining("Packet size 3 is below"), 1u);
+  EXPECT_EQ(stream.getState(), SocketState::Disconnected) << "framing is lost; the owner reconnects";
+  EXPECT_FALSE(stream.closed());
+  EXPECT_TRUE(peer.clientClosed());
+  ASSERT_TRUE(stream.connect());
+}
+
+TEST_F(StreamTest, PeerClosingMidPacket)
+{
+  connect();
+  auto packet = framedPacket(body(100));
+  peer.send(std::vector<uint8_t>(packet.begin(), packet.begin() + 50));
+  peer.closeClient();
+  EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(stream.getState(), SocketState::Disconnected);
+  EXPECT_FALSE(stream.closed());
+  size_t written = 0;
+  EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+  EXPECT_FALSE(stream.write(buf, 1, written));
+
+  ASSERT_TRUE(stream.connect()) << "a stream the peer ended can connect again";
+  ASSERT_TRUE(peer.accept());
+  peer.send(packet);
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(total, packet.size());
+}
+
+TEST_F(StreamTest, DisconnectMarksClosedAndWakesABlockedReader)
+{
+  LogCapture log;
+  connect();
+  std::atomic<bool> returned{ false };
+  bool result = true;
+  std::thread reader([&] {
+    size_t t;
+    uint8_t b[4096];
+    result = stream.read(b, sizeof(b), t);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned);
+  stream.disconnect();
+  EXPECT_TRUE(tessera_test::waitFor([&] { return returned.load(); }, "the blocked read to return",
+                                    std::chrono::seconds(2)));
+  reader.join();
+  EXPECT_FALSE(result);
+  EXPECT_TRUE(stream.closed()) << "the reader must not turn this side's close into Disconnected";
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Disconnecting from 127.0.0.1:" + std::to_string(peer.port())), 1u);
+
+  ASSERT_TRUE(stream.connect());
+  EXPECT_FALSE(stream.closed());
+}
+
+TEST_F(StreamTest, ReadAndWriteAtOnce)
+{
+  connect();
+  const int rounds = 200;
+  std::thread feeder([&] {
+    for (int i = 0; i < rounds; ++i)
+      peer.send(framedPacket(body(64, static_cast<uint8_t>(i))));
+  });
+  std::thread writer([&] {
+    std::string cmd = "set_flag(1,True)\n";
+    for (int i = 0; i < rounds; ++i)
+    {
+      size_t written;
+      EXPECT_TRUE(stream.write(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size(), written));
+    }
+  });
+  for (int i = 0; i < rounds; ++i)
+  {
+    ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+    ASSERT_EQ(total, 68u);
+    ASSERT_EQ(buf[4], static_cast<uint8_t>(i));
+  }
+  writer.join();
+  feeder.join();
+  std::vector<uint8_t> received;
+  std::string cmd = "set_flag(1,True)\n";
+  ASSERT_TRUE(peer.receive(received, cmd.size() * rounds));
+  std::string expected;
+  for (int i = 0; i < rounds; ++i)
+    expected += cmd;
+  EXPECT_EQ(std::string(received.begin(), received.end()), expected);
+}
+
+TEST_F(StreamTest, ConnectWhileConnectedIsRefusedSilently)
+{
+  connect();
+  LogCapture log;
+  EXPECT_FALSE(stream.connect());
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_EQ(stream.getState(), SocketState::Connected);
+}
+
+TEST_F(StreamTest, DisconnectBeforeConnectChangesNothing)
+{
+  LogCapture log;
+  stream.disconnect();
+  EXPECT_EQ(log.countContaining("Disconnecting from"), 1u);
+  EXPECT_FALSE(stream.closed());
+  EXPECT_EQ(stream.getState(), SocketState::Invalid);
+}
+
+TEST(TCPSocket, LocalAddressIsOursNotThePeers)
+{
+  Peer peer("127.0.0.42");
+  URStream stream(std::string("127.0.0.42"), peer.port());
+  ASSERT_TRUE(stream.connect());
+  EXPECT_EQ(stream.getIP(), "127.0.0.1");
+}
+
+TEST(TCPSocket, UnresolvableHostLeavesTheStateAlone)
+{
+  LogCapture log;
+  URStream stream(std::string("no-such-host.invalid"), 30003);
+  EXPECT_FALSE(stream.connect());
+  EXPECT_EQ(stream.getState(), SocketState::Invalid);
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Failed to get address for no-such-host.invalid:30003"), 1u);
+  EXPECT_EQ(log.countContaining("Connection setup failed"), 0u);
+}
+
+TEST(TCPSocket, RefusedConnectionIsInvalidWithOneErrorLine)
+{
+  LogCapture log;
+  int port = tessera_test::freePort();
+  URStream stream(std::string("127.0.0.1"), port);
+  EXPECT_FALSE(stream.connect());
+  EXPECT_EQ(stream.getState(), SocketState::Invalid);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Setting up connection: 127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Connection setup failed for 127.0.0.1:" + std::to_string(port)), 1u);
+}
+
+TEST(TCPSocket, WriteOfNothingSucceeds)
+{
+  Peer peer;
+  URStream stream(std::string("127.0.0.1"), peer.port());
+  ASSERT_TRUE(stream.connect());
+  size_t written = 99;
+  uint8_t none = 0;
+  EXPECT_TRUE(stream.write(&none, 0, written));
+  EXPECT_EQ(written, 0u);
+}
+
+TEST(TCPSocket, WriteToAVanishedPeerFailsInsteadOfKillingTheProcess)
+{
+  Peer peer;
+  URStream stream(std::string("127.0.0.1"), peer.port());
+  ASSERT_TRUE(stream.connect());
+  ASSERT_TRUE(peer.accept());
+  peer.closeClient();
+  std::vector<uint8_t> chunk(65536, 'x');
+  size_t written = 0;
+  bool ok = true;
+  for (int i = 0; i < 100 && ok; ++i)
+    ok = stream.write(chunk.data(), chunk.size(), written);
+  EXPECT_FALSE(ok);
+}
+
+TEST(TCPSocket, ThousandFailedConnectionsLeakNoDescriptor)
+{
+  int port = tessera_test::freePort();
+  URStream stream(std::string("127.0.0.1"), port);
+  size_t before = openDescriptors();
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_FALSE(stream.connect());
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(TCPSocket, ReconnectionsAfterThePeerEndedLeakNoDescriptor)
+{
+  Peer peer;
+  URStream stream(std::string("127.0.0.1"), peer.port());
+  uint8_t buf[64];
+  size_t total;
+  ASSERT_TRUE(stream.connect());
+  ASSERT_TRUE(peer.accept());
+  peer.closeClient();
+  ASSERT_FALSE(stream.read(buf, sizeof(buf), total));
+  size_t before = openDescriptors();
+  for (int i = 0; i < 200; ++i)
+  {
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(peer.accept());
+    peer.closeClient();
+    ASSERT_FALSE(stream.read(buf, sizeof(buf), total));
+    ASSERT_EQ(stream.getState(), SocketState::Disconnected);
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}

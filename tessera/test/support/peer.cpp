@@ -1,0 +1,145 @@
+#include "peer.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+namespace tessera_test
+{
+Peer::Peer(const std::string& address, int port) : address_(address), port_(port)
+{
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 4) != 0)
+    throw std::runtime_error("Peer cannot listen on " + address + ":" + std::to_string(port));
+  socklen_t len = sizeof(sa);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+}
+
+Peer::~Peer()
+{
+  closeClient();
+  closeListener();
+}
+
+bool Peer::accept(std::chrono::milliseconds timeout)
+{
+  closeClient();
+  pollfd p{ listen_fd_, POLLIN, 0 };
+  if (poll(&p, 1, static_cast<int>(timeout.count())) <= 0)
+    return false;
+  client_fd_ = ::accept(listen_fd_, nullptr, nullptr);
+  return client_fd_ >= 0;
+}
+
+bool Peer::send(const std::vector<uint8_t>& bytes)
+{
+  size_t sent = 0;
+  while (sent < bytes.size())
+  {
+    ssize_t n = ::send(client_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0)
+      return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Peer::send(const std::string& text)
+{
+  return send(std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+bool Peer::receive(std::vector<uint8_t>& bytes, size_t n, std::chrono::milliseconds timeout)
+{
+  bytes.clear();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (bytes.size() < n)
+  {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{ client_fd_, POLLIN, 0 };
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    uint8_t buf[4096];
+    ssize_t got = recv(client_fd_, buf, std::min(sizeof(buf), n - bytes.size()), 0);
+    if (got <= 0)
+      return false;
+    bytes.insert(bytes.end(), buf, buf + got);
+  }
+  return true;
+}
+
+std::string Peer::receiveAll(std::chrono::milliseconds quiet)
+{
+  std::string out;
+  for (;;)
+  {
+    pollfd p{ client_fd_, POLLIN, 0 };
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0)
+      return out;
+    char buf[4096];
+    ssize_t got = recv(client_fd_, buf, sizeof(buf), 0);
+    if (got <= 0)
+      return out;
+    out.append(buf, static_cast<size_t>(got));
+  }
+}
+
+bool Peer::clientClosed(std::chrono::milliseconds timeout)
+{
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;)
+  {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return false;
+    pollfd p{ client_fd_, POLLIN, 0 };
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char buf[256];
+    ssize_t got = recv(client_fd_, buf, sizeof(buf), 0);
+    if (got <= 0)
+      return true;
+  }
+}
+
+void Peer::closeClient()
+{
+  if (client_fd_ >= 0)
+    ::close(client_fd_);
+  client_fd_ = -1;
+}
+
+void Peer::closeListener()
+{
+  if (listen_fd_ >= 0)
+    ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void appendBE32(std::vector<uint8_t>& out, uint32_t v)
+{
+  for (int s = 24; s >= 0; s -= 8)
+    out.push_back(static_cast<uint8_t>(v >> s));
+}
+
+std::vector<uint8_t> framedPacket(const std::vector<uint8_t>& body)
+{
+  std::vector<uint8_t> out;
+  appendBE32(out, static_cast<uint32_t>(body.size() + 4));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+}  // namespace tessera_test
