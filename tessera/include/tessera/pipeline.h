@@ -140,9 +140,11 @@ public:
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // A pipeline that stopped on its own has ended its threads but not joined them.
+  // A running pipeline is stopped; one that stopped on its own has ended its
+  // threads but not joined them.
   ~Pipeline()
   {
+    stop();
     join();
   }
 

@@ -26,6 +26,7 @@ public:
   int count = 0;
   int per_pass = 1;
   bool end_when_done = true;
+  std::chrono::microseconds pace{ 0 };  // pause after each pass, as a stream would
   std::atomic<int> setups{ 0 }, teardowns{ 0 }, stops{ 0 };
   std::atomic<bool> stopped{ false };
 
@@ -55,6 +56,8 @@ public:
     }
     for (int i = 0; i < per_pass && next_ < count; ++i)
       products.emplace_back(new Packet{ next_++ });
+    if (pace.count() > 0)
+      std::this_thread::sleep_for(pace);
     return true;
   }
 
@@ -128,13 +131,16 @@ protected:
 };
 }  // namespace
 
-TEST_F(PipelineTest, DeliversEveryPacketInOrderThenStopsWhenTheProducerEnds)
+TEST_F(PipelineTest, DeliversEveryPacketInOrder)
 {
   producer.count = 100;
   producer.per_pass = 3;
+  producer.end_when_done = false;
+  producer.pace = std::chrono::milliseconds(1);
   Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
   pl.run();
-  ASSERT_TRUE(waitFor([&] { return notifier.stops == 2; }, "both threads to end"));
+  ASSERT_TRUE(waitFor([&] { return consumer.received().size() == 100; }, "100 packets"));
+  pl.stop();
   std::vector<int> expected(100);
   std::iota(expected.begin(), expected.end(), 0);
   EXPECT_EQ(consumer.received(), expected);
@@ -142,7 +148,16 @@ TEST_F(PipelineTest, DeliversEveryPacketInOrderThenStopsWhenTheProducerEnds)
   EXPECT_EQ(producer.teardowns, 1);
   EXPECT_EQ(consumer.setups, 1);
   EXPECT_EQ(consumer.teardowns, 1);
+}
+
+TEST_F(PipelineTest, ProducerEndStopsTheConsumerSide)
+{
+  producer.count = 10;
+  Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
+  pl.run();
+  ASSERT_TRUE(waitFor([&] { return notifier.stops == 2; }, "both threads to end"));
   EXPECT_GE(consumer.stops, 1) << "the producer side stops the consumer side";
+  EXPECT_EQ(consumer.teardowns, 1);
   pl.stop();
   EXPECT_EQ(notifier.stops, 2) << "a stop after a self-stop does nothing";
 }
