@@ -1,25 +1,72 @@
 #include "tessera/ur/stream.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <ros/console.h>
+#include <ros/init.h>
 
 namespace
 {
 constexpr size_t HEADER_SIZE = sizeof(uint32_t);
 }
 
+namespace
+{
+// Slice in which a pending connect looks for a reason to give up.
+constexpr int CONNECT_POLL_MS = 100;
+
+bool rosShuttingDown()
+{
+  return ros::isInitialized() && !ros::ok();
+}
+}  // namespace
+
+bool URStream::connect()
+{
+  connect_interrupted_ = false;
+  return setup(host_, port_);
+}
+
 bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
 {
-  return ::connect(socket_fd, address, static_cast<socklen_t>(address_len)) == 0;
+  // The connect has no time-out, but a controller that does not answer
+  // (powered off, cable out: the SYN is never answered) must not keep a
+  // disconnect or a ROS shutdown waiting for minutes. So the connect runs
+  // non-blocking and is polled in slices.
+  const int flags = fcntl(socket_fd, F_GETFL, 0);
+  fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
+  bool connected = ::connect(socket_fd, address, static_cast<socklen_t>(address_len)) == 0;
+  if (!connected && errno == EINPROGRESS)
+  {
+    while (!connect_interrupted_ && !rosShuttingDown())
+    {
+      pollfd p{ socket_fd, POLLOUT, 0 };
+      int ready = ::poll(&p, 1, CONNECT_POLL_MS);
+      if (ready < 0 && errno != EINTR)
+        break;
+      if (ready > 0)
+      {
+        int error = 0;
+        socklen_t len = sizeof(error);
+        connected = getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        break;
+      }
+    }
+  }
+  fcntl(socket_fd, F_SETFL, flags);
+  return connected;
 }
 
 void URStream::disconnect()
 {
   ROS_INFO("Disconnecting from %s:%d", host_.c_str(), port_);
+  connect_interrupted_ = true;
   close();
 }
 

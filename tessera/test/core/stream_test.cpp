@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -315,4 +319,68 @@ TEST(TCPSocket, ReconnectionsAfterThePeerEndedLeakNoDescriptor)
     ASSERT_EQ(stream.getState(), SocketState::Disconnected);
   }
   EXPECT_EQ(openDescriptors(), before);
+}
+
+namespace
+{
+// A listener whose accept queue is full: further connection attempts get no
+// answer at all, as from a controller that is powered off.
+class SilentListener
+{
+public:
+  SilentListener()
+  {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+    listen(listen_fd_, 0);
+    socklen_t len = sizeof(sa);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    for (int i = 0; i < 4; ++i)
+    {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
+      fillers_.push_back(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ~SilentListener()
+  {
+    for (int fd : fillers_)
+      ::close(fd);
+    ::close(listen_fd_);
+  }
+  int port() const
+  {
+    return port_;
+  }
+
+private:
+  int listen_fd_;
+  int port_;
+  std::vector<int> fillers_;
+};
+}  // namespace
+
+TEST(URStream, DisconnectEndsAConnectThatGetsNoAnswer)
+{
+  SilentListener silent;
+  URStream stream(std::string("127.0.0.1"), silent.port());
+  std::atomic<bool> returned{ false };
+  bool result = true;
+  std::thread connector([&] {
+    result = stream.connect();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_FALSE(returned) << "the connect should still be waiting for an answer";
+  stream.disconnect();
+  EXPECT_TRUE(tessera_test::waitFor([&] { return returned.load(); }, "the pending connect to give up",
+                                    std::chrono::seconds(2)));
+  connector.join();
+  EXPECT_FALSE(result);
+  EXPECT_EQ(stream.getState(), SocketState::Invalid);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -18,13 +19,12 @@ public:
   {
   }
 
-  // Any thread. False at once while still Connected.
-  bool connect()
-  {
-    return setup(host_, port_);
-  }
+  // Any thread. False at once while still Connected. Waits for the controller
+  // to answer; a disconnect from another thread or a ROS shutdown ends the wait.
+  bool connect();
 
-  // Any thread; wakes a read in progress, which then fails. Logs whatever the state.
+  // Any thread; wakes a read or a connect in progress, which then fails. Logs
+  // whatever the state.
   void disconnect();
 
   // True exactly when this side closed the connection.
@@ -59,4 +59,5 @@ private:
   int port_;
   std::mutex write_mutex_;
   std::mutex read_mutex_;
+  std::atomic<bool> connect_interrupted_{ false };
 };
