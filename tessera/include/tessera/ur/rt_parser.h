@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <ros/console.h>
+
+#include "tessera/bin_parser.h"
+#include "tessera/ur/parser.h"
+#include "tessera/ur/rt_state.h"
+
+// Decodes one realtime packet into one packet of the layout T.
+//
+// Thread: the realtime pipeline's producer thread.
+template <typename T>
+class URRTStateParser : public URParser<RTPacket>
+{
+public:
+  // `bp` spans one packet from its length field to its end. False, with
+  // nothing appended, when the length field claims more bytes than `bp` holds
+  // (a negative length counts as huge) or the packet is too short for T's
+  // layout. Bytes after T's layout are ignored.
+  bool parse(BinParser& bp, std::vector<std::unique_ptr<RTPacket>>& results) override
+  {
+    // Sign extension on purpose: a negative length must fail the size test.
+    const int32_t packet_size = bp.checkSize(sizeof(int32_t)) ? bp.peek<int32_t>() : -1;
+    if (!bp.checkSize(static_cast<size_t>(static_cast<int64_t>(packet_size))))
+    {
+      ROS_ERROR("Buffer len shorter than expected packet length");
+      return false;
+    }
+    bp.consume(sizeof(int32_t));
+
+    std::unique_ptr<T> packet(new T);
+    if (!packet->parseWith(bp))
+      return false;
+    results.push_back(std::move(packet));
+    return true;
+  }
+};
