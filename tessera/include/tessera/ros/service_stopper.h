@@ -1,5 +1,16 @@
 #pragma once
 
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include <ros/ros.h>
+#include <std_srvs/Empty.h>
+
+#include "tessera/ur/master_board.h"
+#include "tessera/ur/robot_mode.h"
+#include "tessera/ur/state.h"
+
 // The robot's coarse state as every robot-state listener sees it.
 enum class RobotState
 {
@@ -19,4 +30,56 @@ public:
 
 protected:
   ~Service() = default;
+};
+
+// When running has to be confirmed through "corvid/robot_enable"
+// (parameter "~require_activation").
+enum class ActivationMode
+{
+  Never = 0,
+  Always = 1,
+  OnStartup = 2
+};
+
+// Watches the robot mode data of the state stream and tells every listener,
+// in list order, when the robot's coarse state changes. Offers the service
+// "corvid/robot_enable" (std_srvs/Empty), through which an operator confirms
+// that the robot may run again.
+//
+// Robot mode data arrives on the state pipeline's consumer thread, enable
+// calls on the ROS callback thread; notifications from the two are
+// serialised, so every listener sees the changes one at a time and in the
+// same order.
+class ServiceStopper : public URStatePacketConsumer
+{
+public:
+  // Main thread. With the mode Never (also for an invalid parameter value)
+  // every listener receives Running before this returns.
+  explicit ServiceStopper(std::vector<Service*> services);
+
+  using URStatePacketConsumer::consume;
+  // Masterboard data never changes the state.
+  bool consume(MasterBoardData_V1_X& data) override;
+  bool consume(MasterBoardData_V3_0__1& data) override;
+  bool consume(MasterBoardData_V3_2& data) override;
+  bool consume(RobotModeData_V1_X& data) override;
+  bool consume(RobotModeData_V3_0__1& data) override;
+  bool consume(RobotModeData_V3_2& data) override;
+
+private:
+  bool handle(SharedRobotModeData& data, bool error);
+  bool enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp);
+  // Delivers `state` to every listener if it differs from the last one delivered.
+  void notify_all(RobotState state);
+
+  ros::NodeHandle nh_;
+  ros::ServiceServer enable_service_;
+  std::vector<Service*> services_;
+  // Guarded by notify_mutex_.
+  RobotState last_state_;
+  // Written by enable calls, read by the consumer thread.
+  std::atomic<ActivationMode> activation_mode_;
+  // Held across the comparison with last_state_, the notifications and the
+  // update of last_state_.
+  std::mutex notify_mutex_;
 };

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <ros/ros.h>
+#include <ur_msgs/SetIO.h>
+#include <ur_msgs/SetPayload.h>
+
+#include "tessera/ur/commander.h"
+
+// The services "corvid/set_io" and "corvid/set_payload": each request becomes
+// one URScript command on the commander (the node gives it the state stream's
+// commander). Requests are forwarded whatever the robot state is.
+//
+// Both handlers run on the thread that serves ROS callbacks. A handler
+// returns false, so the caller sees a failed call, when the command was
+// refused or could not be written.
+class IOService
+{
+public:
+  explicit IOService(URCommander& commander);
+
+private:
+  bool setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp);
+  bool setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::SetPayloadResponse& resp);
+
+  ros::NodeHandle nh_;
+  URCommander& commander_;
+  ros::ServiceServer io_service_;
+  ros::ServiceServer payload_service_;
+};

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <ros/ros.h>
+#include <tf/transform_broadcaster.h>
+
+#include "tessera/ur/rt_state.h"
+
+// Publishes every realtime packet on ROS: the joint states, the wrench and the
+// velocity at the tool centre point, the tool pose on tf and one temperature
+// message per joint. Only the fields every controller version shares are
+// used, so all versions publish alike.
+//
+// Constructed on the main thread; every consume runs on the realtime
+// pipeline's consumer thread, the only thread that touches the publishers.
+class RTPublisher : public URRTPacketConsumer
+{
+public:
+  // The controller's joint order; each published name is the joint prefix
+  // followed by one of these.
+  static const std::array<std::string, 6> JOINTS;
+
+  // With `temp_only` (ros_control mode) only the joint temperatures are published.
+  RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
+              bool temp_only = false);
+
+  void setupConsumer() override
+  {
+  }
+  void teardownConsumer() override
+  {
+  }
+  void stopConsumer() override
+  {
+  }
+
+  using URRTPacketConsumer::consume;
+  // Each publishes the packet and returns true.
+  bool consume(RTState_V1_6__7& state) override;
+  bool consume(RTState_V1_8& state) override;
+  bool consume(RTState_V3_0__1& state) override;
+  bool consume(RTState_V3_2__3& state) override;
+  bool consume(RTState_V3_5__5_1& state) override;
+
+private:
+  bool publish(RTShared& packet);
+  bool publishJoints(RTShared& packet, ros::Time& t);
+  bool publishWrench(RTShared& packet, ros::Time& t);
+  bool publishTool(RTShared& packet, ros::Time& t);
+  bool publishTransform(RTShared& packet, ros::Time& t);
+  bool publishTemperature(RTShared& packet, ros::Time& t);
+
+  ros::NodeHandle nh_;
+  ros::Publisher joint_pub_;
+  ros::Publisher wrench_pub_;
+  ros::Publisher tool_vel_pub_;
+  ros::Publisher joint_temperature_pub_;
+  tf::TransformBroadcaster transform_broadcaster_;
+  std::vector<std::string> joint_names_;
+  std::string base_frame_;
+  std::string tool_frame_;
+  bool temp_only_;
+};

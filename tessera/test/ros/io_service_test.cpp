@@ -1,0 +1,224 @@
+// The IO and payload services through real service clients; the commands are
+// read back on the controller's side of a real loopback stream.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <ros/ros.h>
+#include <ur_msgs/SetIO.h>
+#include <ur_msgs/SetPayload.h>
+
+#include "log_capture.h"
+#include "peer.h"
+#include "tessera/ros/io_service.h"
+#include "tessera/ur/commander.h"
+#include "tessera/ur/stream.h"
+#include "wait.h"
+
+using tessera_test::LogCapture;
+using tessera_test::Peer;
+using tessera_test::waitFor;
+
+namespace
+{
+const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+// A controller port (the peer), the node's stream to it, and the services on
+// a commander of one controller generation.
+class IOServiceTest : public ::testing::Test
+{
+protected:
+  void start(int major)
+  {
+    if (major == 1)
+      commander = std::make_unique<URCommander_V1_X>(stream);
+    else
+      commander = std::make_unique<URCommander_V3_3>(stream);
+    service = std::make_unique<IOService>(*commander);
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(peer.accept());
+    ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/set_io", false); }, "corvid/set_io"));
+    ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/set_payload", false); }, "corvid/set_payload"));
+  }
+
+  bool setIO(int8_t fun, int8_t pin, float state)
+  {
+    ur_msgs::SetIO srv;
+    srv.request.fun = fun;
+    srv.request.pin = pin;
+    srv.request.state = state;
+    bool called = ros::service::call("corvid/set_io", srv);
+    if (called)
+      EXPECT_TRUE(srv.response.success) << "a call that succeeds reports success";
+    return called;
+  }
+
+  bool setPayload(float payload)
+  {
+    ur_msgs::SetPayload srv;
+    srv.request.payload = payload;
+    bool called = ros::service::call("corvid/set_payload", srv);
+    if (called)
+      EXPECT_TRUE(srv.response.success);
+    return called;
+  }
+
+  // The next `expected.size()` bytes the controller receives.
+  std::string received(const std::string& expected)
+  {
+    std::vector<uint8_t> bytes;
+    if (!peer.receive(bytes, expected.size()))
+      return "<nothing>";
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // A refused call sends nothing: the next bytes on the stream are those of
+  // a command sent after it.
+  void expectNothingSentBefore()
+  {
+    ASSERT_TRUE(setIO(2, 99, 1.0f));
+    EXPECT_EQ(received("set_flag(99,True)\n"), "set_flag(99,True)\n") << "nothing came before the marker";
+  }
+
+  LogCapture log;
+  Peer peer{ "127.0.0.1" };
+  URStream stream{ "127.0.0.1", peer.port() };
+  std::unique_ptr<URCommander> commander;
+  std::unique_ptr<IOService> service;
+};
+
+struct IOCase
+{
+  int major;
+  int8_t fun;
+  int8_t pin;
+  float state;
+  // Empty: the call fails and nothing is sent.
+  std::string command;
+};
+
+std::string name(const IOCase& c)
+{
+  return std::to_string(c.major) + ".x fun " + std::to_string(c.fun) + " pin " + std::to_string(c.pin) + " state " +
+         std::to_string(c.state);
+}
+
+const std::string SEC = "sec io_fun():\n";
+const std::string END = "end\n";
+
+const std::vector<IOCase> IO_CASES = {
+  // Digital outputs, one numbering of standard, configurable and tool outputs on 3.x.
+  { 3, 1, 2, 1.0f, SEC + "set_standard_digital_out(2,True)\n" + END },
+  { 3, 1, 2, 0.0f, SEC + "set_standard_digital_out(2,False)\n" + END },
+  { 3, 1, 7, 0.5f, SEC + "set_standard_digital_out(7,True)\n" + END },
+  { 3, 1, 9, 1.0f, SEC + "set_configurable_digital_out(1,True)\n" + END },
+  { 3, 1, 16, 1.0f, SEC + "set_tool_digital_out(0,True)\n" + END },
+  { 3, 1, 17, -1.0f, SEC + "set_tool_digital_out(1,False)\n" + END },
+  { 3, 1, 2, NaN, SEC + "set_standard_digital_out(2,False)\n" + END },
+  { 3, 1, 18, 1.0f, "" },
+  { 3, 1, 20, 1.0f, "" },
+  { 3, 1, -1, 1.0f, "" },
+  { 1, 1, 9, 1.0f, SEC + "set_digital_out(9,True)\n" + END },
+  { 1, 1, -1, 0.0f, SEC + "set_digital_out(255,False)\n" + END },
+  // Flags.
+  { 3, 2, 5, 1.0f, "set_flag(5,True)\n" },
+  { 3, 2, 5, -0.5f, "set_flag(5,False)\n" },
+  { 1, 2, -3, 2.0f, "set_flag(253,True)\n" },
+  // Analog outputs.
+  { 3, 3, 0, 0.25f, SEC + "set_standard_analog_out(0,0.25000)\n" + END },
+  { 3, 3, 1, -0.5f, SEC + "set_standard_analog_out(1,-0.50000)\n" + END },
+  { 1, 3, 1, 0.5f, SEC + "set_analog_out(1,0.5000)\n" + END },
+  { 3, 3, 0, NaN, "" },
+  { 3, 3, 0, std::numeric_limits<float>::infinity(), "" },
+  // Tool voltage: the state truncated toward zero.
+  { 3, 4, 0, 24.0f, "set_tool_voltage(24)\n" },
+  { 3, 4, 0, 12.9f, "set_tool_voltage(12)\n" },
+  { 1, 4, 0, 0.0f, "set_tool_voltage(0)\n" },
+  { 3, 4, 0, -0.5f, "set_tool_voltage(0)\n" },
+  { 3, 4, 0, 5.0f, "" },
+  { 3, 4, 0, 268.0f, "" },
+  { 3, 4, 0, -244.0f, "" },
+  { 3, 4, 0, 1e10f, "" },
+  { 3, 4, 0, NaN, "" },
+  // Unknown function codes.
+  { 3, 0, 1, 1.0f, "" },
+  { 3, 5, 1, 1.0f, "" },
+  { 1, 7, 1, 1.0f, "" },
+  { 3, -1, 1, 1.0f, "" },
+};
+}  // namespace
+
+TEST_F(IOServiceTest, EveryFunctionOn3x)
+{
+  start(3);
+  for (const auto& tc : IO_CASES)
+  {
+    if (tc.major != 3)
+      continue;
+    SCOPED_TRACE(name(tc));
+    log.clear();
+    if (tc.command.empty())
+    {
+      EXPECT_FALSE(setIO(tc.fun, tc.pin, tc.state));
+      expectNothingSentBefore();
+    }
+    else
+    {
+      EXPECT_TRUE(setIO(tc.fun, tc.pin, tc.state));
+      EXPECT_EQ(received(tc.command), tc.command);
+    }
+    std::string called = "setIO called with [" + std::to_string(tc.fun) + ", " + std::to_string(tc.pin) + "]";
+    EXPECT_EQ(log.count(ros::console::levels::Info, called), 1u) << called;
+    bool known = tc.fun >= 1 && tc.fun <= 4;
+    EXPECT_EQ(log.count(ros::console::levels::Warn, "Invalid setIO function called (" + std::to_string(tc.fun) + ")"),
+              known ? 0u : 1u);
+  }
+}
+
+TEST_F(IOServiceTest, EveryFunctionOn1x)
+{
+  start(1);
+  for (const auto& tc : IO_CASES)
+  {
+    if (tc.major != 1)
+      continue;
+    SCOPED_TRACE(name(tc));
+    if (tc.command.empty())
+    {
+      EXPECT_FALSE(setIO(tc.fun, tc.pin, tc.state));
+      expectNothingSentBefore();
+    }
+    else
+    {
+      EXPECT_TRUE(setIO(tc.fun, tc.pin, tc.state));
+      EXPECT_EQ(received(tc.command), tc.command);
+    }
+  }
+}
+
+TEST_F(IOServiceTest, SetPayload)
+{
+  start(3);
+  EXPECT_TRUE(setPayload(1.5f));
+  EXPECT_EQ(received("set_payload(1.50000)\n"), "set_payload(1.50000)\n");
+  EXPECT_TRUE(setPayload(0.0f));
+  EXPECT_EQ(received("set_payload(0.00000)\n"), "set_payload(0.00000)\n");
+  EXPECT_EQ(log.count(ros::console::levels::Info, "setPayload called"), 2u);
+
+  EXPECT_FALSE(setPayload(NaN)) << "a payload that is not a number is refused";
+  expectNothingSentBefore();
+}
+
+TEST_F(IOServiceTest, CallsFailWhileTheStreamIsDown)
+{
+  start(3);
+  stream.disconnect();
+  EXPECT_FALSE(setIO(1, 2, 1.0f));
+  EXPECT_FALSE(setIO(4, 0, 24.0f));
+  EXPECT_FALSE(setPayload(1.5f));
+  EXPECT_TRUE(peer.clientClosed());
+}

@@ -1,0 +1,191 @@
+// The IO and status publisher against a real rosmaster and real subscribers.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <industrial_msgs/RobotStatus.h>
+#include <ur_msgs/IOStates.h>
+
+#include "inbox.h"
+#include "tessera/ros/mb_publisher.h"
+#include "wait.h"
+
+using tessera_test::Inbox;
+using tessera_test::waitFor;
+
+namespace
+{
+class MBPublisherTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    ASSERT_TRUE(waitFor([&] { return io.connected() && status.connected(); }, "both subscribers linked"));
+  }
+
+  // Delivers the packet the way the state pipeline does and waits for the message it yields.
+  template <typename M>
+  M deliver(const std::shared_ptr<StatePacket>& packet, Inbox<M>& inbox)
+  {
+    inbox.clear();
+    EXPECT_TRUE(pub.consume(packet));
+    EXPECT_TRUE(waitFor([&] { return inbox.size() == 1; }, "the packet's message"));
+    return inbox.size() == 1 ? inbox.last() : M();
+  }
+
+  MBPublisher pub;
+  Inbox<ur_msgs::IOStates> io{ "corvid/io_states" };
+  Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
+};
+
+std::vector<bool> states(const std::vector<ur_msgs::Digital>& pins)
+{
+  std::vector<bool> out;
+  for (size_t i = 0; i < pins.size(); ++i)
+  {
+    EXPECT_EQ(pins[i].pin, i);
+    out.push_back(pins[i].state);
+  }
+  return out;
+}
+
+std::vector<bool> bits(size_t n, std::vector<size_t> set)
+{
+  std::vector<bool> out(n, false);
+  for (size_t i : set)
+    out[i] = true;
+  return out;
+}
+
+template <typename T>
+void fillAnalog(T& mb)
+{
+  mb.analog_input0 = 0.25;
+  mb.analog_input1 = -1.5;
+  mb.analog_output0 = 3.0;
+  mb.analog_output1 = 0.1;
+  // Published nowhere; set so that a field taken from the wrong place shows.
+  mb.analog_input_range0 = 7;
+  mb.analog_output_domain1 = 9;
+  mb.master_board_temperature = 55.0f;
+}
+}  // namespace
+
+TEST_F(MBPublisherTest, IOStatesListEveryPinOfTheControllerGeneration)
+{
+  struct Case
+  {
+    std::string name;
+    std::shared_ptr<StatePacket> packet;
+    size_t pins;
+    std::vector<size_t> inputs;
+    std::vector<size_t> outputs;
+  };
+  auto v1 = std::make_shared<MasterBoardData_V1_X>();
+  v1->digital_input_bits = 0b101;
+  v1->digital_output_bits = 0b1000000010;
+  fillAnalog(*v1);
+  auto v3 = std::make_shared<MasterBoardData_V3_0__1>();
+  v3->digital_input_bits = (1u << 0) | (1u << 8) | (1u << 17);
+  v3->digital_output_bits = (1u << 7) | (1u << 16);
+  fillAnalog(*v3);
+  auto v32 = std::make_shared<MasterBoardData_V3_2>();
+  v32->digital_input_bits = (1u << 15);
+  v32->digital_output_bits = (1u << 9) | (1u << 17);
+  fillAnalog(*v32);
+
+  std::vector<Case> cases = {
+    { "1.x", v1, 10, { 0, 2 }, { 1, 9 } },
+    { "3.0", v3, 18, { 0, 8, 17 }, { 7, 16 } },
+    { "3.2", v32, 18, { 15 }, { 9, 17 } },
+  };
+  for (const auto& tc : cases)
+  {
+    SCOPED_TRACE(tc.name);
+    auto msg = deliver(tc.packet, io);
+    EXPECT_EQ(states(msg.digital_in_states), bits(tc.pins, tc.inputs));
+    EXPECT_EQ(states(msg.digital_out_states), bits(tc.pins, tc.outputs));
+    EXPECT_TRUE(msg.flag_states.empty());
+    ASSERT_EQ(msg.analog_in_states.size(), 2u);
+    ASSERT_EQ(msg.analog_out_states.size(), 2u);
+    EXPECT_EQ(msg.analog_in_states[0].pin, 0);
+    EXPECT_EQ(msg.analog_in_states[0].state, 0.25f);
+    EXPECT_EQ(msg.analog_in_states[1].pin, 1);
+    EXPECT_EQ(msg.analog_in_states[1].state, -1.5f);
+    EXPECT_EQ(msg.analog_out_states[0].pin, 0);
+    EXPECT_EQ(msg.analog_out_states[0].state, 3.0f);
+    EXPECT_EQ(msg.analog_out_states[1].pin, 1);
+    EXPECT_EQ(msg.analog_out_states[1].state, 0.1f) << "narrowed to float";
+  }
+  EXPECT_EQ(status.size(), 0u) << "masterboard data give no robot status";
+}
+
+TEST_F(MBPublisherTest, RobotStatusFromRobotModeData)
+{
+  struct Flags
+  {
+    bool e_stopped, powered, protective_stop;
+  };
+  struct Case
+  {
+    std::string name;
+    std::shared_ptr<StatePacket> packet;
+    int8_t mode;
+    int8_t motion_possible;
+    Flags flags;
+  };
+  auto v1 = [](robot_mode_V1_X mode, Flags f) {
+    auto p = std::make_shared<RobotModeData_V1_X>();
+    p->robot_mode = mode;
+    p->emergency_stopped = f.e_stopped;
+    p->robot_power_on = f.powered;
+    p->protective_stopped = f.protective_stop;
+    return p;
+  };
+  auto v3 = [](auto p, robot_mode_V3_X mode, robot_control_mode_V3_X control, Flags f) {
+    p->robot_mode = mode;
+    p->control_mode = control;
+    p->emergency_stopped = f.e_stopped;
+    p->robot_power_on = f.powered;
+    p->protective_stopped = f.protective_stop;
+    return p;
+  };
+  using M1 = robot_mode_V1_X;
+  using M3 = robot_mode_V3_X;
+  using C3 = robot_control_mode_V3_X;
+  const Flags running{ false, true, false };
+  const Flags estop{ true, false, false };
+  const Flags protective{ false, true, true };
+  std::vector<Case> cases = {
+    { "1.x running", v1(M1::ROBOT_RUNNING_MODE, running), 2, 1, running },
+    { "1.x freedrive", v1(M1::ROBOT_FREEDRIVE_MODE, running), 1, 0, running },
+    { "1.x emergency stopped", v1(M1::ROBOT_EMERGENCY_STOPPED_MODE, estop), 2, 0, estop },
+    { "1.x protective stop", v1(M1::ROBOT_SECURITY_STOPPED_MODE, protective), 2, 0, protective },
+    { "3.0 running, teach", v3(std::make_shared<RobotModeData_V3_0__1>(), M3::RUNNING, C3::TEACH, running), 1, 1,
+      running },
+    { "3.0 idle, position", v3(std::make_shared<RobotModeData_V3_0__1>(), M3::IDLE, C3::POSITION, running), 2, 0,
+      running },
+    { "3.2 running, force", v3(std::make_shared<RobotModeData_V3_2>(), M3::RUNNING, C3::FORCE, protective), 2, 1,
+      protective },
+    { "3.5 power off, teach", v3(std::make_shared<RobotModeData_V3_5>(), M3::POWER_OFF, C3::TEACH, estop), 1, 0,
+      estop },
+  };
+  for (const auto& tc : cases)
+  {
+    SCOPED_TRACE(tc.name);
+    auto msg = deliver(tc.packet, status);
+    EXPECT_EQ(msg.header.stamp, ros::Time());
+    EXPECT_EQ(msg.header.frame_id, "");
+    EXPECT_EQ(msg.mode.val, tc.mode);
+    EXPECT_EQ(msg.motion_possible.val, tc.motion_possible);
+    EXPECT_EQ(msg.e_stopped.val, tc.flags.e_stopped ? 1 : 0);
+    EXPECT_EQ(msg.drives_powered.val, tc.flags.powered ? 1 : 0);
+    EXPECT_EQ(msg.in_error.val, tc.flags.protective_stop ? 1 : 0);
+    EXPECT_EQ(msg.in_motion.val, -1);
+    EXPECT_EQ(msg.error_code, 0);
+  }
+  EXPECT_EQ(io.size(), 0u) << "robot mode data give no IO states";
+}
