@@ -6,14 +6,16 @@
 
 namespace
 {
-// The integer part of a tool voltage request; false when the request has no
-// integer part (not a number, or beyond the range of an int).
-bool truncateVoltage(float state, int& voltage)
+// The tool voltage a request asks for: its state truncated toward zero
+// (12.9 gives 12). False when that is no voltage a byte can carry: narrowing
+// 268 to its low byte would switch the tool to 12 V, and a state beyond the
+// range of an integer (or not a number) has no truncated value at all.
+bool toolVoltage(float state, uint8_t& voltage)
 {
   double whole = std::trunc(static_cast<double>(state));
-  if (!(whole >= std::numeric_limits<int>::min() && whole <= std::numeric_limits<int>::max()))
+  if (!(whole >= 0.0 && whole <= std::numeric_limits<uint8_t>::max()))
     return false;
-  voltage = static_cast<int>(whole);
+  voltage = static_cast<uint8_t>(whole);
   return true;
 }
 }  // namespace
@@ -48,11 +50,9 @@ bool IOService::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp)
       break;
     case ur_msgs::SetIO::Request::FUN_SET_TOOL_VOLTAGE:
     {
-      // The voltage is the low byte of the truncated state (12.0 gives 12).
-      // A state without an integer value is an invalid voltage like any
-      // other, rather than whatever an out-of-range conversion yields.
-      int voltage = 0;
-      res = truncateVoltage(req.state, voltage) && commander_.setToolVoltage(static_cast<uint8_t>(voltage));
+      // Refused like any other voltage the controller does not offer.
+      uint8_t voltage = 0;
+      res = toolVoltage(req.state, voltage) && commander_.setToolVoltage(voltage);
       break;
     }
     default:

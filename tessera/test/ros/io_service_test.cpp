@@ -53,7 +53,9 @@ protected:
     srv.request.state = state;
     bool called = ros::service::call("corvid/set_io", srv);
     if (called)
+    {
       EXPECT_TRUE(srv.response.success) << "a call that succeeds reports success";
+    }
     return called;
   }
 
@@ -63,7 +65,9 @@ protected:
     srv.request.payload = payload;
     bool called = ros::service::call("corvid/set_payload", srv);
     if (called)
+    {
       EXPECT_TRUE(srv.response.success);
+    }
     return called;
   }
 

@@ -280,7 +280,10 @@ TEST(RTPublisher, ToolPoseReachesATfListener)
     EXPECT_EQ(transform.getOrigin().x(), 0.25);
     EXPECT_EQ(transform.getOrigin().y(), -0.5);
     EXPECT_EQ(transform.getOrigin().z(), 1.5);
+    // q and -q are the same rotation; the listener may hand back either.
     tf::Quaternion q = transform.getRotation();
+    if (q.dot(tc.expected) < 0)
+      q = -q;
     EXPECT_NEAR(q.x(), tc.expected.x(), tc.tolerance);
     EXPECT_NEAR(q.y(), tc.expected.y(), tc.tolerance);
     EXPECT_NEAR(q.z(), tc.expected.z(), tc.tolerance);

@@ -155,6 +155,7 @@ TEST_F(ServiceStopperTest, NeverFollowsTheRobotWithoutConfirmation)
     ros::param::del("~require_activation");
   }
 
+  journal.clear();
   start("");
   packet(Robot::Running);
   packet(Robot::EmergencyStop);

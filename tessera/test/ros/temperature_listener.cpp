@@ -6,15 +6,20 @@
 #include <ros/ros.h>
 #include <sensor_msgs/Temperature.h>
 
+namespace
+{
+void print(const sensor_msgs::Temperature::ConstPtr& msg)
+{
+  std::printf("%s %.1f\n", msg->header.frame_id.c_str(), msg->temperature);
+  std::fflush(stdout);
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "temperature_listener", ros::init_options::AnonymousName);
   ros::NodeHandle nh;
-  ros::Subscriber sub = nh.subscribe<sensor_msgs::Temperature>(
-      "joint_temperature", 1000, [](const sensor_msgs::Temperature::ConstPtr& msg) {
-        std::printf("%s %.1f\n", msg->header.frame_id.c_str(), msg->temperature);
-        std::fflush(stdout);
-      });
+  ros::Subscriber sub = nh.subscribe("joint_temperature", 1000, print);
   std::printf("listening\n");
   std::fflush(stdout);
   ros::spin();
