@@ -1,0 +1,143 @@
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <ros/console.h>
+#include <ros/init.h>
+
+#include "tessera/bin_parser.h"
+#include "tessera/pipeline.h"
+#include "tessera/ur/parser.h"
+#include "tessera/ur/stream.h"
+
+// Feeds packets from a controller stream: each tryGet reads exactly one
+// length-prefixed packet, retrying with a growing pause and reconnecting for as
+// long as reading fails, and hands it to the version's parser.
+//
+// The pause starts at 1 s, doubles after every failed connection attempt as
+// long as it stays within 120 s (so 1, 2, 4, ..., 64, 64, ... s), and only a
+// packet read successfully brings it back to 1 s.
+//
+// A stop (stopProducer, or ROS shutting down while ROS is initialised) ends
+// tryGet with false in every stream state: at once while pausing, and within
+// the read or connection attempt in progress otherwise. A stopped producer
+// stays stopped.
+template <typename T>
+class URProducer : public IProducer<T>
+{
+public:
+  // `second` is how long one second of the pause lasts; tests shorten it.
+  URProducer(URStream& stream, URParser<T>& parser, std::chrono::nanoseconds second = std::chrono::seconds(1))
+    : stream_(stream), parser_(parser), timeout_(FIRST_PAUSE), second_(second)
+  {
+  }
+
+  // Producer thread. A failed connection is left to the first read's retries.
+  void setupProducer() override
+  {
+    stream_.connect();
+  }
+
+  // Producer thread.
+  void teardownProducer() override
+  {
+    stream_.disconnect();
+  }
+
+  // Any thread, also while tryGet runs.
+  void stopProducer() override
+  {
+    {
+      std::lock_guard<std::mutex> lock(pause_mutex_);
+      stopped_ = true;
+    }
+    pause_cv_.notify_all();
+    // The flag alone would not end a read blocked on a connected stream:
+    // disconnecting wakes it, and the stream then reports itself closed.
+    stream_.disconnect();
+  }
+
+  // Producer thread. The parser's result for one packet, or false on a stop.
+  bool tryGet(std::vector<std::unique_ptr<T>>& products) override
+  {
+    uint8_t buf[BUFFER_SIZE];
+    size_t total = 0;
+    for (;;)
+    {
+      if (stopping())
+        return false;
+      if (stream_.read(buf, sizeof(buf), total))
+      {
+        timeout_ = FIRST_PAUSE;
+        break;
+      }
+      // Closed means this side disconnected: a stop, never a reason to retry.
+      if (stream_.closed() || stopping())
+        return false;
+
+      ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...", static_cast<long>(timeout_.count()));
+      if (!pause())
+        return false;
+      if (stopping())
+        return false;
+      // A connection alone does not reset the pause: only a packet does.
+      if (stream_.connect())
+        continue;
+      if (timeout_ * 2 <= CEILING)
+        timeout_ *= 2;
+    }
+
+    BinParser bp(buf, total);
+    return parser_.parse(bp, products);
+  }
+
+private:
+  static constexpr size_t BUFFER_SIZE = 4096;
+  static constexpr std::chrono::seconds FIRST_PAUSE{ 1 };
+  static constexpr std::chrono::seconds CEILING{ 120 };
+  // How often a pause looks at ROS, which cannot wake it.
+  static constexpr std::chrono::milliseconds ROS_POLL{ 50 };
+
+  static bool rosShuttingDown()
+  {
+    return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
+  }
+
+  bool stopping()
+  {
+    std::lock_guard<std::mutex> lock(pause_mutex_);
+    return stopped_ || rosShuttingDown();
+  }
+
+  // Sleeps for timeout_; false when a stop came first.
+  bool pause()
+  {
+    const auto until = std::chrono::steady_clock::now() + timeout_.count() * second_;
+    std::unique_lock<std::mutex> lock(pause_mutex_);
+    for (;;)
+    {
+      if (stopped_ || rosShuttingDown())
+        return false;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= until)
+        return true;
+      const std::chrono::steady_clock::duration left = until - now;
+      pause_cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(left, ROS_POLL));
+    }
+  }
+
+  URStream& stream_;
+  URParser<T>& parser_;
+  std::chrono::seconds timeout_;
+
+  const std::chrono::nanoseconds second_;
+  std::mutex pause_mutex_;
+  std::condition_variable pause_cv_;
+  bool stopped_ = false;
+};
