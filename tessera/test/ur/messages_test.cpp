@@ -9,6 +9,7 @@
 
 #include "log_capture.h"
 #include "tessera/ur/messages_parser.h"
+#include "version_packet.h"
 
 using tessera_test::LogCapture;
 
@@ -18,34 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 void be(Bytes& b, uint64_t v, size_t width)
 {
-  for (size_t i = 0; i < width; ++i)
-    b.push_back(static_cast<uint8_t>(v >> (8 * (width - 1 - i))));
+  fixture::appendBE(b, v, width);
 }
-
-// Offsets from the first byte of the packet: 0 length, 4 message type, 5
-// timestamp, 13 source, 14 robot message type, 15 name length n, 16 name,
-// 16+n major, 17+n minor, 18+n svn, 22+n four unused bytes, 26+n build date.
-Bytes versionPacket(const std::string& name, uint8_t major, uint8_t minor, int32_t svn, const std::string& date,
-                    uint8_t robot_type = 3, uint8_t type = 20)
-{
-  Bytes b;
-  be(b, 0, 4);
-  b.push_back(type);
-  be(b, 0x0102030405060708ULL, 8);
-  b.push_back(0xFE);
-  b.push_back(robot_type);
-  b.push_back(static_cast<uint8_t>(name.size()));
-  b.insert(b.end(), name.begin(), name.end());
-  b.push_back(major);
-  b.push_back(minor);
-  be(b, static_cast<uint32_t>(svn), 4);
-  be(b, 0xDEADBEEF, 4);
-  b.insert(b.end(), date.begin(), date.end());
-  Bytes length;
-  be(length, b.size(), 4);
-  std::copy(length.begin(), length.end(), b.begin());
-  return b;
-}
+using fixture::versionPacket;
 
 struct Outcome
 {

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tessera/ur/commander.h"
+#include "tessera/ur/messages.h"
+#include "tessera/ur/messages_parser.h"
+#include "tessera/ur/parser.h"
+#include "tessera/ur/rt_state.h"
+#include "tessera/ur/state.h"
+#include "tessera/ur/stream.h"
+
+// Learns the controller's version once, from the first packet of its primary
+// port (30001), and builds every version-dependent object from it: the
+// realtime parser, the state parser and the URScript commanders.
+//
+// Thread: the main thread, at start-up, before any pipeline exists.
+class URFactory : public URMessagePacketConsumer
+{
+public:
+  // Connects to `host`, reads one packet (retrying with back-off while the
+  // controller cannot be reached), and disconnects again. Returns only with a
+  // version. Otherwise it ends the process: status 1 with the fatal line
+  // "No version message received, init failed!" when the first packet is not
+  // a usable version message or reports 0.0; status 0, after one info line,
+  // when ROS shuts down before the version is known.
+  explicit URFactory(const std::string& host);
+
+  void setupConsumer() override
+  {
+  }
+  void teardownConsumer() override
+  {
+  }
+  void stopConsumer() override
+  {
+  }
+  using URMessagePacketConsumer::consume;
+  // Logs the version and keeps its major and minor numbers.
+  bool consume(VersionMessage& vm) override;
+
+  // True for major version 3 only.
+  bool isVersion3();
+
+  // New objects for the controller's version, owned by the caller.
+  std::unique_ptr<URParser<RTPacket>> getRTParser();
+  std::unique_ptr<URParser<StatePacket>> getStateParser();
+  std::unique_ptr<URCommander> getCommander(URStream& stream);
+
+private:
+  URStream stream_;
+  URMessageParser parser_;
+  uint8_t major_version_ = 0;
+  uint8_t minor_version_ = 0;
+};

@@ -1,0 +1,175 @@
+#include "tessera/ur/factory.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <ros/console.h>
+#include <ros/init.h>
+
+#include "tessera/ur/producer.h"
+#include "tessera/ur/rt_parser.h"
+#include "tessera/ur/state_parser.h"
+
+namespace
+{
+constexpr int PRIMARY_PORT = 30001;
+
+bool rosShuttingDown()
+{
+  return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
+}
+
+[[noreturn]] void endProcess(int status)
+{
+  // rosconsole writes through stdio; nothing of the last line may be lost.
+  std::fflush(nullptr);
+  std::exit(status);
+}
+
+[[noreturn]] void noVersion()
+{
+  ROS_FATAL("No version message received, init failed!");
+  endProcess(1);
+}
+
+// Stops a producer when ROS shuts down. The producer notices a shutdown by
+// itself while it pauses between attempts, but not while it is blocked
+// reading from a controller that accepted the connection and sends nothing;
+// stopping it from here disconnects the stream, which ends that read too.
+class ShutdownWatch
+{
+public:
+  explicit ShutdownWatch(IProducer<MessagePacket>& producer)
+    : thread_([this, &producer] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_)
+        {
+          if (rosShuttingDown())
+          {
+            producer.stopProducer();
+            return;
+          }
+          cv_.wait_for(lock, std::chrono::milliseconds(50));
+        }
+      })
+  {
+  }
+
+  ~ShutdownWatch()
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+}  // namespace
+
+URFactory::URFactory(const std::string& host) : stream_(host, PRIMARY_PORT)
+{
+  URProducer<MessagePacket> producer(stream_, parser_);
+  std::vector<std::unique_ptr<MessagePacket>> results;
+
+  producer.setupProducer();
+  bool ok;
+  {
+    ShutdownWatch watch(producer);
+    ok = producer.tryGet(results);
+  }
+
+  if (!ok && rosShuttingDown())
+  {
+    // Ctrl-C while the controller was away: an orderly end, not a failure.
+    ROS_INFO("ROS shut down before the controller's version was known");
+    // The shutdown runs on a ROS thread; exiting while it still holds its
+    // locks aborts in the static destructors. ros::shutdown returns only once
+    // that shutdown has finished.
+    ros::shutdown();
+    endProcess(0);
+  }
+  if (!ok || results.empty())
+    noVersion();
+
+  for (auto& packet : results)
+    packet->consumeWith(*this);
+
+  if (major_version_ == 0 && minor_version_ == 0)
+    noVersion();
+
+  producer.teardownProducer();
+}
+
+bool URFactory::consume(VersionMessage& vm)
+{
+  ROS_INFO("Got VersionMessage:");
+  ROS_INFO("project name: %s", vm.project_name.c_str());
+  ROS_INFO("version: %u.%u.%d", vm.major_version, vm.minor_version, vm.svn_version);
+  ROS_INFO("build date: %s", vm.build_date.c_str());
+
+  major_version_ = vm.major_version;
+  minor_version_ = vm.minor_version;
+  return true;
+}
+
+bool URFactory::isVersion3()
+{
+  return major_version_ == 3;
+}
+
+// The three choices are made independently, and their boundaries differ: 3.2
+// has the 3.2 realtime layout but still the 3.0 state layouts, and 3.0 to 3.2
+// share one commander.
+
+std::unique_ptr<URParser<RTPacket>> URFactory::getRTParser()
+{
+  if (major_version_ == 1)
+  {
+    if (minor_version_ <= 7)
+      return std::make_unique<URRTStateParser<RTState_V1_6__7>>();
+    return std::make_unique<URRTStateParser<RTState_V1_8>>();
+  }
+  if (major_version_ == 3)
+  {
+    if (minor_version_ <= 1)
+      return std::make_unique<URRTStateParser<RTState_V3_0__1>>();
+    if (minor_version_ <= 4)
+      return std::make_unique<URRTStateParser<RTState_V3_2__3>>();
+  }
+  return std::make_unique<URRTStateParser<RTState_V3_5__5_1>>();
+}
+
+std::unique_ptr<URParser<StatePacket>> URFactory::getStateParser()
+{
+  if (major_version_ == 1)
+    return std::make_unique<URStateParser<RobotModeData_V1_X, MasterBoardData_V1_X>>();
+  if (major_version_ == 3)
+  {
+    if (minor_version_ <= 2)
+      return std::make_unique<URStateParser<RobotModeData_V3_0__1, MasterBoardData_V3_0__1>>();
+    if (minor_version_ <= 4)
+      return std::make_unique<URStateParser<RobotModeData_V3_2, MasterBoardData_V3_2>>();
+  }
+  return std::make_unique<URStateParser<RobotModeData_V3_5, MasterBoardData_V3_2>>();
+}
+
+std::unique_ptr<URCommander> URFactory::getCommander(URStream& stream)
+{
+  if (major_version_ == 1)
+    return std::make_unique<URCommander_V1_X>(stream);
+  if (minor_version_ <= 2)
+    return std::make_unique<URCommander_V3_1__2>(stream);
+  return std::make_unique<URCommander_V3_3>(stream);
+}
