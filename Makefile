@@ -39,7 +39,7 @@ run: build
 ifdef ROBOT_IP
 	$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP)
 else
-	@if [ -f launch/corvid_sim.launch ] || [ -f tessera/launch/corvid_sim.launch ]; then \
+	@if [ -f tessera/launch/corvid_sim.launch ]; then \
 	  $(IN_WS) roslaunch tessera corvid_sim.launch; \
 	else \
 	  echo "Set ROBOT_IP=<controller address> (for example: make run ROBOT_IP=192.168.1.10)"; exit 2; \

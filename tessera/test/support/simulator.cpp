@@ -1,0 +1,457 @@
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace tessera_test
+{
+namespace
+{
+std::vector<std::string> split(const std::string& s, char sep)
+{
+  std::vector<std::string> out;
+  std::string cur;
+  std::istringstream in(s);
+  while (std::getline(in, cur, sep))
+    out.push_back(cur);
+  return out;
+}
+
+std::vector<double> numbers(const std::string& s)
+{
+  std::vector<double> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;)
+    out.push_back(std::strtod(w.c_str(), nullptr));
+  return out;
+}
+
+SimJoints joints(const std::vector<double>& v, size_t from)
+{
+  SimJoints q{};
+  for (size_t j = 0; j < 6 && from + j < v.size(); ++j)
+    q[j] = v[from + j];
+  return q;
+}
+
+std::string hex(const std::vector<uint8_t>& bytes)
+{
+  std::string s;
+  char buf[4];
+  for (uint8_t b : bytes)
+  {
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    s += buf;
+  }
+  return s;
+}
+}  // namespace
+
+std::string simUnescape(const std::string& text)
+{
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i)
+  {
+    if (text[i] != '\\' || i + 1 == text.size())
+    {
+      out.push_back(text[i]);
+      continue;
+    }
+    char c = text[++i];
+    if (c == 'n')
+      out.push_back('\n');
+    else if (c == 'r')
+      out.push_back('\r');
+    else if (c == 't')
+      out.push_back('\t');
+    else if (c == 'x' && i + 2 < text.size())
+    {
+      out.push_back(static_cast<char>(std::strtol(text.substr(i + 1, 2).c_str(), nullptr, 16)));
+      i += 2;
+    }
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+double Simulator::now()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+Simulator::Simulator(SimulatorOptions options) : options_(std::move(options))
+{
+  std::vector<std::string> args = { "--address", options_.address, "--version", options_.version,
+                                    "--rt-hz", std::to_string(options_.rt_hz), "--state-hz",
+                                    std::to_string(options_.state_hz), "--control-port",
+                                    std::to_string(kControlPort) };
+  args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
+  process_ = std::make_unique<Process>(TESSERA_SIM_BIN, args);
+  if (!process_->waitForOutput("tessera_sim ready", std::chrono::seconds(10)) || !connectControl())
+  {
+    std::string out = process_->output();
+    process_->stop();
+    throw std::runtime_error("tessera_sim did not start on " + options_.address + ":\n" + out);
+  }
+}
+
+Simulator::~Simulator()
+{
+  if (control_fd_ >= 0)
+    ::close(control_fd_);
+  process_->stop(SIGTERM);
+}
+
+bool Simulator::connectControl()
+{
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(kControlPort);
+  inet_pton(AF_INET, options_.address.c_str(), &sa.sin_addr);
+  control_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::connect(control_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+  {
+    ::close(control_fd_);
+    control_fd_ = -1;
+    return false;
+  }
+  return true;
+}
+
+std::string Simulator::command(const std::string& line)
+{
+  std::lock_guard<std::mutex> lock(control_mutex_);
+  if (control_fd_ < 0)
+    return "";
+  std::string request = line + "\n";
+  if (::send(control_fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return "";
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;)
+  {
+    size_t nl;
+    while ((nl = pending_.find('\n')) != std::string::npos)
+    {
+      std::string l = pending_.substr(0, nl + 1);
+      pending_.erase(0, nl + 1);
+      reply += l;
+      if (l.compare(0, 2, "OK") == 0 || l.compare(0, 3, "ERR") == 0)
+        return reply;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{ control_fd_, POLLIN, 0 };
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return "";
+    char buf[65536];
+    ssize_t n = ::recv(control_fd_, buf, sizeof buf, 0);
+    if (n <= 0)
+      return "";
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+::testing::AssertionResult Simulator::run(const std::string& line)
+{
+  std::string reply = command(line);
+  size_t last = reply.rfind('\n', reply.size() >= 2 ? reply.size() - 2 : 0);
+  std::string status = reply.substr(last == std::string::npos ? 0 : last + 1);
+  if (status.compare(0, 2, "OK") == 0)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "simulator command \"" << line << "\" failed: "
+                                       << (reply.empty() ? "no reply" : reply);
+}
+
+std::vector<std::string> Simulator::dataLines(const std::string& cmd)
+{
+  std::string reply = command(cmd);
+  std::vector<std::string> out;
+  bool ok = false;
+  for (const auto& l : split(reply, '\n'))
+  {
+    if (l.compare(0, 2, "- ") == 0)
+      out.push_back(l.substr(2));
+    else if (l.compare(0, 2, "OK") == 0)
+      ok = true;
+  }
+  if (!ok)
+    ADD_FAILURE() << "simulator command \"" << cmd << "\" failed: " << (reply.empty() ? "no reply" : reply);
+  return out;
+}
+
+void Simulator::setEmergencyStop(bool on)
+{
+  EXPECT_TRUE(run(std::string("estop ") + (on ? "on" : "off")));
+}
+void Simulator::setProtectiveStop(bool on)
+{
+  EXPECT_TRUE(run(std::string("pstop ") + (on ? "on" : "off")));
+}
+void Simulator::setRobotMode(int mode)
+{
+  EXPECT_TRUE(run("robot-mode " + std::to_string(mode)));
+}
+void Simulator::setControlMode(int mode)
+{
+  EXPECT_TRUE(run("control-mode " + std::to_string(mode)));
+}
+void Simulator::setDigitalInputs(uint32_t bits)
+{
+  EXPECT_TRUE(run("digital-in " + std::to_string(bits)));
+}
+void Simulator::setAnalogInput(int pin, double value)
+{
+  std::ostringstream s;
+  s.precision(17);
+  s << "analog-in " << pin << " " << value;
+  EXPECT_TRUE(run(s.str()));
+}
+void Simulator::dropConnections(int port)
+{
+  EXPECT_TRUE(run("drop " + std::to_string(port)));
+}
+void Simulator::refusePort(int port, double seconds)
+{
+  std::ostringstream s;
+  s << "refuse " << port << " " << seconds;
+  EXPECT_TRUE(run(s.str()));
+}
+void Simulator::sendMalformed(int port, const std::string& kind, int length)
+{
+  EXPECT_TRUE(run("send " + std::to_string(port) + " " + kind + (length > 0 ? " " + std::to_string(length) : "")));
+}
+void Simulator::sendRaw(int port, const std::vector<uint8_t>& bytes)
+{
+  EXPECT_TRUE(run("send " + std::to_string(port) + " raw " + hex(bytes)));
+}
+void Simulator::primaryFirstText(bool on)
+{
+  EXPECT_TRUE(run(std::string("primary-first ") + (on ? "text" : "version")));
+}
+void Simulator::ignorePrograms(bool on)
+{
+  EXPECT_TRUE(run(std::string("ignore-programs ") + (on ? "on" : "off")));
+}
+bool Simulator::dropReverseConnection()
+{
+  return run("drop-reverse");
+}
+void Simulator::dropReverseAfter(long messages)
+{
+  EXPECT_TRUE(run("drop-reverse-after " + std::to_string(messages)));
+}
+void Simulator::stopProgram()
+{
+  EXPECT_TRUE(run("stop-program"));
+}
+void Simulator::clear()
+{
+  EXPECT_TRUE(run("clear"));
+}
+
+SimJoints Simulator::jointsOf(const std::string& cmd)
+{
+  std::string reply = command(cmd);
+  if (reply.compare(0, 3, "OK ") != 0)
+  {
+    ADD_FAILURE() << "simulator command \"" << cmd << "\" failed: " << reply;
+    return {};
+  }
+  return joints(numbers(reply.substr(3)), 0);
+}
+SimJoints Simulator::jointPositions()
+{
+  return jointsOf("joints");
+}
+SimJoints Simulator::targetPositions()
+{
+  return jointsOf("targets");
+}
+SimJoints Simulator::jointVelocities()
+{
+  return jointsOf("velocities");
+}
+
+SimIo Simulator::io()
+{
+  SimIo io;
+  std::string reply = command("io");
+  if (reply.compare(0, 3, "OK ") != 0)
+  {
+    ADD_FAILURE() << "simulator command \"io\" failed: " << reply;
+    return io;
+  }
+  std::istringstream in(reply.substr(3));
+  for (std::string kv; in >> kv;)
+  {
+    size_t eq = kv.find('=');
+    std::string k = kv.substr(0, eq), v = kv.substr(eq + 1);
+    if (k == "digital_in")
+      io.digital_in = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "digital_out")
+      io.digital_out = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "flags")
+      io.flags = static_cast<uint32_t>(std::stoul(v));
+    else if (k == "tool_voltage")
+      io.tool_voltage = std::stoi(v);
+    else if (k == "payload")
+      io.payload = std::strtod(v.c_str(), nullptr);
+    else if (k == "analog_in" || k == "analog_out")
+    {
+      auto parts = split(v, ',');
+      double* dst = k == "analog_in" ? io.analog_in : io.analog_out;
+      for (size_t i = 0; i < 2 && i < parts.size(); ++i)
+        dst[i] = std::strtod(parts[i].c_str(), nullptr);
+    }
+  }
+  return io;
+}
+
+bool Simulator::programRunning()
+{
+  std::string reply = command("state");
+  return reply.find("program_running=1") != std::string::npos;
+}
+
+int Simulator::clients(int port)
+{
+  std::string reply = command("clients " + std::to_string(port));
+  return reply.compare(0, 3, "OK ") == 0 ? std::atoi(reply.c_str() + 3) : -1;
+}
+
+std::vector<SimScript> Simulator::scripts()
+{
+  std::vector<SimScript> out;
+  for (const auto& l : dataLines("scripts"))
+  {
+    auto f = split(l, '\t');
+    if (f.size() >= 3)
+      out.push_back({ std::strtod(f[0].c_str(), nullptr), std::atoi(f[1].c_str()), simUnescape(f[2]) });
+    else if (f.size() == 2)
+      out.push_back({ std::strtod(f[0].c_str(), nullptr), std::atoi(f[1].c_str()), "" });
+  }
+  return out;
+}
+
+std::vector<SimScript> Simulator::scripts(int port)
+{
+  std::vector<SimScript> out;
+  for (auto& s : scripts())
+    if (s.port == port)
+      out.push_back(std::move(s));
+  return out;
+}
+
+std::vector<std::string> Simulator::scriptTexts(int port)
+{
+  std::vector<std::string> out;
+  for (auto& s : scripts(port))
+    out.push_back(std::move(s.text));
+  return out;
+}
+
+std::vector<std::string> Simulator::received(int port)
+{
+  std::vector<std::string> out;
+  for (const auto& l : dataLines("received " + std::to_string(port)))
+    out.push_back(simUnescape(l));
+  return out;
+}
+
+std::vector<SimSetpoint> Simulator::setpoints()
+{
+  std::vector<SimSetpoint> out;
+  for (const auto& l : dataLines("setpoints"))
+  {
+    auto v = numbers(l);
+    if (v.size() == 8)
+      out.push_back({ v[0], joints(v, 1), static_cast<int32_t>(v[7]) });
+  }
+  return out;
+}
+
+std::vector<SimWaypointRequest> Simulator::waypointRequests()
+{
+  std::vector<SimWaypointRequest> out;
+  for (const auto& l : dataLines("waypoint-requests"))
+  {
+    auto v = numbers(l);
+    if (v.size() == 2)
+      out.push_back({ v[0], static_cast<long>(v[1]) });
+  }
+  return out;
+}
+
+std::vector<SimWaypointAnswer> Simulator::waypointAnswers()
+{
+  std::vector<SimWaypointAnswer> out;
+  for (const auto& l : dataLines("waypoint-answers"))
+  {
+    auto v = numbers(l);
+    if (!v.empty())
+      out.push_back({ v[0], std::vector<double>(v.begin() + 1, v.end()) });
+  }
+  return out;
+}
+
+std::vector<SimPose> Simulator::brakes()
+{
+  std::vector<SimPose> out;
+  for (const auto& l : dataLines("brakes"))
+  {
+    auto v = numbers(l);
+    if (v.size() == 7)
+      out.push_back({ v[0], joints(v, 1) });
+  }
+  return out;
+}
+
+std::vector<SimPose> Simulator::servos()
+{
+  std::vector<SimPose> out;
+  for (const auto& l : dataLines("servos"))
+  {
+    auto v = numbers(l);
+    if (v.size() == 7)
+      out.push_back({ v[0], joints(v, 1) });
+  }
+  return out;
+}
+
+std::vector<SimEvent> Simulator::events()
+{
+  std::vector<SimEvent> out;
+  for (const auto& l : dataLines("events"))
+  {
+    auto f = split(l, '\t');
+    if (f.size() == 3)
+      out.push_back({ std::strtod(f[0].c_str(), nullptr), simUnescape(f[1]), simUnescape(f[2]) });
+  }
+  return out;
+}
+
+std::vector<SimText> Simulator::textMessages()
+{
+  std::vector<SimText> out;
+  for (const auto& l : dataLines("texts"))
+  {
+    auto f = split(l, '\t');
+    if (f.size() == 2)
+      out.push_back({ std::strtod(f[0].c_str(), nullptr), simUnescape(f[1]) });
+  }
+  return out;
+}
+}  // namespace tessera_test

@@ -1,0 +1,75 @@
+#pragma once
+
+// The controller's client ports: a listening socket on the simulator's
+// address, any number of clients, packets broadcast to all of them, and the
+// URScript text they send handed on unit by unit.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tessera_sim
+{
+class PortServer
+{
+public:
+  struct Hooks
+  {
+    // Bytes sent first on every new connection (may be empty).
+    std::function<std::string()> greeting;
+    // One unit of URScript received on this port.
+    std::function<void(int port, const std::string& unit)> script;
+  };
+
+  PortServer(std::string address, int port, Hooks hooks);
+  ~PortServer();
+
+  // Binds and listens. False with `error` set when the port is taken.
+  bool listen(std::string& error);
+  // Starts accepting; stop() ends every connection and the listener.
+  void start();
+  void stop();
+
+  int port() const
+  {
+    return port_;
+  }
+  // Queues `packet` for every connected client. A client that does not read
+  // loses whole packets once its backlog is full; the stream of every other
+  // client is unaffected, and no client ever gets a partial packet.
+  void broadcast(const std::string& packet);
+  // Ends every connection (the clients see the end of the stream) and
+  // returns how many there were; waits until they are closed.
+  size_t dropAll();
+  // Ends every connection and refuses new ones for `seconds`.
+  void refuse(double seconds);
+  size_t clients() const;
+  // Everything received, one string per connection, oldest first.
+  std::vector<std::string> received() const;
+
+private:
+  struct Client;
+  void acceptLoop();
+  void clientLoop(const std::shared_ptr<Client>& client);
+  bool openListener(std::string& error);
+  void closeListener();
+  void reap(bool all);
+
+  const std::string address_;
+  const int port_;
+  const Hooks hooks_;
+  std::atomic<int> listen_fd_{ -1 };
+  std::atomic<bool> stopping_{ false };
+  std::atomic<double> refuse_until_{ 0.0 };
+  std::thread accept_thread_;
+
+  mutable std::mutex clients_mutex_;
+  std::vector<std::shared_ptr<Client>> clients_;
+  mutable std::mutex received_mutex_;
+  std::vector<std::string> received_;
+};
+}  // namespace tessera_sim

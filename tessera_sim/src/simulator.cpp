@@ -1,0 +1,637 @@
+#include "simulator.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+#include "log.h"
+
+namespace tessera_sim
+{
+namespace
+{
+constexpr int kPrimaryPort = 30001;
+constexpr int kSecondaryPort = 30002;
+constexpr int kRealtimePort = 30003;
+
+// Sleeps until `deadline` (CLOCK_MONOTONIC s), in pieces of at most 20 ms so
+// that `stop` is seen soon.
+void sleepUntil(double deadline, const std::atomic<bool>& stop)
+{
+  while (!stop)
+  {
+    double now = monotonicNow();
+    if (now >= deadline)
+      return;
+    double until = std::min(deadline, now + 0.02);
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(until);
+    ts.tv_nsec = static_cast<long>((until - static_cast<double>(ts.tv_sec)) * 1e9);
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+  }
+}
+
+std::string num(double v)
+{
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string time(double t)
+{
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.9f", t);
+  return buf;
+}
+
+// One line of text with backslash escapes: \\ \n \r \t and \xHH for other
+// control bytes.
+std::string escape(const std::string& s)
+{
+  std::string out;
+  for (unsigned char c : s)
+  {
+    switch (c)
+    {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+        {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        }
+        else
+          out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+std::string joints(const Joints& q)
+{
+  std::string s;
+  for (int j = 0; j < 6; ++j)
+    s += (j ? " " : "") + num(q[j]);
+  return s;
+}
+
+bool onOff(const std::string& s, bool& out)
+{
+  if (s == "on" || s == "1" || s == "true")
+    out = true;
+  else if (s == "off" || s == "0" || s == "false")
+    out = false;
+  else
+    return false;
+  return true;
+}
+
+bool toNumber(const std::string& s, double& out)
+{
+  return parseNumber(s, out);
+}
+
+bool toInt(const std::string& s, long& out)
+{
+  // Accepts decimal and 0x-prefixed hexadecimal.
+  if (s.empty())
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  out = std::strtol(s.c_str(), &end, 0);
+  return errno == 0 && *end == '\0';
+}
+
+const char* kHelp[] = {
+  "ping",
+  "estop on|off | pstop on|off | robot-mode N | control-mode N | speed-fraction F",
+  "digital-in BITS | analog-in PIN VALUE | euromap on|off",
+  "drop PORT | refuse PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
+  "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
+  "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
+  "joints | targets | velocities | io | state | clients PORT",
+  "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
+  "events | texts | clear",
+};
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Line-based control socket: one command per line, the reply of
+// Simulator::handle per command.
+class Simulator::ControlServer
+{
+public:
+  ControlServer(Simulator& sim, std::string address, int port)
+    : sim_(sim), address_(std::move(address)), port_(port)
+  {
+  }
+  ~ControlServer()
+  {
+    stop();
+  }
+
+  bool listen(std::string& error)
+  {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+    {
+      error = "cannot listen on " + address_ + ":" + std::to_string(port_) + " (control): " + std::strerror(errno);
+      ::close(fd_);
+      fd_ = -1;
+      return false;
+    }
+    thread_ = std::thread([this] { acceptLoop(); });
+    return true;
+  }
+
+  void stop()
+  {
+    if (stopping_.exchange(true))
+      return;
+    if (thread_.joinable())
+      thread_.join();
+    if (fd_ >= 0)
+      ::close(fd_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (int fd : client_fds_)
+      ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : client_threads_)
+      t.join();
+  }
+
+private:
+  void acceptLoop()
+  {
+    while (!stopping_)
+    {
+      pollfd p{ fd_, POLLIN, 0 };
+      if (::poll(&p, 1, 20) <= 0)
+        continue;
+      int fd = ::accept(fd_, nullptr, nullptr);
+      if (fd < 0)
+        continue;
+      std::lock_guard<std::mutex> lock(mutex_);
+      client_fds_.push_back(fd);
+      client_threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+
+  void serve(int fd)
+  {
+    std::string line;
+    char c;
+    while (!stopping_ && ::recv(fd, &c, 1, 0) == 1)
+    {
+      if (c != '\n')
+      {
+        line.push_back(c);
+        continue;
+      }
+      if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+      std::string reply = sim_.handle(line);
+      line.clear();
+      size_t done = 0;
+      while (done < reply.size())
+      {
+        ssize_t n = ::send(fd, reply.data() + done, reply.size() - done, MSG_NOSIGNAL);
+        if (n <= 0)
+          break;
+        done += static_cast<size_t>(n);
+      }
+    }
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& f : client_fds_)
+      if (f == fd)
+        f = -1;
+  }
+
+  Simulator& sim_;
+  const std::string address_;
+  const int port_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{ false };
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> client_fds_;
+  std::vector<std::thread> client_threads_;
+};
+
+// ---------------------------------------------------------------------------
+
+Simulator::Simulator(const Options& options)
+  : options_(options)
+  , start_time_(monotonicNow())
+  , arm_(options.version, options.joints, options.actual_offset)
+  , runtime_(RuntimeConfig{ options.version, options.address, 1.0 / options.rt_hz }, arm_, recorder_)
+  , primary_text_first_(options.primary_text_first)
+  , euromap_(options.euromap)
+{
+  arm_.setEmergencyStop(options.emergency_stop);
+  arm_.setProtectiveStop(options.protective_stop);
+  if (options.robot_mode >= 0)
+    arm_.setRobotMode(static_cast<uint8_t>(options.robot_mode));
+  arm_.setControlMode(static_cast<uint8_t>(options.control_mode));
+  runtime_.setIgnorePrograms(options.ignore_programs);
+
+  auto script = [this](int port, const std::string& unit) { runtime_.submit(port, unit); };
+  auto version = [this] { return versionMessage(options_.version, status(monotonicNow() - start_time_).timestamp_ms); };
+  primary_ = std::make_unique<PortServer>(options.address, kPrimaryPort, PortServer::Hooks{ [this, version] {
+      std::string first;
+      if (primary_text_first_)
+        first = textMessage("Robot is booting", status(monotonicNow() - start_time_).timestamp_ms);
+      return first + version();
+    }, script });
+  secondary_ = std::make_unique<PortServer>(options.address, kSecondaryPort, PortServer::Hooks{ version, script });
+  realtime_ = std::make_unique<PortServer>(options.address, kRealtimePort, PortServer::Hooks{ nullptr, script });
+  control_ = std::make_unique<ControlServer>(*this, options.address, options.control_port);
+}
+
+Simulator::~Simulator()
+{
+  stop();
+}
+
+bool Simulator::start(std::string& error)
+{
+  for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
+    if (!p->listen(error))
+      return false;
+  if (!control_->listen(error))
+    return false;
+  for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
+    p->start();
+  auto loop = [this](bool realtime) {
+    double period = 1.0 / (realtime ? options_.rt_hz : options_.state_hz);
+    double next = start_time_;
+    while (!stopping_)
+    {
+      next += period;
+      double now = monotonicNow();
+      if (next < now - period)
+        next = now;  // fell behind by more than a period: skip, do not burst
+      sleepUntil(next, stopping_);
+      if (stopping_)
+        break;
+      tick(realtime, next - start_time_);
+    }
+  };
+  rt_thread_ = std::thread(loop, true);
+  state_thread_ = std::thread(loop, false);
+  return true;
+}
+
+void Simulator::stop()
+{
+  if (stopping_.exchange(true))
+    return;
+  if (rt_thread_.joinable())
+    rt_thread_.join();
+  if (state_thread_.joinable())
+    state_thread_.join();
+  control_->stop();
+  runtime_.stopProgram("simulator stopping");
+  for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
+    p->stop();
+}
+
+ControllerStatus Simulator::status(double time) const
+{
+  ControllerStatus s;
+  s.time = time;
+  s.timestamp_ms = static_cast<uint64_t>(std::llround(time * 1000.0));
+  s.program_running = runtime_.programRunning();
+  s.euromap = euromap_;
+  return s;
+}
+
+void Simulator::tick(bool realtime, double time)
+{
+  ArmSnapshot arm = arm_.snapshot();
+  ControllerStatus s = status(time);
+  if (realtime)
+  {
+    realtime_->broadcast(realtimePacket(options_.version, arm, s));
+    return;
+  }
+  std::string message = stateMessage(options_.version, arm, s);
+  secondary_->broadcast(message);
+  primary_->broadcast(message);
+}
+
+PortServer* Simulator::portServer(int port)
+{
+  switch (port)
+  {
+    case kPrimaryPort:
+      return primary_.get();
+    case kSecondaryPort:
+      return secondary_.get();
+    case kRealtimePort:
+      return realtime_.get();
+  }
+  return nullptr;
+}
+
+void Simulator::sendMalformed(int port, const std::vector<std::string>& args, std::string& reply)
+{
+  PortServer* server = portServer(port);
+  if (!server || args.size() < 3)
+  {
+    reply = "ERR usage: send 30001|30002|30003 KIND [LENGTH] | send PORT raw HEX\n";
+    return;
+  }
+  std::string packet;
+  if (args[2] == "raw")
+  {
+    std::string hex = args.size() > 3 ? args[3] : "";
+    if (hex.size() % 2 != 0)
+    {
+      reply = "ERR raw needs an even number of hex digits\n";
+      return;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2)
+    {
+      long b = 0;
+      if (!toInt("0x" + hex.substr(i, 2), b))
+      {
+        reply = "ERR not hex: " + hex.substr(i, 2) + "\n";
+        return;
+      }
+      packet.push_back(static_cast<char>(b));
+    }
+  }
+  else
+  {
+    Malformed kind;
+    if (!parseMalformed(args[2], kind))
+    {
+      reply = "ERR unknown packet kind: " + args[2] + "\n";
+      return;
+    }
+    long length = 5000;
+    if (args.size() > 3 && (!toInt(args[3], length) || length < 4))
+    {
+      reply = "ERR bad length: " + args[3] + "\n";
+      return;
+    }
+    packet = malformedPacket(kind, port == kRealtimePort, options_.version, arm_.snapshot(),
+                             status(monotonicNow() - start_time_), static_cast<size_t>(length));
+  }
+  size_t n = server->clients();
+  server->broadcast(packet);
+  reply = "OK " + std::to_string(n) + "\n";
+}
+
+std::string Simulator::handle(const std::string& command)
+{
+  std::istringstream in(command);
+  std::vector<std::string> a;
+  for (std::string w; in >> w;)
+    a.push_back(w);
+  if (a.empty())
+    return "ERR empty command\n";
+  const std::string& cmd = a[0];
+  auto arg = [&](size_t i) { return i < a.size() ? a[i] : std::string(); };
+  std::string out;
+  size_t lines = 0;
+  auto line = [&](const std::string& s) {
+    out += "- " + s + "\n";
+    ++lines;
+  };
+  auto ok = [&](const std::string& s = "") { return out + "OK" + (s.empty() ? "" : " " + s) + "\n"; };
+  auto err = [&](const std::string& s) { return "ERR " + s + "\n"; };
+  bool flag = false;
+  double value = 0.0;
+  long n = 0;
+
+  if (cmd == "ping")
+    return ok("pong");
+  if (cmd == "help")
+  {
+    for (const char* h : kHelp)
+      line(h);
+    return ok();
+  }
+  if (cmd == "version")
+    return ok(options_.version.text());
+  if (cmd == "estop" || cmd == "pstop")
+  {
+    if (!onOff(arg(1), flag))
+      return err(cmd + " on|off");
+    if (cmd == "estop")
+      arm_.setEmergencyStop(flag);
+    else
+      arm_.setProtectiveStop(flag);
+    logLine(std::string(cmd == "estop" ? "emergency stop " : "protective stop ") + (flag ? "on" : "off"));
+    return ok();
+  }
+  if (cmd == "robot-mode" || cmd == "control-mode")
+  {
+    if (!toInt(arg(1), n) || n < 0 || n > 255)
+      return err(cmd + " N (0..255)");
+    if (cmd == "robot-mode")
+      arm_.setRobotMode(static_cast<uint8_t>(n));
+    else
+      arm_.setControlMode(static_cast<uint8_t>(n));
+    return ok();
+  }
+  if (cmd == "speed-fraction")
+  {
+    if (!toNumber(arg(1), value))
+      return err("speed-fraction F");
+    arm_.setSpeedFraction(value);
+    return ok();
+  }
+  if (cmd == "digital-in")
+  {
+    if (!toInt(arg(1), n) || n < 0)
+      return err("digital-in BITS");
+    arm_.setDigitalInputs(static_cast<uint32_t>(n));
+    return ok();
+  }
+  if (cmd == "analog-in")
+  {
+    if (!toInt(arg(1), n) || n < 0 || n > 1 || !toNumber(arg(2), value))
+      return err("analog-in 0|1 VALUE");
+    arm_.setAnalogInput(static_cast<unsigned>(n), value);
+    return ok();
+  }
+  if (cmd == "euromap")
+  {
+    if (!onOff(arg(1), flag))
+      return err("euromap on|off");
+    euromap_ = flag;
+    return ok();
+  }
+  if (cmd == "drop" || cmd == "refuse" || cmd == "clients" || cmd == "received")
+  {
+    long port = 0;
+    PortServer* server = toInt(arg(1), port) ? portServer(static_cast<int>(port)) : nullptr;
+    if (!server)
+      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" ? " SECONDS" : ""));
+    if (cmd == "drop")
+      return ok(std::to_string(server->dropAll()));
+    if (cmd == "clients")
+      return ok(std::to_string(server->clients()));
+    if (cmd == "received")
+    {
+      for (const auto& r : server->received())
+        line(escape(r));
+      return ok(std::to_string(lines));
+    }
+    if (!toNumber(arg(2), value) || value < 0)
+      return err("refuse PORT SECONDS");
+    server->refuse(value);
+    return ok();
+  }
+  if (cmd == "send")
+  {
+    long port = 0;
+    std::string reply;
+    sendMalformed(toInt(arg(1), port) ? static_cast<int>(port) : 0, a, reply);
+    return reply;
+  }
+  if (cmd == "primary-first")
+  {
+    if (arg(1) != "text" && arg(1) != "version")
+      return err("primary-first text|version");
+    primary_text_first_ = arg(1) == "text";
+    return ok();
+  }
+  if (cmd == "ignore-programs")
+  {
+    if (!onOff(arg(1), flag))
+      return err("ignore-programs on|off");
+    runtime_.setIgnorePrograms(flag);
+    return ok();
+  }
+  if (cmd == "drop-reverse")
+    return runtime_.dropReverseConnection() ? ok() : err("no program is running");
+  if (cmd == "drop-reverse-after")
+  {
+    if (!toInt(arg(1), n))
+      return err("drop-reverse-after N (N < 0: off)");
+    runtime_.dropReverseAfter(n);
+    return ok();
+  }
+  if (cmd == "stop-program")
+  {
+    runtime_.stopProgram("stopped through the control interface");
+    return ok();
+  }
+  if (cmd == "clear")
+  {
+    recorder_.clear();
+    return ok();
+  }
+  if (cmd == "joints")
+    return ok(joints(arm_.actual()));
+  if (cmd == "targets")
+    return ok(joints(arm_.target()));
+  if (cmd == "velocities")
+    return ok(joints(arm_.velocity()));
+  if (cmd == "io")
+  {
+    IoState io = arm_.snapshot().io;
+    std::ostringstream s;
+    s << "digital_in=" << io.digital_in << " digital_out=" << io.digital_out << " analog_in=" << num(io.analog_in[0])
+      << "," << num(io.analog_in[1]) << " analog_out=" << num(io.analog_out[0]) << "," << num(io.analog_out[1])
+      << " flags=" << io.flags << " tool_voltage=" << io.tool_voltage << " payload=" << num(io.payload);
+    return ok(s.str());
+  }
+  if (cmd == "state")
+  {
+    ArmSnapshot s = arm_.snapshot();
+    std::ostringstream o;
+    o << "robot_mode=" << unsigned(s.robot_mode) << " control_mode=" << unsigned(s.control_mode)
+      << " estop=" << s.emergency_stopped << " pstop=" << s.protective_stopped
+      << " program_running=" << runtime_.programRunning() << " euromap=" << euromap_.load()
+      << " ignore_programs=" << runtime_.ignorePrograms();
+    return ok(o.str());
+  }
+  if (cmd == "scripts")
+  {
+    long port = 0;
+    bool all = a.size() < 2;
+    if (!all && !toInt(arg(1), port))
+      return err("scripts [PORT]");
+    for (const auto& r : recorder_.scripts())
+      if (all || r.port == port)
+        line(time(r.t) + "\t" + std::to_string(r.port) + "\t" + escape(r.text));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "setpoints")
+  {
+    for (const auto& r : recorder_.setpoints())
+      line(time(r.t) + " " + joints(r.q) + " " + std::to_string(r.keepalive));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "waypoint-requests")
+  {
+    for (const auto& r : recorder_.waypointRequests())
+      line(time(r.t) + " " + std::to_string(r.number));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "waypoint-answers")
+  {
+    for (const auto& r : recorder_.waypointAnswers())
+    {
+      std::string s = time(r.t);
+      for (double v : r.values)
+        s += " " + num(v);
+      line(s);
+    }
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "brakes" || cmd == "servos")
+  {
+    for (const auto& r : cmd == "brakes" ? recorder_.brakes() : recorder_.servos())
+      line(time(r.t) + " " + joints(r.q));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "events")
+  {
+    for (const auto& r : recorder_.events())
+      line(time(r.t) + "\t" + escape(r.program) + "\t" + escape(r.what));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "texts")
+  {
+    for (const auto& r : recorder_.texts())
+      line(time(r.t) + "\t" + escape(r.text));
+    return ok(std::to_string(lines));
+  }
+  return err("unknown command: " + cmd + " (try help)");
+}
+}  // namespace tessera_sim

@@ -1,0 +1,72 @@
+#pragma once
+
+// The simulated controller: the arm, the three client ports with their
+// packet streams, the script runtime and the control interface for tests.
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "arm.h"
+#include "packets.h"
+#include "ports.h"
+#include "programs.h"
+#include "record.h"
+#include "version.h"
+
+namespace tessera_sim
+{
+struct Options
+{
+  std::string address = "127.0.0.1";
+  ControllerVersion version;
+  double rt_hz = 125.0;
+  double state_hz = 10.0;
+  int control_port = 30100;
+  bool euromap = false;
+  bool primary_text_first = false;
+  bool ignore_programs = false;
+  bool emergency_stop = false;
+  bool protective_stop = false;
+  int robot_mode = -1;  // -1: the running mode of the version
+  int control_mode = 0;
+  Joints joints{ { 0.125, -1.5, 1.25, -1.375, -1.5625, 0.5 } };
+  double actual_offset = 1e-5;  // rad per joint index; actual = target + offset * (j + 1)
+};
+
+class Simulator
+{
+public:
+  explicit Simulator(const Options& options);
+  ~Simulator();
+
+  // Binds every port and starts serving. False with `error` set.
+  bool start(std::string& error);
+  void stop();
+
+  // Runs one control command; returns the reply: data lines beginning with
+  // "- ", then one line beginning with "OK" or "ERR".
+  std::string handle(const std::string& command);
+
+private:
+  class ControlServer;
+  ControllerStatus status(double time) const;
+  void tick(bool realtime, double time);
+  PortServer* portServer(int port);
+  void sendMalformed(int port, const std::vector<std::string>& args, std::string& reply);
+
+  const Options options_;
+  const double start_time_;
+  Arm arm_;
+  Recorder recorder_;
+  Runtime runtime_;
+  std::atomic<bool> primary_text_first_;
+  std::atomic<bool> euromap_;
+  std::unique_ptr<PortServer> primary_, secondary_, realtime_;
+  std::unique_ptr<ControlServer> control_;
+  std::atomic<bool> stopping_{ false };
+  std::thread rt_thread_, state_thread_;
+};
+}  // namespace tessera_sim
