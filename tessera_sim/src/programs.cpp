@@ -350,9 +350,9 @@ bool Program::stopj(double a, Pacer& pacer)
   if (a <= 0)
     a = 1.0;
   double dt = rt_.config().cycle;
+  Joints v = rt_.arm().brakeVelocity();
   while (!halted_)
   {
-    Joints v = rt_.arm().velocity();
     double vmax = 0.0;
     for (double x : v)
       vmax = std::max(vmax, std::fabs(x));
@@ -374,6 +374,7 @@ bool Program::stopj(double a, Pacer& pacer)
       rt_.arm().hold();
       return true;
     }
+    v = nv;
     if (!sleepUntil(nextDeadline(pacer.next, dt), pacer.killed))
       return false;
   }
