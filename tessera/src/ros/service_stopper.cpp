@@ -1,7 +1,10 @@
 #include "tessera/ros/service_stopper.h"
 
+#include <sstream>
 #include <string>
 #include <utility>
+
+#include <xmlrpcpp/XmlRpcValue.h>
 
 namespace
 {
@@ -9,6 +12,22 @@ const std::string ACTIVATION_PARAM = "~require_activation";
 const std::string NEVER = "Never";
 const std::string ALWAYS = "Always";
 const std::string ON_STARTUP = "OnStartup";
+
+// The parameter as text. A value of another type (a bool or a number) is
+// given as it prints, so that it draws the warning of an invalid value
+// instead of passing for an unset parameter.
+std::string activationText()
+{
+  std::string mode;
+  if (ros::param::get(ACTIVATION_PARAM, mode))
+    return mode;
+  XmlRpc::XmlRpcValue value;
+  if (!ros::param::get(ACTIVATION_PARAM, value))
+    return NEVER;
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
 }  // namespace
 
 ServiceStopper::ServiceStopper(std::vector<Service*> services)
@@ -16,8 +35,7 @@ ServiceStopper::ServiceStopper(std::vector<Service*> services)
 {
   enable_service_ = nh_.advertiseService("corvid/robot_enable", &ServiceStopper::enableCallback, this);
 
-  std::string mode;
-  ros::param::param(ACTIVATION_PARAM, mode, NEVER);
+  std::string mode = activationText();
   if (mode == ALWAYS)
   {
     activation_mode_ = ActivationMode::Always;

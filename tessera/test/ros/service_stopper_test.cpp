@@ -267,15 +267,36 @@ TEST_F(ServiceStopperTest, EnableWhileStoppedIsOverruledByTheNextPacket)
 
 TEST_F(ServiceStopperTest, InvalidValueWarnsAndActsAsNever)
 {
-  start("always");
-  EXPECT_EQ(log.count(ros::console::levels::Warn, "Found invalid value for param require_activation: 'always'\n"
-                                                  "Should be one of Never, OnStartup, Always"),
-            1u);
-  EXPECT_TRUE(log.contains("Service 'corvid/robot_enable' activation mode: Never"));
-  expectStates({ S::Running });
-  packet(Robot::ProtectiveStop);
-  packet(Robot::Running);
-  expectStates({ S::Running, S::ProtectiveStopped, S::Running });
+  struct Case
+  {
+    XmlRpc::XmlRpcValue value;
+    std::string shown;
+  };
+  std::vector<Case> cases = {
+    { XmlRpc::XmlRpcValue("always"), "always" },
+    { XmlRpc::XmlRpcValue(""), "" },
+    { XmlRpc::XmlRpcValue(true), "1" },
+    { XmlRpc::XmlRpcValue(2), "2" },
+  };
+  for (auto& tc : cases)
+  {
+    SCOPED_TRACE("require_activation '" + tc.shown + "'");
+    journal.clear();
+    log.clear();
+    Recorder a{ 1, journal, mutex }, b{ 2, journal, mutex };
+    ros::param::set("~require_activation", tc.value);
+    ServiceStopper watch({ &a, &b });
+    EXPECT_EQ(log.count(ros::console::levels::Warn, "Found invalid value for param require_activation: '" + tc.shown +
+                                                        "'\nShould be one of Never, OnStartup, Always"),
+              1u);
+    EXPECT_TRUE(log.contains("Service 'corvid/robot_enable' activation mode: Never"));
+    EXPECT_EQ(a.states(), std::vector<S>{ S::Running });
+
+    EXPECT_TRUE(watch.consume(modeData(Robot::ProtectiveStop)));
+    EXPECT_TRUE(watch.consume(modeData(Robot::Running)));
+    EXPECT_EQ(a.states(), (std::vector<S>{ S::Running, S::ProtectiveStopped, S::Running }));
+    EXPECT_EQ(b.states(), a.states());
+  }
 }
 
 TEST_F(ServiceStopperTest, MasterboardDataNeverChangeTheState)
