@@ -1,0 +1,79 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "tessera/tcp_socket.h"
+
+// The host side of the reverse connection: a TCP server to which the program
+// uploaded by a trajectory follower connects back. Holds at most one robot
+// connection at a time.
+//
+// Calling order, per follower: constructor and bind once (main thread, at
+// start-up); then for every trajectory accept, any number of write or
+// readLine calls, disconnectClient (all on the trajectory thread). No lock is
+// taken: there is never more than one caller.
+class URServer : private TCPSocket
+{
+public:
+  static constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{ 10000 };
+
+  explicit URServer(int port);
+  ~URServer() override;
+
+  // Binds to the port on all local interfaces and listens (backlog 1).
+  // False when the port cannot be bound, or when already listening.
+  bool bind();
+
+  // Only connections from one of the addresses that `host` resolves to are
+  // adopted by accept; any other peer is closed with a warning. Without a
+  // call (or with an empty host) any peer is adopted.
+  void setRobotHost(const std::string& host);
+
+  // How long accept waits for the robot. Not positive: the default.
+  void setAcceptTimeout(std::chrono::milliseconds timeout);
+
+  // Waits for the robot's connection and adopts it. False at once while not
+  // listening or while a robot connection is held; false after the accept
+  // time-out, when the robot address cannot be resolved, or after six failed
+  // accept calls. Connections from other peers do not end the wait.
+  bool accept();
+
+  // One line from the robot connection into `buffer`, NUL-terminated; the
+  // line feed is kept when it fits, the rest of a long line is dropped.
+  // False when the robot ended the connection before a line started.
+  bool readLine(char* buffer, size_t buf_len);
+
+  // True when a readLine would not block: data, end of stream or an error is
+  // waiting, or there is no robot connection. False after `timeout`.
+  bool clientReadable(std::chrono::milliseconds timeout);
+
+  // All bytes to the robot connection, or false.
+  bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+
+  // Drops the robot connection, also one the robot has ended, so that the
+  // next accept can take a new one. Harmless without a connection.
+  void disconnectClient();
+
+  // Local IPv4 address of the listening socket, or "".
+  using TCPSocket::getIP;
+
+protected:
+  bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
+
+private:
+  // The accepted connection; it can also release a descriptor whose peer has
+  // ended the connection, which close leaves alone.
+  class RobotConnection : public TCPSocket
+  {
+  public:
+    using TCPSocket::release;
+  };
+
+  int port_;
+  RobotConnection client_;
+  std::string robot_host_;
+  std::chrono::milliseconds accept_timeout_;
+};

@@ -1,0 +1,245 @@
+#include "tessera/ur/server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <ros/console.h>
+
+namespace
+{
+constexpr int ACCEPT_ATTEMPTS = 6;
+
+// An IP address without its port, IPv4-mapped IPv6 addresses as IPv4, so
+// that a peer seen on a dual-stack listener compares equal to the IPv4
+// address of the robot.
+struct PeerAddress
+{
+  int family = AF_UNSPEC;
+  uint8_t bytes[16] = {};
+
+  bool operator==(const PeerAddress& other) const
+  {
+    size_t n = family == AF_INET ? 4 : 16;
+    return family == other.family && std::memcmp(bytes, other.bytes, n) == 0;
+  }
+};
+
+PeerAddress toPeerAddress(const sockaddr* address, uint16_t* port = nullptr)
+{
+  PeerAddress result;
+  if (address->sa_family == AF_INET)
+  {
+    auto in4 = reinterpret_cast<const sockaddr_in*>(address);
+    result.family = AF_INET;
+    std::memcpy(result.bytes, &in4->sin_addr, 4);
+    if (port)
+      *port = ntohs(in4->sin_port);
+  }
+  else if (address->sa_family == AF_INET6)
+  {
+    auto in6 = reinterpret_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr))
+    {
+      result.family = AF_INET;
+      std::memcpy(result.bytes, in6->sin6_addr.s6_addr + 12, 4);
+    }
+    else
+    {
+      result.family = AF_INET6;
+      std::memcpy(result.bytes, in6->sin6_addr.s6_addr, 16);
+    }
+    if (port)
+      *port = ntohs(in6->sin6_port);
+  }
+  return result;
+}
+
+std::string toText(const PeerAddress& address, uint16_t port)
+{
+  char buf[INET6_ADDRSTRLEN] = "?";
+  if (address.family == AF_INET || address.family == AF_INET6)
+    inet_ntop(address.family, address.bytes, buf, sizeof(buf));
+  if (address.family == AF_INET6)
+    return std::string("[") + buf + "]:" + std::to_string(port);
+  return std::string(buf) + ":" + std::to_string(port);
+}
+
+bool resolve(const std::string& host, std::vector<PeerAddress>& out)
+{
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &result) != 0)
+    return false;
+  for (addrinfo* p = result; p != nullptr; p = p->ai_next)
+    out.push_back(toPeerAddress(p->ai_addr));
+  freeaddrinfo(result);
+  return !out.empty();
+}
+}  // namespace
+
+URServer::URServer(int port) : port_(port), accept_timeout_(DEFAULT_ACCEPT_TIMEOUT)
+{
+}
+
+URServer::~URServer()
+{
+  TCPSocket::close();
+}
+
+bool URServer::open(int socket_fd, struct sockaddr* address, size_t address_len)
+{
+  int flag = 1;
+  setsockopt(socket_fd, SOL_SOCKET, SO_REUSEADDR, &flag, sizeof(int));
+  return ::bind(socket_fd, address, static_cast<socklen_t>(address_len)) == 0;
+}
+
+bool URServer::bind()
+{
+  std::string empty;
+  if (!setup(empty, port_))
+    return false;
+
+  int fd = getSocketFD();
+  if (::listen(fd, 1) < 0)
+    return false;
+
+  // accept runs only after poll reported a pending connection; should that
+  // connection vanish in between, a non-blocking accept fails with EAGAIN
+  // instead of blocking past the time-out. Accepted sockets do not inherit
+  // the flag.
+  int flags = fcntl(fd, F_GETFL, 0);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return true;
+}
+
+void URServer::setRobotHost(const std::string& host)
+{
+  robot_host_ = host;
+}
+
+void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
+{
+  accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
+}
+
+bool URServer::accept()
+{
+  if (getState() != SocketState::Connected || client_.getSocketFD() >= 0)
+    return false;
+
+  // Resolved on every call: a host name may change its address between
+  // trajectories, and a failed resolution must not disable the server for good.
+  std::vector<PeerAddress> allowed;
+  if (!robot_host_.empty() && !resolve(robot_host_, allowed))
+  {
+    ROS_ERROR("Cannot resolve the robot address '%s'; no reverse connection accepted", robot_host_.c_str());
+    return false;
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + accept_timeout_;
+  int failures = 0;
+  while (true)
+  {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0)
+      break;
+    pollfd p{ getSocketFD(), POLLIN, 0 };
+    int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR)
+      continue;
+    if (ready == 0)
+      continue;  // the deadline check above ends the wait
+
+    sockaddr_storage address;
+    socklen_t address_len = sizeof(address);
+    int fd = ready > 0 ? ::accept(getSocketFD(), reinterpret_cast<sockaddr*>(&address), &address_len) : -1;
+    if (fd == -1)
+    {
+      if (ready > 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        continue;  // the pending connection went away before it was taken
+      ROS_ERROR("Accepting socket connection failed. (errno: %d)", errno);
+      if (++failures >= ACCEPT_ATTEMPTS)
+        return false;
+      continue;
+    }
+
+    uint16_t peer_port = 0;
+    PeerAddress peer = toPeerAddress(reinterpret_cast<sockaddr*>(&address), &peer_port);
+    bool is_robot = allowed.empty();
+    for (const auto& a : allowed)
+      is_robot = is_robot || a == peer;
+    if (!is_robot)
+    {
+      ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'", toText(peer, peer_port).c_str(),
+               robot_host_.c_str());
+      ::close(fd);
+      continue;
+    }
+
+    setOptions(fd);
+    return client_.setSocketFD(fd);
+  }
+
+  ROS_WARN("No robot connected back to port %d within %.3f s", port_, accept_timeout_.count() / 1000.0);
+  return false;
+}
+
+bool URServer::readLine(char* buffer, size_t buf_len)
+{
+  if (buf_len == 0 || buffer == nullptr)
+    return false;
+
+  size_t count = 0;
+  while (true)
+  {
+    char character;
+    if (!client_.read(&character))
+    {
+      if (count == 0)
+        return false;
+      break;
+    }
+    if (count < buf_len - 1)
+      buffer[count++] = character;
+    if (character == '\n')
+      break;
+  }
+  buffer[count] = '\0';
+  return true;
+}
+
+bool URServer::clientReadable(std::chrono::milliseconds timeout)
+{
+  int fd = client_.getSocketFD();
+  if (fd < 0 || client_.getState() != SocketState::Connected)
+    return true;
+  pollfd p{ fd, POLLIN, 0 };
+  int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  // An error of poll itself is reported as readable: the read that follows fails.
+  return ready != 0;
+}
+
+bool URServer::write(const uint8_t* buf, size_t buf_len, size_t& written)
+{
+  return client_.write(buf, buf_len, written);
+}
+
+void URServer::disconnectClient()
+{
+  if (client_.getSocketFD() < 0)
+    return;
+  client_.release(SocketState::Closed);
+}

@@ -1,0 +1,355 @@
+// The reverse-connection server on real loopback sockets. The "robot" is a
+// plain client socket bound to a chosen 127.0.0.x source address, so the
+// server sees the peer address the test picked.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "loopback.h"
+#include "tessera/ur/server.h"
+#include "wait.h"
+
+using tessera_test::LogCapture;
+using namespace std::chrono_literals;
+
+namespace
+{
+// A robot program's end of the reverse connection.
+class RobotEnd
+{
+public:
+  RobotEnd(int port, const std::string& source = "127.0.0.1")
+  {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &src.sin_addr);
+    bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof(src));
+    socklen_t len = sizeof(src);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&src), &len);
+    port_ = ntohs(src.sin_port);
+
+    sockaddr_in dst{};
+    dst.sin_family = AF_INET;
+    dst.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
+    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
+  }
+  ~RobotEnd()
+  {
+    close();
+  }
+
+  bool connected() const
+  {
+    return connected_;
+  }
+  int localPort() const
+  {
+    return port_;
+  }
+  bool send(const std::string& text)
+  {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // Everything that arrives until 100 ms pass without data or the server closes.
+  std::string receive()
+  {
+    std::string out;
+    pollfd p{ fd_, POLLIN, 0 };
+    while (poll(&p, 1, 100) > 0)
+    {
+      char buf[256];
+      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0)
+        break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True once the server has closed its end.
+  bool closedByServer()
+  {
+    pollfd p{ fd_, POLLIN, 0 };
+    if (poll(&p, 1, 2000) <= 0)
+      return false;
+    char c;
+    return recv(fd_, &c, 1, MSG_PEEK) <= 0;
+  }
+  void close()
+  {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_ = -1;
+  int port_ = 0;
+  bool connected_ = false;
+};
+
+class ServerTest : public ::testing::Test
+{
+protected:
+  ServerTest() : port(tessera_test::freePort()), server(port)
+  {
+  }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(server.bind());
+  }
+
+  bool sendToRobot(const std::string& text)
+  {
+    size_t written = 0;
+    return server.write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), written) &&
+           written == text.size();
+  }
+
+  int port;
+  URServer server;
+};
+}  // namespace
+
+TEST_F(ServerTest, CarriesBytesBothWays)
+{
+  RobotEnd robot(port);
+  ASSERT_TRUE(robot.connected());
+  ASSERT_TRUE(server.accept());
+
+  ASSERT_TRUE(sendToRobot(std::string("ab\0c", 4)));
+  EXPECT_EQ(robot.receive(), std::string("ab\0c", 4));
+
+  ASSERT_TRUE(robot.send("12\n"));
+  char line[50];
+  ASSERT_TRUE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "12\n");
+}
+
+TEST_F(ServerTest, ReadLineKeepsWhatFitsAndConsumesTheRestOfTheLine)
+{
+  struct Case
+  {
+    std::string sent;
+    size_t buf_len;
+    std::vector<std::string> lines;  // what consecutive reads return
+  };
+  const std::vector<Case> cases = {
+    { "12\n", 50, { "12\n" } },
+    { "anything\n", 1, { "" } },
+    { "abcdef\nxy\n", 4, { "abc", "xy\n" } },
+    { "a\r\n", 50, { "a\r\n" } },
+    { std::string("a\0b\n", 4), 50, { std::string("a\0b\n", 4) } },
+    { "exactly\n", 9, { "exactly\n" } },
+    { "exactly\n", 8, { "exactly" } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE("line '" + c.sent + "' into " + std::to_string(c.buf_len) + " bytes");
+    RobotEnd robot(port);
+    ASSERT_TRUE(server.accept());
+    ASSERT_TRUE(robot.send(c.sent));
+    for (const auto& expected : c.lines)
+    {
+      std::vector<char> buf(c.buf_len + 1, 'Z');
+      ASSERT_TRUE(server.readLine(buf.data(), c.buf_len));
+      // NUL-terminated, but the stored text may hold NULs itself.
+      EXPECT_EQ(std::string(buf.data(), expected.size()), expected);
+      EXPECT_EQ(buf[expected.size()], '\0');
+    }
+    EXPECT_FALSE(server.clientReadable(50ms)) << "a read took bytes past the line feed";
+    server.disconnectClient();
+  }
+}
+
+TEST_F(ServerTest, ReadLineAfterTheRobotEnds)
+{
+  RobotEnd robot(port);
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(robot.send("34"));
+  robot.close();
+
+  char line[50] = "untouched";
+  ASSERT_TRUE(server.readLine(line, sizeof(line))) << "a partial line is delivered";
+  EXPECT_STREQ(line, "34");
+  std::strcpy(line, "untouched");
+  EXPECT_FALSE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "untouched");
+  EXPECT_FALSE(server.readLine(nullptr, 10));
+  EXPECT_FALSE(server.readLine(line, 0));
+}
+
+TEST_F(ServerTest, HoldsOneRobotConnectionAtATime)
+{
+  RobotEnd first(port);
+  ASSERT_TRUE(server.accept());
+  RobotEnd second(port);
+  ASSERT_TRUE(second.connected()) << "the second robot waits in the backlog";
+
+  {
+    LogCapture log;
+    EXPECT_FALSE(server.accept());
+    EXPECT_TRUE(log.lines().empty());
+  }
+  ASSERT_TRUE(sendToRobot("still first"));
+  EXPECT_EQ(first.receive(), "still first");
+
+  // Ended by the robot but not yet dropped: still held.
+  first.close();
+  char line[8];
+  EXPECT_FALSE(server.readLine(line, sizeof(line)));
+  EXPECT_FALSE(server.accept());
+
+  server.disconnectClient();
+  server.disconnectClient();
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(sendToRobot("second"));
+  EXPECT_EQ(second.receive(), "second");
+}
+
+TEST_F(ServerTest, DisconnectClientClosesTheRobotsConnection)
+{
+  server.disconnectClient();  // nothing held: nothing happens
+  RobotEnd robot(port);
+  ASSERT_TRUE(server.accept());
+  server.disconnectClient();
+  EXPECT_TRUE(robot.closedByServer());
+  EXPECT_FALSE(sendToRobot("x"));
+}
+
+TEST_F(ServerTest, BindRefusesABusyPortAndASecondBind)
+{
+  URServer other(port);
+  EXPECT_FALSE(other.bind());
+  EXPECT_FALSE(server.bind());
+  RobotEnd robot(port);
+  EXPECT_TRUE(server.accept()) << "the first server keeps listening";
+}
+
+TEST_F(ServerTest, AcceptWaitsForARobotThatConnectsLater)
+{
+  std::thread late([this] {
+    std::this_thread::sleep_for(300ms);
+    RobotEnd robot(port);
+    robot.send("late\n");
+    std::this_thread::sleep_for(300ms);
+  });
+  EXPECT_TRUE(server.accept());
+  char line[50];
+  EXPECT_TRUE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "late\n");
+  late.join();
+}
+
+TEST_F(ServerTest, AcceptGivesUpAfterItsTimeOut)
+{
+  LogCapture log;
+  server.setAcceptTimeout(300ms);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.accept());
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, 300ms);
+  EXPECT_EQ(log.count(ros::console::levels::Warn,
+                      "No robot connected back to port " + std::to_string(port) + " within 0.300 s"),
+            1u);
+
+  RobotEnd robot(port);
+  EXPECT_TRUE(server.accept()) << "a time-out leaves the server listening";
+}
+
+TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
+{
+  const std::string robot_address = tessera_test::freeLoopbackAddress();
+  std::string stranger_address = tessera_test::freeLoopbackAddress();
+  while (stranger_address == robot_address)
+    stranger_address = tessera_test::freeLoopbackAddress();
+
+  server.setRobotHost(robot_address);
+  server.setAcceptTimeout(5s);
+  LogCapture log;
+
+  RobotEnd stranger(port, stranger_address);
+  std::thread robot_thread([&] {
+    // Only after the stranger has been turned away: the backlog holds one.
+    ASSERT_TRUE(tessera_test::waitFor([&] { return log.countContaining("Refused a reverse connection") > 0; },
+                                      "the stranger to be refused"));
+    RobotEnd robot(port, robot_address);
+    robot.send("robot\n");
+    std::this_thread::sleep_for(500ms);
+  });
+
+  ASSERT_TRUE(server.accept());
+  char line[50];
+  ASSERT_TRUE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "robot\n");
+  robot_thread.join();
+
+  EXPECT_TRUE(stranger.closedByServer());
+  EXPECT_EQ(log.count(ros::console::levels::Warn, "Refused a reverse connection from " + stranger_address + ":" +
+                                                      std::to_string(stranger.localPort()) +
+                                                      ": it is not the robot at '" + robot_address + "'"),
+            1u);
+}
+
+TEST_F(ServerTest, OnlyStrangersMeansNoConnection)
+{
+  server.setRobotHost("127.0.0.1");
+  server.setAcceptTimeout(500ms);
+  RobotEnd stranger(port, tessera_test::freeLoopbackAddress());
+  EXPECT_FALSE(server.accept());
+  EXPECT_TRUE(stranger.closedByServer());
+}
+
+TEST_F(ServerTest, RobotGivenByHostName)
+{
+  server.setRobotHost("localhost");
+  RobotEnd robot(port, "127.0.0.1");
+  EXPECT_TRUE(server.accept());
+}
+
+TEST_F(ServerTest, UnresolvableRobotAddressRefusesAtOnce)
+{
+  LogCapture log;
+  server.setRobotHost("no-such-robot.invalid");
+  EXPECT_FALSE(server.accept());
+  EXPECT_EQ(log.count(ros::console::levels::Error,
+                      "Cannot resolve the robot address 'no-such-robot.invalid'; no reverse connection accepted"),
+            1u);
+}
+
+TEST_F(ServerTest, ClientReadableSeesDataAndTheEnd)
+{
+  EXPECT_TRUE(server.clientReadable(0ms)) << "without a connection a read does not block";
+  RobotEnd robot(port);
+  ASSERT_TRUE(server.accept());
+  EXPECT_FALSE(server.clientReadable(50ms));
+  robot.send("1\n");
+  EXPECT_TRUE(server.clientReadable(1s));
+  char line[4];
+  ASSERT_TRUE(server.readLine(line, sizeof(line)));
+  robot.close();
+  EXPECT_TRUE(server.clientReadable(1s));
+}
+
+TEST(Server, UnboundServerAcceptsNothing)
+{
+  URServer server(tessera_test::freePort());
+  EXPECT_FALSE(server.accept());
+  server.disconnectClient();
+  size_t written = 7;
+  uint8_t byte = 0;
+  EXPECT_FALSE(server.write(&byte, 1, written));
+  EXPECT_EQ(written, 0u);
+}
