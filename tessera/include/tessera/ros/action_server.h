@@ -1,0 +1,114 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <actionlib/server/action_server.h>
+#include <control_msgs/FollowJointTrajectoryAction.h>
+#include <ros/ros.h>
+
+#include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/service_stopper.h"
+#include "tessera/ur/rt_state.h"
+
+// Microseconds of a ROS duration, truncated toward zero.
+std::chrono::microseconds convert(const ros::Duration& dur);
+
+// The "follow_joint_trajectory" action (control_msgs/FollowJointTrajectory).
+// Checks every goal against the robot state, the configured joints and its
+// numbers, and executes accepted goals one at a time on a trajectory thread
+// through the follower. A new goal, a cancel or the robot leaving Running
+// interrupts the running goal.
+//
+// Result codes: 0 success; -1 failed trajectory checks, "Received another
+// trajectory" and "Internal error"; -2 joint names that do not match; -100
+// robot state, cancellation, safety stop, lost or missing robot connection.
+//
+// Threads: goals and cancels on the ROS callback thread; consume on the
+// realtime consumer thread; onRobotStateChange on the state consumer thread
+// and the ROS callback thread; the follower on the trajectory thread. Whoever
+// must end a running goal sets the interrupt flag, which the follower polls,
+// and then waits on the mutex that the trajectory thread holds for a whole goal.
+class ActionServer : public Service, public URRTPacketConsumer
+{
+public:
+  using Goal = actionlib::ServerGoalHandle<control_msgs::FollowJointTrajectoryAction>;
+  using Result = control_msgs::FollowJointTrajectoryResult;
+
+  // `joint_names`: the controller's six joints, in its order. Any other list
+  // (another length, a repeated name) ends the process with status 1 and a
+  // fatal line saying what was found, before anything is set up.
+  ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
+               double max_velocity);
+  // Ends the trajectory thread (after the goal it runs, which is interrupted).
+  ~ActionServer();
+
+  ActionServer(const ActionServer&) = delete;
+  ActionServer& operator=(const ActionServer&) = delete;
+
+  // Main thread, once the pipelines run: starts the trajectory thread and
+  // then the action server.
+  void start();
+
+  void onRobotStateChange(RobotState state) override;
+
+  bool consume(RTState_V1_6__7& state) override;
+  bool consume(RTState_V1_8& state) override;
+  bool consume(RTState_V3_0__1& state) override;
+  bool consume(RTState_V3_2__3& state) override;
+  bool consume(RTState_V3_5__5_1& state) override;
+  using URRTPacketConsumer::consume;
+
+  // True when `joint_names` are six distinct names; otherwise `error` says
+  // what was found.
+  static bool checkJointNames(const std::vector<std::string>& joint_names, std::string& error);
+
+private:
+  struct CheckedJointNames
+  {
+    std::vector<std::string> names;
+  };
+  static CheckedJointNames checkedOrExit(const std::vector<std::string>& joint_names);
+  ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names, double max_velocity);
+
+  void onGoal(Goal gh);
+  void onCancel(Goal gh);
+
+  bool validate(Goal& gh, Result& res);
+  bool validateState(Goal& gh, Result& res);
+  bool validateJoints(Goal& gh, Result& res);
+  bool validateTrajectory(Goal& gh, Result& res);
+  bool try_execute(Goal& gh, Result& res);
+
+  std::vector<size_t> reorderMap(std::vector<std::string> goal_joints);
+  void trajectoryThread();
+  bool updateState(RTShared& data);
+
+  ros::NodeHandle nh_;
+  actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> as_;
+  std::vector<std::string> joint_names_;
+  std::set<std::string> joint_set_;
+  double max_velocity_;
+  Goal curr_gh_;
+  std::atomic<bool> interrupt_traj_;
+  std::atomic<bool> has_goal_;
+  std::atomic<bool> running_;
+  std::mutex tj_mutex_;
+  // Guards curr_gh_ alone, for the callbacks that end the goal it names.
+  std::mutex gh_mutex_;
+  std::condition_variable tj_cv_;
+  std::thread tj_thread_;
+  ActionTrajectoryFollowerInterface& follower_;
+  std::atomic<RobotState> state_;
+  // The latest actual joint positions and velocities, always of one packet.
+  std::mutex actual_mutex_;
+  std::array<double, 6> q_actual_{};
+  std::array<double, 6> qd_actual_{};
+};

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ur/commander.h"
+#include "tessera/ur/server.h"
+
+// Executes a trajectory with the program `driveRobotLowBandwidthTrajectory`,
+// which interpolates on the controller and asks for the waypoints one at a
+// time. Only for controllers of major version 3.
+//
+// Reverse connection, ASCII both ways. Robot to host: the waypoint number and
+// a line feed. Host to robot: "(n,p1,..,p6,v1,..,v6,t)" with a carriage return,
+// a line feed and a NUL byte; numbers in the default stream format of doubles,
+// t in seconds. A number past the last waypoint is answered with all values 0
+// (the sentinel), after which the program finishes and closes the connection.
+//
+// Private parameters, read once at construction: "~time_interval" (0.008 s),
+// "~servoj_time" (0.008 s), "~servoj_time_waiting" (0.001 s),
+// "~max_waiting_time" (2 s), "~servoj_gain" (300), "~servoj_lookahead_time"
+// (0.03 s), "~max_joint_difference" (0.01 rad), plus the reverse
+// connection's "~robot_ip_address" and "~reverse_connection_timeout".
+class LowBandwidthTrajectoryFollower : public ActionTrajectoryFollowerInterface
+{
+public:
+  // Main thread. Ends the process (status -1) when `version_3` is false or
+  // the reverse port cannot be bound.
+  LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
+                                 bool version_3);
+
+  // The calls below run on the action server's trajectory thread.
+
+  // Uploads the program and waits (bounded) for its connection.
+  bool start() override;
+  // Answers waypoint requests until the robot closes the connection, a write
+  // fails or `interrupt` is seen (also while waiting for a request).
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
+  // Drops the robot connection.
+  void stop() override;
+  ~LowBandwidthTrajectoryFollower() override = default;
+
+private:
+  // Formats and writes one waypoint message.
+  bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, double sample_number,
+               double time_in_seconds);
+
+  std::atomic<bool> running_;
+  std::array<double, 6> last_positions_{};
+  URCommander& commander_;
+  URServer server_;
+  double time_interval_;
+  double servoj_time_;
+  double servoj_time_waiting_;
+  double max_waiting_time_;
+  double servoj_gain_;
+  double servoj_lookahead_time_;
+  double max_joint_difference_;
+  std::string program_;
+};

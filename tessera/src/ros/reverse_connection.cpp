@@ -1,0 +1,40 @@
+#include "reverse_connection.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <ros/ros.h>
+
+namespace
+{
+const std::string ROBOT_HOST_PARAM = "~robot_ip_address";
+const std::string TIMEOUT_PARAM = "~reverse_connection_timeout";
+}  // namespace
+
+void configureReverseConnection(URServer& server)
+{
+  std::string host;
+  if (ros::param::get(ROBOT_HOST_PARAM, host) && !host.empty())
+    server.setRobotHost(host);
+  else
+    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+
+  double seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
+  if (ros::param::get(TIMEOUT_PARAM, seconds) && !(std::isfinite(seconds) && seconds > 0.0))
+  {
+    ROS_WARN("%s must be a positive number of seconds, got %f; using %.1f s", TIMEOUT_PARAM.c_str(), seconds,
+             URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0);
+    seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
+  }
+  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0))));
+}
+
+void bindReverseServerOrExit(URServer& server, int reverse_port)
+{
+  if (server.bind())
+    return;
+  ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port);
+  std::exit(-1);
+}

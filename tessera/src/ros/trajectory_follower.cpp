@@ -1,0 +1,264 @@
+#include "tessera/ros/trajectory_follower.h"
+
+#include <endian.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <iomanip>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <ros/ros.h>
+
+#include "reverse_connection.h"
+
+namespace
+{
+const std::string JOINT_STATE_REPLACE = "{{JOINT_STATE_REPLACE}}";
+const std::string SERVO_J_REPLACE = "{{SERVO_J_REPLACE}}";
+const std::string SERVER_IP_REPLACE = "{{SERVER_IP_REPLACE}}";
+const std::string SERVER_PORT_REPLACE = "{{SERVER_PORT_REPLACE}}";
+
+// The program on the robot. Each setpoint received replaces the previous one;
+// the servo thread executes the newest once per servoj period and brakes on
+// the first period in which none arrived after motion.
+const std::string POSITION_PROGRAM = R"(
+def driverProg():
+  MULT_jointstate = {{JOINT_STATE_REPLACE}}
+
+  SERVO_IDLE = 0
+  SERVO_RUNNING = 1
+  global cmd_servo_state = SERVO_IDLE
+  global cmd_servo_q = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
+
+  def set_servo_setpoint(q):
+    enter_critical
+    global cmd_servo_state = SERVO_RUNNING
+    global cmd_servo_q = q
+    exit_critical
+  end
+
+  thread servoThread():
+    state = SERVO_IDLE
+    while True:
+      enter_critical
+      q = cmd_servo_q
+      do_brake = False
+      if (state == SERVO_RUNNING) and (cmd_servo_state == SERVO_IDLE):
+        do_brake = True
+      end
+      state = cmd_servo_state
+      global cmd_servo_state = SERVO_IDLE
+      exit_critical
+      if do_brake:
+        stopj(1.0)
+        sync()
+      elif state == SERVO_RUNNING:
+        servoj(q, {{SERVO_J_REPLACE}})
+      else:
+        sync()
+      end
+    end
+  end
+
+  socket_open("{{SERVER_IP_REPLACE}}", {{SERVER_PORT_REPLACE}})
+
+  thread_servo = run servoThread()
+  keepalive = 1
+  while keepalive > 0:
+    params_mult = socket_read_binary_integer(6+1)
+    if params_mult[0] > 0:
+      q = [params_mult[1] / MULT_jointstate, params_mult[2] / MULT_jointstate, params_mult[3] / MULT_jointstate, params_mult[4] / MULT_jointstate, params_mult[5] / MULT_jointstate, params_mult[6] / MULT_jointstate]
+      keepalive = params_mult[7]
+      set_servo_setpoint(q)
+    end
+  end
+  sleep(.1)
+  socket_close()
+  kill thread_servo
+end
+)";
+
+void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
+{
+  size_t at = text.find(placeholder);
+  if (at != std::string::npos)
+    text.replace(at, placeholder.size(), value);
+}
+
+std::string fixed(double value, int decimals)
+{
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(decimals) << value;
+  return out.str();
+}
+
+// Millionths of a radian, truncated toward zero. Out-of-range values are
+// saturated rather than converted (which would be undefined).
+int32_t toWire(double position)
+{
+  double scaled = std::trunc(position * TrajectoryFollower::MULT_JOINTSTATE_);
+  scaled = std::max<double>(std::numeric_limits<int32_t>::min(), std::min<double>(std::numeric_limits<int32_t>::max(), scaled));
+  return static_cast<int32_t>(scaled);
+}
+}  // namespace
+
+TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
+                                       bool version_3)
+  : running_(false)
+  , commander_(commander)
+  , server_(reverse_port)
+  , servoj_time_(0.008)
+  , servoj_lookahead_time_(0.03)
+  , servoj_gain_(300.0)
+{
+  ros::param::get("~servoj_time", servoj_time_);
+  ros::param::get("~servoj_lookahead_time", servoj_lookahead_time_);
+  ros::param::get("~servoj_gain", servoj_gain_);
+
+  std::string servoj_args = "t=" + fixed(servoj_time_, 4);
+  if (version_3)
+    servoj_args += ", lookahead_time=" + fixed(servoj_lookahead_time_, 4) + ", gain=" + fixed(servoj_gain_, 4);
+
+  std::string program(POSITION_PROGRAM);
+  replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
+  replaceFirst(program, SERVO_J_REPLACE, servoj_args);
+  replaceFirst(program, SERVER_IP_REPLACE, reverse_ip);
+  replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
+  program_ = program;
+
+  configureReverseConnection(server_);
+  bindReverseServerOrExit(server_, reverse_port);
+}
+
+bool TrajectoryFollower::start()
+{
+  if (running_)
+    return true;
+
+  ROS_INFO("Uploading trajectory program to robot");
+  if (!commander_.uploadProg(program_))
+  {
+    ROS_ERROR("Program upload failed!");
+    return false;
+  }
+
+  ROS_DEBUG("Awaiting incoming robot connection");
+  if (!server_.accept())
+  {
+    ROS_ERROR("Failed to accept incoming robot connection");
+    return false;
+  }
+
+  ROS_DEBUG("Robot successfully connected");
+  running_ = true;
+  return true;
+}
+
+size_t TrajectoryFollower::append(uint8_t* at, int32_t value)
+{
+  std::memcpy(at, &value, sizeof(value));
+  return sizeof(value);
+}
+
+bool TrajectoryFollower::execute(const std::array<double, 6>& positions, bool keep_alive)
+{
+  if (!running_)
+    return false;
+
+  // A position that is not a number has no wire form; nothing is sent
+  // rather than a made-up target.
+  for (double p : positions)
+    if (!std::isfinite(p))
+      return false;
+
+  last_positions_ = positions;
+
+  uint8_t buffer[SETPOINT_SIZE];
+  uint8_t* at = buffer;
+  for (double p : positions)
+    at += append(at, static_cast<int32_t>(htobe32(static_cast<uint32_t>(toWire(p)))));
+  at += append(at, static_cast<int32_t>(htobe32(keep_alive ? 1u : 0u)));
+
+  size_t written = 0;
+  return server_.write(buffer, sizeof(buffer), written);
+}
+
+bool TrajectoryFollower::execute(const std::array<double, 6>& positions)
+{
+  return execute(positions, true);
+}
+
+double TrajectoryFollower::interpolate(double t, double T, double p0_pos, double p1_pos, double p0_vel, double p1_vel)
+{
+  double a = p0_pos;
+  double b = p0_vel;
+  double c = (-3 * p0_pos + 3 * p1_pos - 2 * T * p0_vel - T * p1_vel) / std::pow(T, 2);
+  double d = (2 * p0_pos - 2 * p1_pos + T * p0_vel + T * p1_vel) / std::pow(T, 3);
+  return a + b * t + c * std::pow(t, 2) + d * std::pow(t, 3);
+}
+
+bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
+{
+  if (!running_ || trajectory.empty())
+    return false;
+
+  using namespace std::chrono;
+  // A monotonic clock: a wall-clock step would otherwise move the
+  // interpolation to another place on the trajectory at once.
+  using Clock = steady_clock;
+
+  const TrajectoryPoint& last = trajectory.back();
+  const TrajectoryPoint* prev = &trajectory.front();
+  const auto t0 = Clock::now();
+  const milliseconds pause(static_cast<int64_t>(std::floor(servoj_time_ * 1000.0 / 4.0)));
+  std::array<double, 6> positions;
+
+  for (size_t i = 1; i < trajectory.size(); ++i)
+  {
+    const TrajectoryPoint& point = trajectory[i];
+    if (interrupt)
+      return true;
+
+    const double d_s = duration_cast<duration<double>>(point.time_from_start - prev->time_from_start).count();
+    while (true)
+    {
+      if (interrupt)
+        return true;
+      const nanoseconds elapsed = Clock::now() - t0;
+      if (point.time_from_start <= elapsed)
+        break;
+      if (last.time_from_start <= elapsed)
+        return true;
+
+      // Kept within the segment: before its start (a trajectory that does not
+      // begin at time 0) the polynomial would extrapolate, and a segment of no
+      // length would divide by zero.
+      double elapsed_s = duration_cast<duration<double>>(elapsed - prev->time_from_start).count();
+      elapsed_s = std::max(0.0, std::min(elapsed_s, d_s));
+      for (size_t j = 0; j < 6; ++j)
+        positions[j] = d_s > 0.0 ? interpolate(elapsed_s, d_s, prev->positions[j], point.positions[j],
+                                               prev->velocities[j], point.velocities[j]) :
+                                   point.positions[j];
+
+      if (!execute(positions, true))
+        return false;
+      if (pause.count() > 0)
+        std::this_thread::sleep_for(pause);
+    }
+    prev = &point;
+  }
+
+  return execute(last.positions, true);
+}
+
+void TrajectoryFollower::stop()
+{
+  if (!running_)
+    return;
+  server_.disconnectClient();
+  running_ = false;
+}
