@@ -388,6 +388,9 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   }
 
   bool res = true;
+  // The program closes the connection after it has read the sentinel; a
+  // connection that ends before is a program that stopped or a lost link.
+  bool sentinel_sent = false;
   char line[50];
   while (!interrupt)
   {
@@ -398,6 +401,11 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (!server_.readLine(line, sizeof(line)))
     {
       ROS_DEBUG("Connection closed. Finishing!");
+      if (!sentinel_sent)
+      {
+        ROS_WARN("The robot closed the connection before the end of the trajectory");
+        res = false;
+      }
       break;
     }
 
@@ -411,6 +419,7 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     else
     {
       res = execute(EMPTY_VALUES, EMPTY_VALUES, n, 0);
+      sentinel_sent = sentinel_sent || res;
     }
     if (!res)
       break;

@@ -1,11 +1,6 @@
 // The reverse-connection server on real loopback sockets. The "robot" is a
 // plain client socket bound to a chosen 127.0.0.x source address, so the
 // server sees the peer address the test picked.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,90 +11,17 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "robot_end.h"
 #include "loopback.h"
 #include "tessera/ur/server.h"
 #include "wait.h"
 
 using tessera_test::LogCapture;
+using tessera_test::RobotEnd;
 using namespace std::chrono_literals;
 
 namespace
 {
-// A robot program's end of the reverse connection.
-class RobotEnd
-{
-public:
-  RobotEnd(int port, const std::string& source = "127.0.0.1")
-  {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in src{};
-    src.sin_family = AF_INET;
-    inet_pton(AF_INET, source.c_str(), &src.sin_addr);
-    bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof(src));
-    socklen_t len = sizeof(src);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&src), &len);
-    port_ = ntohs(src.sin_port);
-
-    sockaddr_in dst{};
-    dst.sin_family = AF_INET;
-    dst.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &dst.sin_addr);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&dst), sizeof(dst)) == 0;
-  }
-  ~RobotEnd()
-  {
-    close();
-  }
-
-  bool connected() const
-  {
-    return connected_;
-  }
-  int localPort() const
-  {
-    return port_;
-  }
-  bool send(const std::string& text)
-  {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // Everything that arrives until 100 ms pass without data or the server closes.
-  std::string receive()
-  {
-    std::string out;
-    pollfd p{ fd_, POLLIN, 0 };
-    while (poll(&p, 1, 100) > 0)
-    {
-      char buf[256];
-      ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0)
-        break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True once the server has closed its end.
-  bool closedByServer()
-  {
-    pollfd p{ fd_, POLLIN, 0 };
-    if (poll(&p, 1, 2000) <= 0)
-      return false;
-    char c;
-    return recv(fd_, &c, 1, MSG_PEEK) <= 0;
-  }
-  void close()
-  {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
-private:
-  int fd_ = -1;
-  int port_ = 0;
-  bool connected_ = false;
-};
-
 class ServerTest : public ::testing::Test
 {
 protected:

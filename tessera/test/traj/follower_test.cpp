@@ -1,0 +1,480 @@
+// Both trajectory followers against real loopback sockets: a peer in the
+// controller's place receives the uploaded program through a real stream and
+// commander, and a robot end connects back to the follower's reverse port.
+#include <gtest/gtest.h>
+#include <ros/ros.h>
+
+#include <endian.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "loopback.h"
+#include "peer.h"
+#include "robot_end.h"
+#include "tessera/ros/lowbandwidth_trajectory_follower.h"
+#include "tessera/ros/trajectory_follower.h"
+#include "tessera/ur/commander.h"
+#include "tessera/ur/stream.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_test::LogCapture;
+using tessera_test::Peer;
+using tessera_test::RobotEnd;
+using tessera_test::waitFor;
+using Joints = std::array<double, 6>;
+
+namespace
+{
+const std::vector<std::string> FOLLOWER_PARAMS = { "~robot_ip_address",    "~reverse_connection_timeout",
+                                                   "~servoj_time",         "~servoj_lookahead_time",
+                                                   "~servoj_gain",         "~time_interval",
+                                                   "~servoj_time_waiting", "~max_waiting_time",
+                                                   "~max_joint_difference" };
+
+TrajectoryPoint point(const Joints& q, const Joints& qd, std::chrono::microseconds t)
+{
+  return TrajectoryPoint(q, qd, t);
+}
+
+std::vector<int32_t> decodeSetpoint(const std::string& bytes)
+{
+  std::vector<int32_t> values;
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4)
+  {
+    uint32_t be;
+    std::memcpy(&be, bytes.data() + i, 4);
+    values.push_back(static_cast<int32_t>(be32toh(be)));
+  }
+  return values;
+}
+
+class FollowerTest : public ::testing::Test
+{
+protected:
+  FollowerTest()
+    : controller("127.0.0.1"), stream("127.0.0.1", controller.port()), commander(stream), reverse_port(tessera_test::freePort())
+  {
+  }
+
+  void SetUp() override
+  {
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(controller.accept());
+    ros::param::set("~robot_ip_address", std::string("127.0.0.1"));
+    ros::param::set("~reverse_connection_timeout", 3.0);
+  }
+
+  void TearDown() override
+  {
+    for (const auto& p : FOLLOWER_PARAMS)
+      ros::param::del(p);
+  }
+
+  // Starts `follower` on another thread, connects the robot once the
+  // program has arrived, and hands back the robot's end and the program.
+  std::unique_ptr<RobotEnd> startWithRobot(ActionTrajectoryFollowerInterface& follower, std::string* program = nullptr)
+  {
+    auto started = std::async(std::launch::async, [&] { return follower.start(); });
+    std::string text = controller.receiveAll(300ms);
+    auto robot = std::make_unique<RobotEnd>(reverse_port);
+    EXPECT_TRUE(started.get());
+    if (program)
+      *program = text;
+    return robot;
+  }
+
+  Peer controller;
+  URStream stream;
+  URCommander_V3_3 commander;
+  int reverse_port;
+};
+
+using ServoFollower = FollowerTest;
+using LowBandwidthFollower = FollowerTest;
+}  // namespace
+
+TEST_F(ServoFollower, ProgramCarriesItsSettings)
+{
+  struct Case
+  {
+    bool version_3;
+    std::map<std::string, double> params;
+    std::string servoj_args;
+  };
+  const std::vector<Case> cases = {
+    { true, {}, "t=0.0080, lookahead_time=0.0300, gain=300.0000" },
+    { false, {}, "t=0.0080" },
+    { true,
+      { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 } },
+      "t=0.0020, lookahead_time=0.1000, gain=1000.0000" },
+    { false, { { "~servoj_time", 0.002 } }, "t=0.0020" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE("servoj " + c.servoj_args);
+    for (const auto& p : c.params)
+      ros::param::set(p.first, p.second);
+    reverse_port = tessera_test::freePort();
+    TrajectoryFollower follower(commander, "192.0.2.7", reverse_port, c.version_3);
+    for (const auto& p : c.params)
+      ros::param::del(p.first);
+
+    std::string program;
+    auto robot = startWithRobot(follower, &program);
+    EXPECT_EQ(program.rfind("\ndef driverProg():\n", 0), 0u) << program;
+    EXPECT_EQ(program.substr(program.size() - 5), "\nend\n");
+    EXPECT_NE(program.find("        servoj(q, " + c.servoj_args + ")\n"), std::string::npos) << program;
+    EXPECT_NE(program.find("  socket_open(\"192.0.2.7\", " + std::to_string(reverse_port) + ")\n"), std::string::npos);
+    EXPECT_NE(program.find("  MULT_jointstate = 1000000\n"), std::string::npos);
+    EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
+  }
+}
+
+TEST_F(ServoFollower, SetpointBytes)
+{
+  constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
+  constexpr int32_t MIN = std::numeric_limits<int32_t>::min();
+  struct Case
+  {
+    Joints q;
+    std::vector<int32_t> wire;
+  };
+  const std::vector<Case> cases = {
+    { { 0.1, -0.1, 1.5707963, 0, 3.14159265, -3.14159265 }, { 100000, -100000, 1570796, 0, 3141592, -3141592, 1 } },
+    // Truncated toward zero, on both sides.
+    { { 0.0000019, -0.0000019, 2.9999999, -2.9999999, 1e-7, -1e-7 }, { 1, -1, 2999999, -2999999, 0, 0, 1 } },
+    // Beyond what 32 bits hold: saturated, not wrapped.
+    { { 3000, -3000, 1e12, -1e12, 2147.483647, -2147.483648 }, { MAX, MIN, MAX, MIN, 2147483647, MIN, 1 } },
+  };
+
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  auto robot = startWithRobot(follower);
+  for (const auto& c : cases)
+  {
+    ASSERT_TRUE(follower.execute(c.q));
+    std::string bytes;
+    ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+    EXPECT_EQ(decodeSetpoint(bytes), c.wire);
+  }
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(follower.execute(Joints{ 0, 0, nan, 0, 0, 0 }));
+  EXPECT_FALSE(follower.execute(Joints{ 0, 0, 0, 0, 0, HUGE_VAL }));
+  EXPECT_EQ(robot->receive(), "") << "nothing is sent for a position that is not a number";
+}
+
+TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
+{
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  std::atomic<bool> interrupt{ false };
+  std::vector<TrajectoryPoint> one = { point({ 0.1, 0, 0, 0, 0, 0 }, {}, 0us) };
+  EXPECT_FALSE(follower.execute(one, interrupt)) << "not started";
+  EXPECT_FALSE(follower.execute(Joints{}));
+  follower.stop();
+
+  auto robot = startWithRobot(follower);
+  EXPECT_TRUE(follower.start());
+  EXPECT_EQ(controller.receiveAll(200ms), "") << "no second upload while started";
+
+  ASSERT_TRUE(follower.execute(one, interrupt)) << "a one-point trajectory sends that point";
+  std::string bytes;
+  ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+  EXPECT_EQ(decodeSetpoint(bytes), (std::vector<int32_t>{ 100000, 0, 0, 0, 0, 0, 1 }));
+
+  follower.stop();
+  EXPECT_TRUE(robot->closedByServer()) << "stop drops the connection without a keep-alive 0";
+  follower.stop();
+  EXPECT_FALSE(follower.execute(Joints{}));
+
+  std::string program;
+  auto again = startWithRobot(follower, &program);
+  EXPECT_NE(program.find("def driverProg():"), std::string::npos) << "uploaded anew for the next trajectory";
+  EXPECT_TRUE(follower.execute(Joints{}));
+}
+
+TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
+{
+  ros::param::set("~reverse_connection_timeout", 0.3);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  {
+    LogCapture log;
+    EXPECT_FALSE(follower.start()) << "nobody connects back";
+    EXPECT_EQ(log.count(ros::console::levels::Error, "Failed to accept incoming robot connection"), 1u);
+  }
+  {
+    LogCapture log;
+    stream.disconnect();
+    EXPECT_FALSE(follower.start());
+    EXPECT_EQ(log.count(ros::console::levels::Error, "Program upload failed!"), 1u);
+    EXPECT_EQ(log.countContaining("Awaiting incoming robot connection"), 0u);
+  }
+}
+
+TEST_F(ServoFollower, OnlyTheRobotMayConnectBack)
+{
+  const std::string robot_address = tessera_test::freeLoopbackAddress();
+  std::string stranger_address = tessera_test::freeLoopbackAddress();
+  while (stranger_address == robot_address)
+    stranger_address = tessera_test::freeLoopbackAddress();
+  ros::param::set("~robot_ip_address", robot_address);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+
+  LogCapture log;
+  auto started = std::async(std::launch::async, [&] { return follower.start(); });
+  RobotEnd stranger(reverse_port, stranger_address);
+  ASSERT_TRUE(waitFor([&] { return log.countContaining("Refused a reverse connection from " + stranger_address) > 0; },
+                      "the stranger to be refused"));
+  EXPECT_TRUE(stranger.closedByServer());
+  RobotEnd robot(reverse_port, robot_address);
+  EXPECT_TRUE(started.get());
+  ASSERT_TRUE(follower.execute(Joints{}));
+  std::string bytes;
+  EXPECT_TRUE(robot.receiveExactly(bytes, 28)) << "setpoints go to the robot";
+}
+
+TEST_F(ServoFollower, StreamsTheCubicAndEndsExactlyOnTheLastPoint)
+{
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  auto robot = startWithRobot(follower);
+
+  Joints q0{}, q1, q2, v1, zero{};
+  for (size_t j = 0; j < 6; ++j)
+  {
+    q1[j] = 0.2 * (j + 1);
+    q2[j] = 0.4 * (j + 1);
+    v1[j] = 0.5 * (j + 1);  // the mean slope: each joint rises steadily
+  }
+  std::vector<TrajectoryPoint> trajectory = { point(q0, zero, 0us), point(q1, v1, 400ms), point(q2, zero, 800ms) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+
+  std::vector<std::vector<int32_t>> setpoints;
+  std::string bytes;
+  while (robot->receiveExactly(bytes, 28, 300ms))
+    setpoints.push_back(decodeSetpoint(bytes));
+  ASSERT_TRUE(done.get());
+
+  ASSERT_GE(setpoints.size(), 2u);
+  EXPECT_LT(setpoints.front()[5], 100000) << "starts at the first point";
+  EXPECT_EQ(setpoints.back(), (std::vector<int32_t>{ 400000, 800000, 1200000, 1600000, 2000000, 2400000, 1 }));
+  for (size_t i = 1; i < setpoints.size(); ++i)
+    for (size_t j = 0; j < 6; ++j)
+      ASSERT_LE(setpoints[i - 1][j], setpoints[i][j]) << "joint " << j << " went back at setpoint " << i;
+  for (const auto& s : setpoints)
+    ASSERT_EQ(s[6], 1) << "keep-alive";
+}
+
+TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
+{
+  struct Case
+  {
+    const char* what;
+    bool robot_leaves;
+    bool result;
+  };
+  for (const Case& c : { Case{ "interrupt", false, true }, Case{ "robot gone", true, false } })
+  {
+    SCOPED_TRACE(c.what);
+    TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    auto robot = startWithRobot(follower);
+    std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+    std::atomic<bool> interrupt{ false };
+    auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+
+    std::string bytes;
+    ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+    if (c.robot_leaves)
+      robot->close();
+    else
+      interrupt = true;
+    ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
+    EXPECT_EQ(done.get(), c.result);
+    follower.stop();
+    reverse_port = tessera_test::freePort();
+  }
+}
+
+TEST(ServoInterpolation, MeetsBothEndsWithTheirSlopes)
+{
+  struct Case
+  {
+    double T, p0, p1, v0, v1;
+  };
+  const double h = 1e-6;
+  for (const Case& c : { Case{ 2.0, 0.0, 1.0, 0.0, 0.0 }, Case{ 0.5, -1.0, 2.0, 3.0, -1.5 },
+                         Case{ 0.008, 0.3, 0.3001, 0.01, 0.02 } })
+  {
+    SCOPED_TRACE(c.T);
+    EXPECT_DOUBLE_EQ(TrajectoryFollower::interpolate(0, c.T, c.p0, c.p1, c.v0, c.v1), c.p0);
+    EXPECT_NEAR(TrajectoryFollower::interpolate(c.T, c.T, c.p0, c.p1, c.v0, c.v1), c.p1, 1e-12);
+    double slope0 = (TrajectoryFollower::interpolate(h, c.T, c.p0, c.p1, c.v0, c.v1) - c.p0) / h;
+    double slope1 = (c.p1 - TrajectoryFollower::interpolate(c.T - h, c.T, c.p0, c.p1, c.v0, c.v1)) / h;
+    EXPECT_NEAR(slope0, c.v0, 1e-3 * (1 + std::fabs(c.v0)));
+    EXPECT_NEAR(slope1, c.v1, 1e-3 * (1 + std::fabs(c.v1)));
+  }
+}
+
+namespace
+{
+// One request line and the answer it must get, NUL included.
+struct Exchange
+{
+  std::string request;
+  std::string answer;
+};
+
+void expectAnswers(RobotEnd& robot, const std::vector<Exchange>& exchanges)
+{
+  for (const auto& e : exchanges)
+  {
+    SCOPED_TRACE("request '" + e.request + "'");
+    ASSERT_TRUE(robot.send(e.request));
+    std::string got;
+    bool complete = robot.receiveExactly(got, e.answer.size(), 2s);
+    EXPECT_EQ(got, e.answer);
+    ASSERT_TRUE(complete);
+  }
+}
+
+std::string sentinel(const std::string& number)
+{
+  return "(" + number + ",0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0');
+}
+}  // namespace
+
+TEST_F(LowBandwidthFollower, ProgramCarriesItsSettings)
+{
+  struct Case
+  {
+    std::map<std::string, double> params;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+    { {},
+      { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
+        "  global SERVOJ_TIME_WAITING = 0.001000\n", "  global MAX_WAITING_TIME = 2.000000\n",
+        "  global SERVOJ_GAIN = 300.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.030000\n",
+        "  global MAX_JOINT_DIFFERENCE = 0.010000\n" } },
+    { { { "~time_interval", 0.004 },
+        { "~servoj_time", 0.002 },
+        { "~servoj_time_waiting", 0.0005 },
+        { "~max_waiting_time", 3.5 },
+        { "~servoj_gain", 500 },
+        { "~servoj_lookahead_time", 0.1 },
+        { "~max_joint_difference", 0.001 } },
+      { "  global TIME_INTERVAL = 0.004000\n", "  global SERVOJ_TIME = 0.002000\n",
+        "  global SERVOJ_TIME_WAITING = 0.000500\n", "  global MAX_WAITING_TIME = 3.500000\n",
+        "  global SERVOJ_GAIN = 500.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.100000\n",
+        "  global MAX_JOINT_DIFFERENCE = 0.001000\n" } },
+  };
+  for (const auto& c : cases)
+  {
+    for (const auto& p : c.params)
+      ros::param::set(p.first, p.second);
+    reverse_port = tessera_test::freePort();
+    LogCapture log;
+    LowBandwidthTrajectoryFollower follower(commander, "192.0.2.7", reverse_port, true);
+    EXPECT_EQ(log.count(ros::console::levels::Info, "Low Bandwidth Trajectory Follower is initialized!"), 1u);
+    for (const auto& p : c.params)
+      ros::param::del(p.first);
+
+    std::string program;
+    auto robot = startWithRobot(follower, &program);
+    EXPECT_EQ(program.rfind("\ndef driveRobotLowBandwidthTrajectory():\n", 0), 0u) << program;
+    EXPECT_EQ(program.substr(program.size() - 6), "\nend\n\n");
+    for (const auto& line : c.lines)
+      EXPECT_NE(program.find(line), std::string::npos) << line;
+    EXPECT_NE(program.find("  global REVERSE_IP = \"192.0.2.7\"\n"), std::string::npos);
+    EXPECT_NE(program.find("  global REVERSE_PORT = " + std::to_string(reverse_port) + "\n"), std::string::npos);
+    EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
+  }
+}
+
+TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
+{
+  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  auto robot = startWithRobot(follower);
+
+  std::vector<TrajectoryPoint> trajectory(7);
+  for (size_t i = 0; i < trajectory.size(); ++i)
+    trajectory[i] = point({}, {}, std::chrono::microseconds(250000 * i));
+  trajectory[1] = point({ 0.1, -0.2, 0.3, 0.4, 0.5, 0.6 }, {}, 500ms);
+  trajectory[2] = point({ 1000000, 0.00001, -1234567, 0.1234567, 3.14159265, -0.0 }, { 0.5, -0.25, 0, 0, 0, 1e-4 },
+                        std::chrono::microseconds(1234567));
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+
+  const std::string nul(1, '\0');
+  expectAnswers(*robot, {
+                            { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
+                            { "7\n", sentinel("7") },
+                            { " +2\n", "(2,1e+06,1e-05,-1.23457e+06,0.123457,3.14159,-0,0.5,-0.25,0,0,0,0.0001,1.23457)\r\n" + nul },
+                            { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
+                            // Cut at 49 characters: the number is what is left of it.
+                            { std::string(45, ' ') + "123456789\n", sentinel("1234") },
+                            // An unsigned 32-bit number, printed like every other number.
+                            { "-1\n", sentinel("4.29497e+09") },
+                        });
+  robot->close();
+  EXPECT_TRUE(done.get()) << "the robot closed after the sentinel";
+}
+
+TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
+{
+  struct Case
+  {
+    const char* what;
+    bool robot_leaves;
+    bool result;
+  };
+  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true },
+                         Case{ "robot gone before the sentinel", true, false } })
+  {
+    SCOPED_TRACE(c.what);
+    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    auto robot = startWithRobot(follower);
+    std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+    std::atomic<bool> interrupt{ false };
+    auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+    expectAnswers(*robot, { { "0\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0') } });
+
+    if (c.robot_leaves)
+      robot->close();
+    else
+      interrupt = true;
+    ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
+    EXPECT_EQ(done.get(), c.result);
+    follower.stop();
+    reverse_port = tessera_test::freePort();
+  }
+}
+
+TEST_F(LowBandwidthFollower, SinglePointIsHeldForOneInterpolationStep)
+{
+  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  auto robot = startWithRobot(follower);
+  std::vector<TrajectoryPoint> trajectory = { point({ 0.5, 0.1, 0.2, 0.3, 0.4, 0.6 }, { 0.1, 0, 0, 0, 0, 0 }, 0us) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+
+  const std::string nul(1, '\0');
+  expectAnswers(*robot, {
+                            { "0\n", "(0,0.5,0.1,0.2,0.3,0.4,0.6,0.1,0,0,0,0,0,0)\r\n" + nul },
+                            { "1\n", "(1,0.5,0.1,0.2,0.3,0.4,0.6,0,0,0,0,0,0,0.008)\r\n" + nul },
+                            { "2\n", sentinel("2") },
+                        });
+  robot->close();
+  EXPECT_TRUE(done.get());
+}
