@@ -444,7 +444,11 @@ void ActionServer::trajectoryThread()
     ROS_INFO("Attempting to start follower %p", static_cast<void*>(&follower_));
     if (follower_.start())
     {
-      if (!follower_.execute(trajectory, interrupt_traj_))
+      const bool executed = follower_.execute(trajectory, interrupt_traj_);
+      // The robot connection goes first, then the goal's end is reported:
+      // a client that sees the end may rely on the robot being released.
+      follower_.stop();
+      if (!executed)
       {
         ROS_INFO("Trajectory failed");
         res.error_code = -100;
@@ -458,11 +462,9 @@ void ActionServer::trajectoryThread()
       }
       else
       {
+        // Whoever interrupted reports the end, after this thread lets go of the mutex.
         ROS_INFO("Trajectory interrupted");
       }
-      // The robot connection goes before the goal's end is reported by
-      // whoever interrupted it: they wait for this mutex.
-      follower_.stop();
     }
     else
     {

@@ -1,0 +1,523 @@
+// The trajectory action server through real actionlib clients on a real
+// rosmaster, with a scripted follower in the robot's place (the followers
+// and the simulator meet it in trajectory_e2e_test).
+#include <gtest/gtest.h>
+
+#include <actionlib/client/simple_action_client.h>
+#include <control_msgs/FollowJointTrajectoryAction.h>
+#include <ros/ros.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log_capture.h"
+#include "tessera/ros/action_server.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_test::LogCapture;
+using tessera_test::waitFor;
+using Client = actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction>;
+using GoalState = actionlib::SimpleClientGoalState;
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+// Stands in for a follower: records what it is given, and either finishes at
+// once, fails, or holds until interrupted or released.
+class ScriptedFollower : public ActionTrajectoryFollowerInterface
+{
+public:
+  enum class Execute
+  {
+    Finish,
+    Fail,
+    Hold
+  };
+
+  std::atomic<bool> start_result{ true };
+  std::atomic<Execute> execute_mode{ Execute::Finish };
+
+  bool start() override
+  {
+    ++starts;
+    return start_result;
+  }
+
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      trajectories_.push_back(trajectory);
+    }
+    ++executing;
+    if (execute_mode == Execute::Hold)
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!interrupt && !released_)
+        cv_.wait_for(lock, 1ms);
+    }
+    --executing;
+    return execute_mode != Execute::Fail;
+  }
+
+  void stop() override
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++stops;
+    stopped_at_ = Clock::now();
+  }
+
+  void release()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+  }
+
+  std::vector<std::vector<TrajectoryPoint>> trajectories()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return trajectories_;
+  }
+  Clock::time_point stoppedAt()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopped_at_;
+  }
+
+  std::atomic<int> starts{ 0 };
+  std::atomic<int> stops{ 0 };
+  std::atomic<int> executing{ 0 };
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::vector<TrajectoryPoint>> trajectories_;
+  Clock::time_point stopped_at_{};
+};
+
+struct Point
+{
+  std::vector<double> positions;
+  std::vector<double> velocities;
+  double time;
+};
+
+control_msgs::FollowJointTrajectoryGoal goalOf(const std::vector<std::string>& names, const std::vector<Point>& points)
+{
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.joint_names = names;
+  for (const auto& p : points)
+  {
+    trajectory_msgs::JointTrajectoryPoint point;
+    point.positions = p.positions;
+    point.velocities = p.velocities;
+    point.time_from_start = ros::Duration(p.time);
+    goal.trajectory.points.push_back(point);
+  }
+  return goal;
+}
+
+const std::vector<std::string> JOINTS = { "A", "B", "C", "D", "E", "F" };
+const std::vector<double> ZEROS(6, 0.0);
+
+// When a client saw its goal become active and end.
+struct Timeline
+{
+  std::mutex mutex;
+  Clock::time_point active{};
+  Clock::time_point done{};
+};
+
+class ActionServerTest : public ::testing::Test
+{
+protected:
+  void SetUp() override
+  {
+    server = std::make_unique<ActionServer>(follower, JOINTS, 10.0);
+    server->start();
+    server->onRobotStateChange(RobotState::Running);
+    client = &newClient();
+  }
+
+  void TearDown() override
+  {
+    follower.release();
+    clients.clear();
+    server.reset();
+  }
+
+  Client& newClient()
+  {
+    clients.push_back(std::make_unique<Client>("follow_joint_trajectory", false));
+    EXPECT_TRUE(clients.back()->waitForServer(ros::Duration(10)));
+    return *clients.back();
+  }
+
+  // Sends `goal`, recording when it became active and when it ended.
+  void send(Client& c, const control_msgs::FollowJointTrajectoryGoal& goal, Timeline& timeline)
+  {
+    c.sendGoal(
+        goal,
+        [&timeline](const GoalState&, const control_msgs::FollowJointTrajectoryResultConstPtr&) {
+          std::lock_guard<std::mutex> lock(timeline.mutex);
+          timeline.done = Clock::now();
+        },
+        [&timeline]() {
+          std::lock_guard<std::mutex> lock(timeline.mutex);
+          timeline.active = Clock::now();
+        });
+  }
+
+  // Sends `goal` and waits for its end.
+  GoalState run(Client& c, const control_msgs::FollowJointTrajectoryGoal& goal)
+  {
+    c.sendGoal(goal);
+    EXPECT_TRUE(c.waitForResult(ros::Duration(10))) << "the goal never ended";
+    return c.getState();
+  }
+
+  void expectEnd(Client& c, GoalState::StateEnum state, int code, const std::string& text)
+  {
+    ASSERT_TRUE(c.waitForResult(ros::Duration(10))) << "the goal never ended";
+    EXPECT_EQ(c.getState().state_, state) << c.getState().toString();
+    ASSERT_TRUE(c.getResult());
+    EXPECT_EQ(c.getResult()->error_code, code);
+    EXPECT_EQ(c.getResult()->error_string, text);
+  }
+
+  control_msgs::FollowJointTrajectoryGoal simpleGoal()
+  {
+    return goalOf(JOINTS, { { ZEROS, ZEROS, 0.0 }, { { 1, 2, 3, 4, 5, 6 }, ZEROS, 1.0 } });
+  }
+
+  ScriptedFollower follower;
+  std::unique_ptr<ActionServer> server;
+  std::vector<std::unique_ptr<Client>> clients;
+  Client* client = nullptr;
+};
+}  // namespace
+
+TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
+{
+  const std::vector<double> six_ok = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6 };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    const char* what;
+    control_msgs::FollowJointTrajectoryGoal goal;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+    { "a joint name unknown",
+      goalOf({ "A", "B", "C", "D", "E", "X" }, { { six_ok, ZEROS, 0 } }),
+      -2,
+      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, X, " },
+    { "a joint missing",
+      goalOf({ "F", "A", "B", "C", "D" }, { { six_ok, ZEROS, 0 } }),
+      -2,
+      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, F, " },
+    { "a joint named twice",
+      goalOf({ "A", "B", "C", "D", "E", "F", "A" }, { { six_ok, ZEROS, 0 } }),
+      -2,
+      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, F, A, \n"
+      "Every joint must be named exactly once" },
+    { "no points", goalOf(JOINTS, {}), -1, "" },
+    { "five velocities",
+      goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { six_ok, { 0, 0, 0, 0, 0 }, 1 } }),
+      -1,
+      "Received a goal with an invalid number of velocities" },
+    { "seven positions",
+      goalOf(JOINTS, { { { 1, 2, 3, 4, 5, 6, 7 }, ZEROS, 0 } }),
+      -1,
+      "Received a goal with an invalid number of positions" },
+    { "infinite velocity",
+      goalOf(JOINTS, { { six_ok, { 0, 0, inf, 0, 0, 0 }, 0 } }),
+      -1,
+      "Received a goal with infinities or NaNs in velocity" },
+    { "velocity not a number",
+      goalOf(JOINTS, { { six_ok, { 0, 0, 0, 0, 0, nan }, 0 } }),
+      -1,
+      "Received a goal with infinities or NaNs in velocity" },
+    { "velocity above the limit",
+      goalOf(JOINTS, { { six_ok, { 0, -10.000001, 0, 0, 0, 0 }, 0 } }),
+      -1,
+      "Received a goal with velocities that are higher than max_velocity_ 10.000000" },
+    { "position not a number",
+      goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { { 0, nan, 0, 0, 0, 0 }, ZEROS, 1 } }),
+      -1,
+      "Received a goal with infinities or NaNs in positions" },
+    { "infinite position",
+      goalOf(JOINTS, { { { -inf, 0, 0, 0, 0, 0 }, ZEROS, 0 } }),
+      -1,
+      "Received a goal with infinities or NaNs in positions" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    EXPECT_EQ(run(*client, c.goal).state_, GoalState::REJECTED);
+    ASSERT_TRUE(client->getResult());
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    EXPECT_EQ(client->getResult()->error_string, c.text);
+    EXPECT_EQ(client->getState().getText(), c.text) << "the status text is the error";
+    EXPECT_EQ(log.count(ros::console::levels::Warn, "Goal error: " + c.text), 1u);
+  }
+  EXPECT_EQ(follower.starts, 0) << "no refused goal reaches the follower";
+
+  auto at_limit = goalOf(JOINTS, { { six_ok, { 10, -10, 0, 0, 0, 0 }, 0 } });
+  EXPECT_EQ(run(*client, at_limit).state_, GoalState::SUCCEEDED) << "the limit itself is allowed";
+}
+
+TEST_F(ActionServerTest, RefusesGoalsWhileTheRobotIsNotRunning)
+{
+  struct Case
+  {
+    RobotState state;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+    { RobotState::Error, "Robot is not ready, check robot_mode" },
+    { RobotState::EmergencyStopped, "Robot is emergency stopped" },
+    { RobotState::ProtectiveStopped, "Robot is protective stopped" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    server->onRobotStateChange(c.state);
+    EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, -100);
+    EXPECT_EQ(client->getResult()->error_string, c.text);
+  }
+  server->onRobotStateChange(RobotState::Running);
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED);
+}
+
+TEST(ActionServer, RefusesEveryGoalBeforeTheFirstRobotState)
+{
+  ScriptedFollower follower;
+  ActionServer server(follower, JOINTS, 10.0);
+  server.start();
+  Client client("follow_joint_trajectory", false);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(10)));
+  client.sendGoal(goalOf(JOINTS, { { ZEROS, ZEROS, 0 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(10)));
+  EXPECT_EQ(client.getState().state_, GoalState::REJECTED);
+  EXPECT_EQ(client.getResult()->error_code, -100);
+  EXPECT_EQ(client.getResult()->error_string, "Robot is not ready, check robot_mode");
+}
+
+TEST_F(ActionServerTest, ValuesReachTheJointOfTheirName)
+{
+  LogCapture log;
+  auto goal = goalOf({ "B", "C", "A", "D", "E", "F" }, { { { 2, 3, 1, 4, 5, 6 }, { -0.2, -0.3, -0.1, -0.4, -0.5, -0.6 }, 0 },
+                                                         { { 20, 30, 10, 40, 50, 60 }, ZEROS, 1.5 } });
+  EXPECT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
+  EXPECT_EQ(client->getResult()->error_code, 0);
+  EXPECT_EQ(client->getResult()->error_string, "");
+
+  auto trajectories = follower.trajectories();
+  ASSERT_EQ(trajectories.size(), 1u);
+  const auto& t = trajectories[0];
+  ASSERT_EQ(t.size(), 2u) << "a trajectory from time 0 gets no extra point";
+  EXPECT_EQ(t[0].positions, (std::array<double, 6>{ 1, 2, 3, 4, 5, 6 }));
+  EXPECT_EQ(t[0].velocities, (std::array<double, 6>{ -0.1, -0.2, -0.3, -0.4, -0.5, -0.6 }));
+  EXPECT_EQ(t[1].positions, (std::array<double, 6>{ 10, 20, 30, 40, 50, 60 }));
+  EXPECT_EQ(t[0].time_from_start, 0us);
+  EXPECT_EQ(t[1].time_from_start, 1500000us);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Executing trajectory with 2 points and duration of 1.500s"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory executed successfully"), 1u);
+  EXPECT_EQ(follower.stops, 1);
+}
+
+TEST_F(ActionServerTest, TrajectoryNotFromTimeZeroStartsAtTheActualState)
+{
+  RTState_V3_5__5_1 packet;
+  packet.q_actual = { 0.5, 0.6, 0.7, 0.8, 0.9, 1.0 };
+  packet.qd_actual = { -1, -2, -3, -4, -5, -6 };
+  packet.q_target = { 9, 9, 9, 9, 9, 9 };
+  EXPECT_TRUE(server->consume(std::make_shared<RTState_V3_5__5_1>(packet)));
+
+  LogCapture log;
+  auto goal = goalOf(JOINTS, { { { 1, 1, 1, 1, 1, 1 }, ZEROS, 0.5 }, { { 2, 2, 2, 2, 2, 2 }, ZEROS, 1.0 } });
+  EXPECT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
+  auto t = follower.trajectories().at(0);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_EQ(t[0].positions, packet.q_actual);
+  EXPECT_EQ(t[0].velocities, packet.qd_actual);
+  EXPECT_EQ(t[0].time_from_start, 0us);
+  EXPECT_EQ(t[1].time_from_start, 500000us);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory without t0 recieved, inserting t0 at currrent position"),
+            1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Executing trajectory with 3 points and duration of 1.000s"), 1u);
+}
+
+TEST_F(ActionServerTest, InsertedPointComesFromOnePacket)
+{
+  // Every packet carries its own number in all twelve values; a point mixed
+  // from two packets shows two numbers.
+  std::atomic<bool> feeding{ true };
+  std::thread feeder([&] {
+    RTState_V1_8 packet;
+    for (double k = 0; feeding; ++k)
+    {
+      packet.q_actual.fill(k);
+      packet.qd_actual.fill(k);
+      server->consume(packet);
+    }
+  });
+  auto goal = goalOf(JOINTS, { { ZEROS, ZEROS, 0.1 } });
+  for (int i = 0; i < 20; ++i)
+    ASSERT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
+  feeding = false;
+  feeder.join();
+
+  for (const auto& t : follower.trajectories())
+  {
+    ASSERT_EQ(t.size(), 2u);
+    for (size_t j = 0; j < 6; ++j)
+    {
+      EXPECT_EQ(t[0].positions[j], t[0].positions[0]);
+      EXPECT_EQ(t[0].velocities[j], t[0].positions[0]);
+    }
+  }
+}
+
+TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  Timeline first_times, second_times;
+  Client& second = newClient();
+  send(*client, simpleGoal(), first_times);
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the first goal to execute"));
+
+  LogCapture log;
+  send(second, simpleGoal(), second_times);
+  expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+  EXPECT_EQ(client->getState().getText(), "Received another trajectory");
+
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().size() == 2; },
+                      "the second goal to execute"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(second_times.mutex);
+        return second_times.active != Clock::time_point{};
+      },
+      "the second client to see its goal active"));
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory interrupted"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(second_times.mutex);
+    EXPECT_GE(second_times.active - follower.stoppedAt(), 250ms)
+        << "accepted only after the first stopped and 250 ms passed";
+  }
+
+  follower.release();
+  expectEnd(second, GoalState::SUCCEEDED, 0, "");
+}
+
+TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  Timeline times;
+  LogCapture log;
+  send(*client, simpleGoal(), times);
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  client->cancelGoal();
+
+  expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
+  EXPECT_EQ(follower.stops, 1);
+  {
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_LT(follower.stoppedAt(), times.done) << "stopped before the cancellation was reported";
+  }
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory interrupted"), 1u);
+
+  follower.execute_mode = ScriptedFollower::Execute::Finish;
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "the server serves on";
+}
+
+TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
+{
+  for (RobotState stop : { RobotState::ProtectiveStopped, RobotState::EmergencyStopped })
+  {
+    SCOPED_TRACE(static_cast<int>(stop));
+    follower.execute_mode = ScriptedFollower::Execute::Hold;
+    Timeline times;
+    send(*client, simpleGoal(), times);
+    ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+
+    server->onRobotStateChange(RobotState::Running);
+    EXPECT_FALSE(client->waitForResult(ros::Duration(0.3))) << "Running interrupts nothing";
+
+    int stops = follower.stops;
+    server->onRobotStateChange(stop);
+    EXPECT_EQ(follower.stops, stops + 1) << "the state change returns after the follower stopped";
+    expectEnd(*client, GoalState::ABORTED, -100, "Robot safety stop");
+    EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+
+    server->onRobotStateChange(RobotState::Running);
+  }
+  follower.execute_mode = ScriptedFollower::Execute::Finish;
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED);
+
+  // Without a goal, a stop only changes what the next goal is told.
+  server->onRobotStateChange(RobotState::ProtectiveStopped);
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
+  EXPECT_EQ(client->getResult()->error_string, "Robot is protective stopped");
+}
+
+TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)
+{
+  struct Case
+  {
+    bool starts;
+    ScriptedFollower::Execute execute;
+    std::string text;
+    int stops;  // stop runs only after a start
+  };
+  const std::vector<Case> cases = {
+    { false, ScriptedFollower::Execute::Finish, "Robot connection could not be established", 0 },
+    { true, ScriptedFollower::Execute::Fail, "Connection to robot was lost", 1 },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    follower.start_result = c.starts;
+    follower.execute_mode = c.execute;
+    int stops = follower.stops;
+    run(*client, simpleGoal());
+    expectEnd(*client, GoalState::ABORTED, -100, c.text);
+    EXPECT_EQ(client->getState().getText(), c.text);
+    EXPECT_EQ(follower.stops - stops, c.stops);
+  }
+  follower.start_result = true;
+  follower.execute_mode = ScriptedFollower::Execute::Finish;
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "the server serves on";
+}
+
+TEST(ActionServerTimes, ConvertTruncatesTowardZero)
+{
+  struct Case
+  {
+    int32_t sec, nsec;
+    int64_t us;
+  };
+  for (const Case& c : { Case{ 0, 0, 0 }, Case{ 1, 999, 1000000 }, Case{ 2, 500000999, 2500000 },
+                         Case{ 0, -1999, -1 }, Case{ -1, 0, -1000000 }, Case{ 3000, 1000, 3000000001 } })
+  {
+    ros::Duration d;
+    d.sec = c.sec;
+    d.nsec = c.nsec;
+    EXPECT_EQ(convert(d).count(), c.us) << c.sec << " s " << c.nsec << " ns";
+  }
+}
