@@ -116,15 +116,16 @@ public:
 
   void parse(double3_t& val)
   {
-    parse(val.x);
-    parse(val.y);
-    parse(val.z);
+    double v[3] = {};
+    parseDoubles(v, 3);
+    val = { v[0], v[1], v[2] };
   }
 
   void parse(cartesian_coord_t& val)
   {
-    parse(val.position);
-    parse(val.rotation);
+    double v[6] = {};
+    parseDoubles(v, 6);
+    val = { { v[0], v[1], v[2] }, { v[3], v[4], v[5] } };
   }
 
   template <typename T, size_t N>
@@ -132,6 +133,13 @@ public:
   {
     for (auto& element : array)
       parse(element);
+  }
+
+  // Joint arrays, the bulk of every realtime packet: one window check for all.
+  template <size_t N>
+  void parse(std::array<double, N>& array)
+  {
+    parseDoubles(array.data(), N);
   }
 
   // One big-endian word of type T; the set keeps its low N bits.
@@ -213,6 +221,27 @@ public:
   }
 
 private:
+  // n big-endian doubles with one window check; like every read, all or
+  // nothing. The position is read once: stores through `out` might alias the
+  // member, and re-reading it after each one costs a third of a packet's decode.
+  void parseDoubles(double* out, size_t n)
+  {
+    if (!checkSize(n * sizeof(uint64_t)))
+    {
+      fail();
+      return;
+    }
+    const uint8_t* src = buf_pos_;
+    for (size_t i = 0; i < n; ++i)
+    {
+      uint64_t bits;
+      std::memcpy(&bits, src + i * sizeof(uint64_t), sizeof(bits));
+      bits = be64toh(bits);
+      std::memcpy(&out[i], &bits, sizeof(bits));
+    }
+    buf_pos_ += n * sizeof(uint64_t);
+  }
+
   void advance(size_t bytes)
   {
     if (!checkSize(bytes))

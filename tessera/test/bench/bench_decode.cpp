@@ -79,6 +79,23 @@ void BM_Decode(benchmark::State& state)
       benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
 }
 
+// The layout alone, into a packet that already exists: what the decode costs
+// besides allocating and clearing the packet object.
+template <typename T>
+void BM_ParseWith(benchmark::State& state)
+{
+  auto bytes = packetOf<T>();
+  T packet;
+  for (auto _ : state)
+  {
+    BinParser bp(bytes.data() + 4, bytes.size() - 4);
+    if (!packet.parseWith(bp))
+      state.SkipWithError("the packet was refused");
+    benchmark::DoNotOptimize(&packet);
+    benchmark::ClobberMemory();
+  }
+}
+
 template <typename T>
 void BM_Memcpy(benchmark::State& state)
 {
@@ -95,6 +112,7 @@ void BM_Memcpy(benchmark::State& state)
 
 #define TESSERA_LAYOUT(T)                                                                                              \
   BENCHMARK_TEMPLATE(BM_Decode, T);                                                                                    \
+  BENCHMARK_TEMPLATE(BM_ParseWith, T);                                                                                 \
   BENCHMARK_TEMPLATE(BM_Memcpy, T)
 
 TESSERA_LAYOUT(RTState_V1_6__7);
@@ -118,7 +136,10 @@ public:
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs)
     {
-      Result& r = results[run.benchmark_name()];
+      // With repetitions, the mean stands for the layout.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "mean")
+        continue;
+      Result& r = results[run.run_name.str()];
       r.ns = run.GetAdjustedRealTime();
       auto it = run.counters.find("allocs_per_packet");
       if (it != run.counters.end())

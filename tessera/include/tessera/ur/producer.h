@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +55,8 @@ public:
   void stopProducer() override
   {
     {
+      // Set under the pause's lock, so a pause cannot miss the wake-up between
+      // its test of the flag and its wait.
       std::lock_guard<std::mutex> lock(pause_mutex_);
       stopped_ = true;
     }
@@ -109,9 +112,8 @@ private:
     return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
   }
 
-  bool stopping()
+  bool stopping() const
   {
-    std::lock_guard<std::mutex> lock(pause_mutex_);
     return stopped_ || rosShuttingDown();
   }
 
@@ -139,5 +141,5 @@ private:
   const std::chrono::nanoseconds second_;
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{ false };
 };
