@@ -41,12 +41,6 @@ Joints Arm::velocity() const
   return s_.qd_target;
 }
 
-Joints Arm::brakeVelocity() const
-{
-  std::lock_guard<std::mutex> lock(mutex_);
-  return end_velocity_;
-}
-
 bool Arm::canMoveLocked() const
 {
   return !s_.emergency_stopped && !s_.protective_stopped && s_.robot_mode == runningMode();
@@ -80,7 +74,6 @@ void Arm::setMotionLocked(const Joints& q, const Joints& qd, double dt)
     s_.q_actual[j] = q[j] + actual_offset_ * (j + 1);
     s_.qd_actual[j] = qd[j];
   }
-  end_velocity_ = qd;
 }
 
 bool Arm::setMotion(const Joints& q, const Joints& qd, double dt)
@@ -97,18 +90,10 @@ bool Arm::moveTo(const Joints& q, double dt)
   std::lock_guard<std::mutex> lock(mutex_);
   if (!canMoveLocked())
     return false;
-  Joints qd, end;
+  Joints qd;
   for (int j = 0; j < 6; ++j)
-  {
     qd[j] = dt > 0 ? (q[j] - s_.q_target[j]) / dt : 0.0;
-    // Velocity changing linearly over the step: the end velocity is twice the
-    // average less the previous step's. It never reverses the motion.
-    end[j] = 2 * qd[j] - s_.qd_target[j];
-    if (end[j] * qd[j] <= 0)
-      end[j] = 0.0;
-  }
   setMotionLocked(q, qd, dt);
-  end_velocity_ = end;
   return true;
 }
 
@@ -118,7 +103,6 @@ void Arm::hold()
   s_.qd_target = {};
   s_.qdd_target = {};
   s_.qd_actual = {};
-  end_velocity_ = {};
 }
 
 void Arm::setDigitalOutput(unsigned bit, bool on)

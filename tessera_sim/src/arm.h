@@ -48,12 +48,6 @@ public:
   Joints actual() const;
   Joints target() const;
   Joints velocity() const;
-  // The velocity at the end of the last motion step, from which a brake
-  // starts. A servoj period reports its average velocity; at its end the arm
-  // moves faster when it was speeding up and slower when it was slowing
-  // down, so that a trajectory that comes to rest on its last setpoint stops
-  // there instead of coasting past it.
-  Joints brakeVelocity() const;
 
   // The robot may move: powered in its running mode and not stopped.
   bool canMove() const;
@@ -100,6 +94,5 @@ private:
   const double actual_offset_;
   mutable std::mutex mutex_;
   ArmSnapshot s_;
-  Joints end_velocity_{};
 };
 }  // namespace tessera_sim

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "log.h"
+#include "realtime.h"
 #include "record.h"
 #include "simulator.h"
 
@@ -28,6 +29,7 @@ const char* kUsage =
     "  --estop, --pstop     start emergency or protective stopped\n"
     "  --robot-mode N, --control-mode N\n"
     "  --quiet              no log lines besides the ready line\n"
+    "  --no-realtime        do not ask for real-time scheduling of the periodic threads\n"
     "Arguments of the form name:=value (ROS remappings, __name, __log) are ignored.\n";
 
 bool parseJoints(const std::string& text, tessera_sim::Joints& q)
@@ -103,6 +105,8 @@ int main(int argc, char** argv)
       o.control_mode = std::atoi(v.c_str());
     else if (a == "--quiet")
       quiet = true;
+    else if (a == "--no-realtime")
+      disableRealtime();
     else
       return usageError("unknown or incomplete argument: " + a);
   }

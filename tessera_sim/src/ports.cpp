@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "log.h"
+#include "realtime.h"
 #include "record.h"
 #include "script.h"
 
@@ -171,6 +172,7 @@ void PortServer::acceptLoop()
 
 void PortServer::clientLoop(const std::shared_ptr<Client>& c)
 {
+  preferRealtime();
   char buf[4096];
   std::string reason = "closed by the client";
   for (;;)

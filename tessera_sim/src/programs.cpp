@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "realtime.h"
 
 namespace tessera_sim
 {
@@ -60,10 +61,12 @@ bool ReverseSocket::open(const std::string& ip, int port, const std::string& bin
   return true;
 }
 
-void ReverseSocket::close()
+bool ReverseSocket::close()
 {
-  if (open_.exchange(false))
-    ::shutdown(fd_, SHUT_RDWR);
+  if (!open_.exchange(false))
+    return false;
+  ::shutdown(fd_, SHUT_RDWR);
+  return true;
 }
 
 std::string ReverseSocket::localAddress() const
@@ -230,6 +233,7 @@ void Program::start()
 
 void Program::main()
 {
+  preferRealtime();
   event("started");
   std::string reason = run();
   {
@@ -269,11 +273,23 @@ void Program::haltFromInside(const std::string& why)
 
 void Program::dropConnection()
 {
-  if (socket_.isOpen())
-  {
+  // The flag first: a connection that opens after it was read is dropped
+  // by openConnection, one that opened before by the close here.
+  drop_requested_ = true;
+  if (socket_.close())
     event("connection dropped (fault injection)");
-    socket_.close();
-  }
+}
+
+bool Program::openConnection(const std::string& ip, int port, std::string& error)
+{
+  if (!socket_.open(ip, port, rt_.config().bind_address, error))
+    return false;
+  event("connected to " + ip + ":" + std::to_string(port) + " from " + socket_.localAddress());
+  if (rt_.takeDropCountdownAtConnect())
+    drop_requested_ = true;
+  if (drop_requested_ && socket_.close())
+    event("connection dropped (fault injection)");
+  return true;
 }
 
 void Program::countMessage()
@@ -310,9 +326,17 @@ void Program::kill(std::atomic<bool>& flag)
   wake_.notify_all();
 }
 
+namespace
+{
+// The shortest wait a program's call takes: keeps a program with a tiny time
+// argument from busying a processor (its threads may run with real-time
+// priority).
+constexpr double kMinimumWait = 0.0005;
+}  // namespace
+
 bool Program::sleep(double seconds)
 {
-  return sleepUntil(monotonicNow() + seconds);
+  return sleepUntil(monotonicNow() + std::max(seconds, kMinimumWait));
 }
 
 namespace
@@ -340,17 +364,18 @@ bool Program::servoj(const Joints& q, double t, Pacer& pacer)
     return false;
   if (t <= 0)
     t = rt_.config().cycle;
+  t = std::max(t, kMinimumWait);
   rt_.arm().moveTo(q, t);
   rt_.recorder().servo(q);
   return sleepUntil(nextDeadline(pacer.next, t), pacer.killed);
 }
 
-bool Program::stopj(double a, Pacer& pacer)
+bool Program::stopj(double a, Pacer& pacer, const Joints* from)
 {
   if (a <= 0)
     a = 1.0;
   double dt = rt_.config().cycle;
-  Joints v = rt_.arm().brakeVelocity();
+  Joints v = from ? *from : rt_.arm().velocity();
   while (!halted_)
   {
     double vmax = 0.0;
@@ -660,14 +685,11 @@ protected:
     std::ostringstream params;
     params << "socket_open(\"" << ip_ << "\", " << port_ << "), servoj t=" << servoj_t_;
     event(params.str());
-    if (!socket_.open(ip_, port_, rt_.config().bind_address, error))
+    if (!openConnection(ip_, port_, error))
     {
       event("socket_open failed: " + error);
       return "socket_open failed";
     }
-    event("connected to " + ip_ + ":" + std::to_string(port_) + " from " + socket_.localAddress());
-    if (rt_.takeDropCountdownAtConnect())
-      dropConnection();
 
     std::thread servo([this] { servoThread(); });
     std::string reason = "connection closed";
@@ -689,10 +711,15 @@ protected:
         q[j] = v[j] / mult_;
       keepalive = v[6];
       rt_.recorder().setpoint(q, keepalive);
+      double now = monotonicNow();
       {
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         cmd_state_ = kRunning;
         cmd_q_ = q;
+        previous_q_ = latest_q_;
+        previous_t_ = latest_t_;
+        latest_q_ = q;
+        latest_t_ = now;
       }
       if (keepalive <= 0)
         reason = "keep-alive " + std::to_string(keepalive);
@@ -748,12 +775,13 @@ private:
 
   void servoThread()
   {
+    preferRealtime();
     int state = kIdle;
     Pacer pacer;
     pacer.killed = &stop_servo_;
     while (!halted() && !stop_servo_)
     {
-      Joints q;
+      Joints q, speed{};
       bool brake;
       {
         std::lock_guard<std::mutex> lock(cmd_mutex_);
@@ -761,12 +789,14 @@ private:
         brake = state == kRunning && cmd_state_ == kIdle;
         state = cmd_state_;
         cmd_state_ = kIdle;
+        if (brake)
+          speed = setpointSpeed();
       }
       if (brake)
       {
         rt_.recorder().brake(rt_.arm().target());
         logLine("program " + name_ + ": brake (no setpoint within a servoj period)");
-        if (!stopj(brake_a_, pacer) || !sync(pacer))
+        if (!stopj(brake_a_, pacer, &speed) || !sync(pacer))
           return;
       }
       else if (state == kRunning)
@@ -785,9 +815,29 @@ private:
   double mult_ = 1000000.0;
   double brake_a_ = 1.0;
 
+  // The speed of the arm when setpoints stop, from which it brakes: the
+  // speed of the setpoint stream itself, from the last two setpoints and
+  // their arrival times. The executed servoj steps would be a poor measure:
+  // which setpoint is the newest at a period's start depends on the
+  // sender's timing, and a trajectory's last setpoint usually follows the
+  // one before it closely. Capped at a joint's top speed.
+  Joints setpointSpeed() const
+  {
+    constexpr double kMaxSpeed = 3.15;  // rad/s
+    Joints v{};
+    double dt = latest_t_ - previous_t_;
+    if (previous_t_ <= 0 || dt <= 0)
+      return v;
+    for (int j = 0; j < 6; ++j)
+      v[j] = std::max(-kMaxSpeed, std::min(kMaxSpeed, (latest_q_[j] - previous_q_[j]) / dt));
+    return v;
+  }
+
   std::mutex cmd_mutex_;  // the program's enter_critical ... exit_critical
   int cmd_state_ = kIdle;
   Joints cmd_q_{};
+  Joints latest_q_{}, previous_q_{};
+  double latest_t_ = 0, previous_t_ = 0;
   std::atomic<bool> stop_servo_{ false };
 };
 
@@ -812,14 +862,8 @@ protected:
       event("error: " + error);
       return "error: " + error;
     }
-    if (!socket_.open(ip_, port_, rt_.config().bind_address, error))
+    if (!openConnection(ip_, port_, error))
       event("socket_open failed: " + error);
-    else
-    {
-      event("connected to " + ip_ + ":" + std::to_string(port_) + " from " + socket_.localAddress());
-      if (rt_.takeDropCountdownAtConnect())
-        dropConnection();
-    }
     receivingThread();
     if (halted())
       return "halted";
@@ -964,6 +1008,7 @@ private:
 
   void sendingThread()
   {
+    preferRealtime();
     std::thread controlling([this] { controllingThread(); });
     long sent = -1, requested;
     bool stopping;
@@ -1012,6 +1057,7 @@ private:
 
   void controllingThread()
   {
+    preferRealtime();
     Pacer pacer;
     Joints hold = rt_.arm().actual();
     {

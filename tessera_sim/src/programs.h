@@ -37,10 +37,10 @@ public:
   ~ReverseSocket();
   // Connects from `bind_address` (port chosen by the system) to ip:port.
   bool open(const std::string& ip, int port, const std::string& bind_address, std::string& error);
-  // Ends the connection; wakes any reader. The descriptor itself is released
-  // by the destructor, after every thread using it has ended, so it can
-  // never be reused under a reader's feet.
-  void close();
+  // Ends the connection; wakes any reader. True if it was open. The
+  // descriptor itself is released by the destructor, after every thread
+  // using it has ended, so it can never be reused under a reader's feet.
+  bool close();
   bool isOpen() const
   {
     return open_;
@@ -77,7 +77,8 @@ public:
   {
     return name_;
   }
-  // Fault injection: ends the program's connection now, as a network fault would.
+  // Fault injection: ends the program's connection now, as a network fault
+  // would; a connection still being opened is ended as soon as it is open.
   void dropConnection();
 
 protected:
@@ -106,7 +107,8 @@ protected:
   void kill(std::atomic<bool>& flag);
   bool sync(Pacer& pacer);
   bool servoj(const Joints& q, double t, Pacer& pacer);
-  bool stopj(double a, Pacer& pacer);
+  // Decelerates from `from` (the arm's current velocity when null) to rest.
+  bool stopj(double a, Pacer& pacer, const Joints* from = nullptr);
   bool speedj(const Joints& qd, double a, double t, Pacer& pacer);
   void textmsg(const std::string& text);
   // Runs one statement of a generic program or a secondary program.
@@ -117,6 +119,9 @@ protected:
   // "drop the reverse connection after N messages" fault says so.
   void countMessage();
   void event(const std::string& what);
+  // Opens the program's connection from the simulator's address; applies a
+  // drop that was asked for meanwhile. False with `error` set.
+  bool openConnection(const std::string& ip, int port, std::string& error);
 
   Runtime& rt_;
   const std::string name_;
@@ -129,6 +134,7 @@ private:
   std::thread thread_;
   std::atomic<bool> halted_{ false };
   std::atomic<bool> finished_{ false };
+  std::atomic<bool> drop_requested_{ false };
   std::mutex wake_mutex_;
   std::condition_variable wake_;
   std::string halt_reason_;

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "log.h"
+#include "realtime.h"
 
 namespace tessera_sim
 {
@@ -181,10 +182,16 @@ public:
       thread_.join();
     if (fd_ >= 0)
       ::close(fd_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (int fd : client_fds_)
-      ::shutdown(fd, SHUT_RDWR);
-    for (auto& t : client_threads_)
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (int fd : client_fds_)
+        if (fd >= 0)
+          ::shutdown(fd, SHUT_RDWR);
+      threads.swap(client_threads_);
+    }
+    // Joined without the lock: each thread takes it once more as it ends.
+    for (auto& t : threads)
       t.join();
   }
 
@@ -292,6 +299,7 @@ bool Simulator::start(std::string& error)
   for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
     p->start();
   auto loop = [this](bool realtime) {
+    preferRealtime();
     double period = 1.0 / (realtime ? options_.rt_hz : options_.state_hz);
     double next = start_time_;
     while (!stopping_)

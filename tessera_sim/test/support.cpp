@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -403,6 +405,13 @@ std::string be32(int32_t v)
   for (int i = 0; i < 4; ++i)
     s[i] = static_cast<char>(u >> (24 - 8 * i));
   return s;
+}
+
+void preferRealtime()
+{
+  sched_param p{};
+  p.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &p);
 }
 
 ::testing::AssertionResult waitFor(const std::function<bool()>& condition, const std::string& what,

@@ -97,6 +97,10 @@ double f64(const std::string& p, size_t at);
 float f32(const std::string& p, size_t at);
 std::string be32(int32_t v);
 
+// Real-time scheduling for the calling thread when the process may have it,
+// so a test that streams setpoints keeps its pace on a busy machine.
+void preferRealtime();
+
 ::testing::AssertionResult waitFor(const std::function<bool()>& condition, const std::string& what,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

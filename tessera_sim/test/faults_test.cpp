@@ -1,0 +1,344 @@
+// Control and fault injection: robot state seen in every layout, connections
+// dropped and refused, faulty packets between whole ones, a primary port
+// that does not start with the version, programs that never connect back or
+// lose their connection, and the process's own start and stop.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace sim_test;
+
+namespace
+{
+bool hasEvent(Sim& sim, const std::string& text)
+{
+  for (const auto& e : sim.lines("events"))
+    if (e.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+// The next packet on `fd` that satisfies `match`, within 5 s.
+std::string nextMatching(int fd, const std::function<bool(const std::string&)>& match)
+{
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline)
+  {
+    std::string p;
+    if (!readPacket(fd, p))
+      break;
+    if (match(p))
+      return p;
+  }
+  ADD_FAILURE() << "no matching packet";
+  return std::string(8, '\0');
+}
+
+size_t subPackageAt(const std::string& m, int type)
+{
+  for (size_t at = 5; at + 5 <= m.size() && u32(m, at) >= 5; at += u32(m, at))
+    if (u8(m, at + 4) == type)
+      return at;
+  ADD_FAILURE() << "no sub-package of type " << type;
+  return 5;
+}
+
+bool isState(const std::string& p)
+{
+  return u8(p, 4) == 16;
+}
+
+struct StopCase
+{
+  const char* version;
+  bool v1;
+  size_t safety;  // offset of the safety byte in the masterboard sub-package
+};
+
+class RobotStateTest : public ::testing::TestWithParam<StopCase>
+{
+};
+}  // namespace
+
+TEST_P(RobotStateTest, StopsAndModesShowInStateAndRealtimePackets)
+{
+  const StopCase& c = GetParam();
+  Sim sim(c.version, { "--quiet" });
+  int state = connectTo(sim.address(), 30002);
+  int rt = connectTo(sim.address(), 30003);
+  struct Step
+  {
+    const char* command;
+    uint8_t estop, pstop, safety;
+  };
+  const Step steps[] = { { "estop on", 1, 0, 7 }, { "pstop on", 1, 1, 7 }, { "estop off", 0, 1, 3 },
+                         { "pstop off", 0, 0, 1 } };
+  for (const Step& step : steps)
+  {
+    sim.ok(step.command);
+    std::string m = nextMatching(state, [&](const std::string& p) {
+      return isState(p) && u8(p, subPackageAt(p, 0) + 16) == step.estop && u8(p, subPackageAt(p, 0) + 17) == step.pstop;
+    });
+    EXPECT_EQ(u8(m, subPackageAt(m, 3) + c.safety), step.safety) << step.command;
+    if (!c.v1)
+    {
+      std::string p = nextMatching(rt, [&](const std::string& p) { return f64(p, 812) == step.safety; });
+      EXPECT_EQ(f64(p, 812), step.safety) << "realtime safety_mode after " << step.command;
+    }
+  }
+
+  sim.ok("robot-mode 5");
+  sim.ok("control-mode 1");
+  std::string m = nextMatching(state, [&](const std::string& p) { return isState(p) && u8(p, subPackageAt(p, 0) + 20) == 5; });
+  if (!c.v1)
+  {
+    EXPECT_EQ(u8(m, subPackageAt(m, 0) + 21), 1) << "control mode: teach";
+  }
+  std::string p = nextMatching(rt, [](const std::string& p) { return f64(p, 756) == 5.0; });
+  EXPECT_EQ(f64(p, 756), 5.0) << "realtime robot_mode";
+  close(state);
+  close(rt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, RobotStateTest,
+                         ::testing::Values(StopCase{ "1.8", true, 61 }, StopCase{ "3.0", false, 65 },
+                                           StopCase{ "5.1", false, 65 }),
+                         [](const ::testing::TestParamInfo<StopCase>& info) {
+                           return std::string(info.param.v1 ? "V1_" : "V3_") + std::to_string(info.index);
+                         });
+
+TEST(Faults, DroppedPortEndsItsConnectionsWhichMayReconnect)
+{
+  Sim sim("3.5", { "--quiet" });
+  int rt = connectTo(sim.address(), 30003);
+  int state = connectTo(sim.address(), 30002);
+  std::string p;
+  ASSERT_TRUE(readPacket(rt, p));
+  EXPECT_EQ(sim.ok("drop 30003"), "1");
+  EXPECT_TRUE(closedByPeer(rt));
+  ASSERT_TRUE(readPacket(state, p)) << "other ports keep their connections";
+  close(rt);
+  rt = connectTo(sim.address(), 30003);
+  ASSERT_GE(rt, 0);
+  EXPECT_TRUE(readPacket(rt, p));
+  EXPECT_EQ(p.size(), 1108u);
+  close(rt);
+  close(state);
+}
+
+TEST(Faults, RefusedPortRefusesForAWhileThenAcceptsAgain)
+{
+  Sim sim("3.5", { "--quiet" });
+  int state = connectTo(sim.address(), 30002);
+  sim.ok("refuse 30002 0.5");
+  EXPECT_TRUE(closedByPeer(state)) << "connections end";
+  EXPECT_TRUE(connectionRefused(sim.address(), 30002)) << "new ones are refused";
+  EXPECT_FALSE(connectionRefused(sim.address(), 30003)) << "other ports are not";
+  EXPECT_TRUE(waitFor([&] { return !connectionRefused(sim.address(), 30002); }, "30002 to accept again"));
+  close(state);
+}
+
+namespace
+{
+struct BadPacketCase
+{
+  const char* name;
+  int port;
+  const char* command;
+  std::function<bool(const std::string&)> is_it;  // recognises the faulty packet
+};
+}  // namespace
+
+class BadPacketTest : public ::testing::TestWithParam<BadPacketCase>
+{
+};
+
+TEST_P(BadPacketTest, ArrivesWholeBetweenGoodPackets)
+{
+  const BadPacketCase& c = GetParam();
+  Sim sim("3.5", { "--quiet" });
+  int fd = connectTo(sim.address(), c.port);
+  std::string p;
+  ASSERT_TRUE(readPacket(fd, p));
+  EXPECT_EQ(sim.ok(c.command), "1") << "sent to the one client";
+  nextMatching(fd, c.is_it);
+  ASSERT_TRUE(readPacket(fd, p)) << "the stream goes on";
+  EXPECT_EQ(p.size(), c.port == 30003 ? 1108u : u32(p, 0));
+  close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, BadPacketTest,
+    ::testing::Values(
+        BadPacketCase{ "OversizedRealtime", 30003, "send 30003 oversized 5000",
+                       [](const std::string& p) { return p.size() == 5000; } },
+        BadPacketCase{ "OversizedState", 30002, "send 30002 oversized 4092",
+                       [](const std::string& p) { return p.size() == 4092 && isState(p); } },
+        BadPacketCase{ "TruncatedRealtime", 30003, "send 30003 truncated", [](const std::string& p) { return p.size() == 700; } },
+        BadPacketCase{ "ShortRobotModeData", 30002, "send 30002 truncated",
+                       [](const std::string& p) { return isState(p) && u32(p, 5) == 46; } },
+        BadPacketCase{ "LongRobotModeData", 30002, "send 30002 long-subpackage",
+                       [](const std::string& p) { return isState(p) && u32(p, 5) == 48; } },
+        BadPacketCase{ "SubPackageLongerThanTheMessage", 30002, "send 30002 bad-subpackage",
+                       [](const std::string& p) { return isState(p) && u32(p, 5) == 1000 && p.size() == 205; } },
+        BadPacketCase{ "ProgramStateMessage", 30002, "send 30002 program-state",
+                       [](const std::string& p) { return u8(p, 4) == 25; } },
+        BadPacketCase{ "TextMessage", 30002, "send 30002 text",
+                       [](const std::string& p) { return u8(p, 4) == 20 && u8(p, 14) == 0; } },
+        BadPacketCase{ "RawBytes", 30003, "send 30003 raw 0000000601ff",
+                       [](const std::string& p) { return p == std::string("\0\0\0\x06\x01\xff", 6); } }),
+    [](const ::testing::TestParamInfo<BadPacketCase>& info) { return std::string(info.param.name); });
+
+TEST(Faults, LengthBelowFourLosesTheFraming)
+{
+  Sim sim("3.5", { "--quiet" });
+  int fd = connectTo(sim.address(), 30003);
+  std::string p;
+  ASSERT_TRUE(readPacket(fd, p));
+  sim.ok("send 30003 tiny-length");
+  // Whole packets until the four bytes of the bad length field.
+  for (int i = 0; i < 50; ++i)
+  {
+    ASSERT_TRUE(readExact(fd, p, 4));
+    if (u32(p, 0) == 2)
+      break;
+    ASSERT_TRUE(readExact(fd, p, 1104));
+  }
+  EXPECT_EQ(u32(p, 0), 2u);
+  close(fd);
+}
+
+TEST(Faults, PrimaryPortCanSendATextMessageBeforeTheVersion)
+{
+  for (bool by_option : { true, false })
+  {
+    Sim sim("3.5", by_option ? std::vector<std::string>{ "--quiet", "--primary-first", "text" }
+                             : std::vector<std::string>{ "--quiet" });
+    if (!by_option)
+      sim.ok("primary-first text");
+    int fd = connectTo(sim.address(), 30001);
+    std::string first, second;
+    ASSERT_TRUE(readPacket(fd, first));
+    ASSERT_TRUE(readPacket(fd, second));
+    EXPECT_EQ(u8(first, 4), 20);
+    EXPECT_EQ(u8(first, 14), 0) << "a text message";
+    EXPECT_EQ(u8(second, 14), 3) << "then the version";
+    close(fd);
+  }
+}
+
+TEST(Faults, IgnoredProgramNeverConnectsBack)
+{
+  Sim sim("3.5", { "--quiet", "--ignore-programs" });
+  Listener host;
+  int rt = connectTo(sim.address(), 30003);
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "ignored"); }, "the program ignored"));
+  EXPECT_LT(host.accept(std::chrono::milliseconds(300)), 0);
+  sim.ok("ignore-programs off");
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  int conn = host.accept(std::chrono::seconds(5));
+  EXPECT_GE(conn, 0) << "the next program runs";
+  close(conn);
+  close(rt);
+}
+
+TEST(Faults, ReverseConnectionDroppedNowOrAfterSomeMessages)
+{
+  Sim sim("3.5", { "--quiet" });
+  Listener host;
+  int rt = connectTo(sim.address(), 30003);
+  std::string setpoint;
+  for (int j = 0; j < 6; ++j)
+    setpoint += be32(100000 * j);
+  setpoint += be32(1);
+
+  EXPECT_EQ(sim.status("drop-reverse").compare(0, 3, "ERR"), 0) << "no program runs yet";
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  int conn = host.accept(std::chrono::seconds(5));
+  ASSERT_GE(conn, 0);
+  ASSERT_TRUE(sendAll(conn, setpoint));
+  sim.ok("drop-reverse");
+  EXPECT_TRUE(closedByPeer(conn));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "connection dropped"); }, "the drop recorded"));
+  close(conn);
+
+  sim.ok("clear");
+  sim.ok("drop-reverse-after 3");
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  conn = host.accept(std::chrono::seconds(5));
+  ASSERT_GE(conn, 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(sendAll(conn, setpoint));
+  EXPECT_TRUE(closedByPeer(conn)) << "dropped after the third setpoint";
+  EXPECT_EQ(sim.lines("setpoints").size(), 3u);
+  close(conn);
+  close(rt);
+}
+
+class StopSignalTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(StopSignalTest, StopsCleanlyWithClientsAndAProgramRunning)
+{
+  Sim sim("3.5", { "__name:=tessera_sim", "__log:=/tmp/tessera_sim_test.log" });
+  Listener host;
+  int rt = connectTo(sim.address(), 30003);
+  int state = connectTo(sim.address(), 30002);
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  int conn = host.accept(std::chrono::seconds(5));
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(sim.stop(GetParam()), 0) << sim.output();
+  EXPECT_TRUE(closedByPeer(conn));
+  EXPECT_TRUE(closedByPeer(rt));
+  close(conn);
+  close(rt);
+  close(state);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+TEST(Process, RefusesUnknownOptionsAndBadVersions)
+{
+  for (const char* bad : { "--bogus", "--version=3.5" })
+  {
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      int null = open("/dev/null", 1);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TESSERA_SIM_BIN, TESSERA_SIM_BIN, "--address", "127.0.0.1", bad, nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
+  }
+  for (const char* version : { "0.0", "3", "3.x", "256.1" })
+  {
+    pid_t pid = fork();
+    if (pid == 0)
+    {
+      int null = open("/dev/null", 1);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(TESSERA_SIM_BIN, TESSERA_SIM_BIN, "--address", "127.0.0.1", "--version", version, nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_EQ(WEXITSTATUS(status), 2) << version;
+  }
+}

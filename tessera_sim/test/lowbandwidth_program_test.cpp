@@ -1,0 +1,224 @@
+// The low-bandwidth program, with this test as the host that answers its
+// waypoint requests: the request sequence, the on-robot interpolation, the
+// final position, and the time-outs of the program.
+
+#include <cmath>
+#include <cstdio>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace sim_test;
+
+namespace
+{
+using Q = std::vector<double>;
+
+struct Waypoint
+{
+  Q q;
+  double t;
+};
+
+std::string format(double v)
+{
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", v);
+  return buf;
+}
+
+// An answer as the node writes it: "(n,q1..q6,qd1..qd6,t)\r\n" and a NUL.
+std::string answer(long n, const Q& q, double t)
+{
+  std::string s = "(" + std::to_string(n);
+  for (double x : q)
+    s += "," + format(x);
+  for (int j = 0; j < 6; ++j)
+    s += ",0";
+  return s + "," + format(t) + ")\r\n" + std::string(1, '\0');
+}
+
+std::string sentinel(long n)
+{
+  return answer(n, Q(6, 0.0), 0.0);
+}
+
+Q numbersOf(const std::string& line, size_t from)
+{
+  std::istringstream in(line);
+  std::vector<double> v;
+  for (double x; in >> x;)
+    v.push_back(x);
+  return Q(v.begin() + static_cast<long>(std::min(from, v.size())), v.end());
+}
+
+double distance(const Q& a, const Q& b)
+{
+  double d = 0;
+  for (size_t j = 0; j < 6; ++j)
+    d = std::max(d, std::fabs(a[j] - b[j]));
+  return d;
+}
+
+std::vector<std::string> texts(Sim& sim)
+{
+  std::vector<std::string> out;
+  for (const auto& l : sim.lines("texts"))
+    out.push_back(l.substr(l.find('\t') + 1));
+  return out;
+}
+
+bool hasEvent(Sim& sim, const std::string& text)
+{
+  for (const auto& e : sim.lines("events"))
+    if (e.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& s)
+{
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
+
+// A simulator running the program, connected back to `host`.
+struct Session
+{
+  explicit Session(const LowBandwidthSettings& settings = {}, const std::string& version = "3.5")
+    : sim(version, { "--quiet" })
+  {
+    start = sim.numbers("joints");
+    rt = connectTo(sim.address(), 30003);
+    EXPECT_TRUE(sendAll(rt, lowBandwidthProgram("127.0.0.1", host.port(), settings)));
+    conn = host.accept(std::chrono::seconds(5), &peer);
+  }
+  ~Session()
+  {
+    close(conn);
+    close(rt);
+  }
+
+  // Answers requests from `points` (a sentinel past the end) until the
+  // program closes the connection; `answer_below` stops answering from that
+  // request on. Returns the requested numbers.
+  std::vector<long> serve(const std::vector<Waypoint>& points, long answer_below = 1000,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(10))
+  {
+    std::vector<long> requests;
+    std::string line;
+    while (readLine(conn, line, timeout))
+    {
+      long n = std::atol(line.c_str());
+      requests.push_back(n);
+      if (n >= answer_below)
+        continue;
+      std::string a = n < static_cast<long>(points.size()) ? answer(n, points[n].q, points[n].t) : sentinel(n);
+      EXPECT_TRUE(sendAll(conn, a));
+    }
+    return requests;
+  }
+
+  Sim sim;
+  Listener host;
+  Q start;
+  int rt = -1;
+  int conn = -1;
+  std::string peer;
+};
+
+Q offset(const Q& a, double d)
+{
+  Q r(6);
+  for (size_t j = 0; j < 6; ++j)
+    r[j] = a[j] + d * (j % 2 ? -1 : 1);
+  return r;
+}
+}  // namespace
+
+TEST(LowBandwidthProgram, FollowsTheWaypointsAndClosesAfterTheFinalPosition)
+{
+  Session s;
+  ASSERT_GE(s.conn, 0);
+  EXPECT_EQ(s.peer, s.sim.address());
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.1), 0.4 }, { offset(s.start, 0.25), 0.8 } };
+
+  std::vector<long> requests = s.serve(points);
+  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3 })) << "0, 1, 2, then one as the first segment begins";
+
+  Q end = s.sim.numbers("joints");
+  EXPECT_LE(distance(end, points[2].q), 0.01) << "within MAX_JOINT_DIFFERENCE of the final waypoint";
+  double closest = 1.0;
+  for (const auto& l : s.sim.lines("servos"))
+    closest = std::min(closest, distance(numbersOf(l, 1), points[1].q));
+  EXPECT_LT(closest, 1e-4) << "the interpolation passes through the middle waypoint";
+
+  auto t = texts(s.sim);
+  EXPECT_TRUE(contains(t, "Finishing the controlling thread. Final position reached."));
+  EXPECT_TRUE(contains(t, "Exiting the program"));
+  auto answers = s.sim.lines("waypoint-answers");
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(numbersOf(answers[3], 1), (Q{ 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 })) << "the sentinel, as read";
+  EXPECT_EQ(s.sim.lines("waypoint-requests").size(), 4u);
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: done"); }, "the program's end"));
+}
+
+TEST(LowBandwidthProgram, MissingWaypointHoldsThePositionThenHalts)
+{
+  LowBandwidthSettings settings;
+  settings.max_waiting_time = 0.3;
+  Session s(settings);
+  ASSERT_GE(s.conn, 0);
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.1), 0.4 }, { offset(s.start, 0.2), 0.8 } };
+  std::vector<long> requests = s.serve(points, 2);
+  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2 })) << "request 2 is never answered";
+  EXPECT_TRUE(contains(texts(s.sim), "Closing the connection on waiting too long."));
+  EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "the arm held its position";
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "halted: waited too long for a waypoint"); }, "the halt"));
+}
+
+TEST(LowBandwidthProgram, WrongNumberOfFloatsStopsReading)
+{
+  LowBandwidthSettings settings;
+  settings.max_waiting_time = 0.3;
+  Session s(settings);
+  ASSERT_GE(s.conn, 0);
+  std::string line;
+  ASSERT_TRUE(readLine(s.conn, line));
+  EXPECT_EQ(line, "0\n");
+  ASSERT_TRUE(sendAll(s.conn, "(0,1,2,3,4,5,6,7,8,9,10,11,12)\r\n"));
+  EXPECT_TRUE(closedByPeer(s.conn)) << "the program halts after waiting in vain";
+  auto t = texts(s.sim);
+  EXPECT_TRUE(contains(t, "Received wrong number of floats in trajectory. This is certainly not OK."));
+  EXPECT_TRUE(contains(t, "13"));
+}
+
+TEST(LowBandwidthProgram, SinglePointAtTimeZeroDividesByZero)
+{
+  Session s;
+  ASSERT_GE(s.conn, 0);
+  std::vector<Waypoint> points = { { offset(s.start, 0.1), 0.0 } };
+  s.serve(points);
+  EXPECT_TRUE(hasEvent(s.sim, "runtime error: division by zero"))
+      << "a segment from the empty slot at time 0 to a point at time 0 lasts 0 s";
+  EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "and the arm never moved";
+}
+
+TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutEndsTheTrajectoryEarly)
+{
+  // The program reads the next answer with a 2 s time-out, but asks for it
+  // only when a segment begins: during a segment longer than 2 s the read
+  // gives up, the program takes that as the end, and stops after the next
+  // segment, short of the last waypoint.
+  Session s;
+  ASSERT_GE(s.conn, 0);
+  std::vector<Waypoint> points = { { s.start, 0.0 },
+                                   { offset(s.start, 0.05), 2.5 },
+                                   { offset(s.start, 0.1), 2.7 },
+                                   { offset(s.start, 0.2), 2.9 } };
+  std::vector<long> requests = s.serve(points);
+  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3 })) << "request 4 is never sent";
+  EXPECT_TRUE(contains(texts(s.sim), "Not received trajectory for the last 2 seconds. Quitting"));
+  EXPECT_LE(distance(s.sim.numbers("joints"), points[2].q), 0.01) << "it stops at waypoint 2";
+  EXPECT_GT(distance(s.sim.numbers("joints"), points[3].q), 0.05) << "and never reaches waypoint 3";
+}

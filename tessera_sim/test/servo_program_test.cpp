@@ -1,0 +1,252 @@
+// The servo program, with this test as the host side of its connection: the
+// simulator connects back from its own address, executes the newest setpoint
+// once per servoj period, brakes when setpoints stop, and ends on keep-alive
+// 0 or a closed connection.
+
+#include <cmath>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+using namespace sim_test;
+
+namespace
+{
+using Q = std::vector<double>;
+
+std::string setpoint(const Q& q, int32_t keepalive)
+{
+  std::string s;
+  for (double x : q)
+    s += be32(static_cast<int32_t>(x * 1000000));
+  return s + be32(keepalive);
+}
+
+bool near(const Q& a, const Q& b, double tolerance)
+{
+  for (size_t j = 0; j < 6; ++j)
+    if (std::fabs(a[j] - b[j]) > tolerance)
+      return false;
+  return true;
+}
+
+Q numbersOf(const std::string& line, size_t from)
+{
+  std::istringstream in(line);
+  std::vector<double> v;
+  for (double x; in >> x;)
+    v.push_back(x);
+  return Q(v.begin() + static_cast<long>(std::min(from, v.size())), v.end());
+}
+
+bool hasEvent(Sim& sim, const std::string& text)
+{
+  for (const auto& e : sim.lines("events"))
+    if (e.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
+struct ServoCase
+{
+  const char* version;
+  const char* servoj_args;  // as the node fills them in for that version
+};
+
+std::ostream& operator<<(std::ostream& out, const ServoCase& c)
+{
+  return out << c.version;
+}
+
+// A simulator that has run the servo program and connected back to `host`.
+class ServoSession
+{
+public:
+  explicit ServoSession(const ServoCase& c) : sim(c.version, { "--quiet" })
+  {
+    rt = connectTo(sim.address(), 30003);
+    EXPECT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), c.servoj_args)));
+    conn = host.accept(std::chrono::seconds(5), &peer);
+  }
+  ~ServoSession()
+  {
+    close(conn);
+    close(rt);
+  }
+
+  // Streams a move from `from` to `to` over `seconds`, a setpoint every 2 ms
+  // like the node; `smooth` eases in and out (a cubic), else constant speed.
+  // The last setpoint is `to` itself unless `cut_short`: then the arm is
+  // still moving at full speed when the setpoints stop.
+  void stream(const Q& from, const Q& to, double seconds, bool smooth, bool cut_short = false)
+  {
+    preferRealtime();
+    auto start = std::chrono::steady_clock::now();
+    for (;;)
+    {
+      double u = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / seconds;
+      if (u >= 1)
+        break;
+      double s = smooth ? 3 * u * u - 2 * u * u * u : u;
+      Q q(6);
+      for (size_t j = 0; j < 6; ++j)
+        q[j] = from[j] + (to[j] - from[j]) * s;
+      ASSERT_TRUE(sendAll(conn, setpoint(q, 1)));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!cut_short)
+    {
+      ASSERT_TRUE(sendAll(conn, setpoint(to, 1)));
+    }
+  }
+
+  Q targets()
+  {
+    return sim.numbers("targets");
+  }
+
+  Sim sim;
+  Listener host;
+  int rt = -1;
+  int conn = -1;
+  std::string peer;
+};
+
+class ServoProgramTest : public ::testing::TestWithParam<ServoCase>
+{
+};
+
+const Q kDelta = { 0.3, -0.2, 0.25, 0.1, -0.15, 0.2 };
+
+Q plus(const Q& a, const Q& d, double k = 1.0)
+{
+  Q r(6);
+  for (size_t j = 0; j < 6; ++j)
+    r[j] = std::round((a[j] + k * d[j]) * 1e6) / 1e6;  // representable by a setpoint
+  return r;
+}
+}  // namespace
+
+TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZero)
+{
+  ServoSession s(GetParam());
+  ASSERT_GE(s.conn, 0) << "the program connects back";
+  EXPECT_EQ(s.peer, s.sim.address()) << "from the simulator's own address";
+  Q start = s.targets(), goal = plus(start, kDelta);
+  s.stream(start, goal, 0.4, true);
+
+  // When the setpoints stop, the program brakes from the speed they last
+  // had: for a trajectory that eases into its end, a fraction of a
+  // milliradian past the last one.
+  auto brakedAtGoal = [&] {
+    for (const auto& b : s.sim.lines("brakes"))
+      if (near(numbersOf(b, 1), goal, 1e-9))
+        return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor(brakedAtGoal, "a brake where the last setpoint put the arm"));
+  EXPECT_TRUE(waitFor([&] { return s.sim.numbers("velocities") == Q(6, 0.0); }, "the arm at rest"));
+  EXPECT_TRUE(near(s.targets(), goal, 1e-3));
+
+  auto setpoints = s.sim.lines("setpoints"), servos = s.sim.lines("servos");
+  ASSERT_FALSE(setpoints.empty());
+  EXPECT_EQ(numbersOf(setpoints.back(), 1), (Q{ goal[0], goal[1], goal[2], goal[3], goal[4], goal[5], 1.0 }));
+  EXPECT_LT(servos.size(), setpoints.size() / 2) << "one setpoint per 8 ms period runs, the older ones are skipped";
+  size_t between = 0;
+  for (const auto& l : servos)
+  {
+    Q q = numbersOf(l, 1);
+    between += q[0] > start[0] + 0.1 * kDelta[0] && q[0] < start[0] + 0.9 * kDelta[0];
+  }
+  EXPECT_GE(between, 5u) << "the arm moved through the setpoints, it did not jump to the last";
+
+  ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 0)));
+  EXPECT_TRUE(closedByPeer(s.conn)) << "keep-alive 0 ends the program, which closes the connection";
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: keep-alive 0"); }, "the program's end"));
+}
+
+TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
+{
+  ServoSession s(GetParam());
+  ASSERT_GE(s.conn, 0);
+  Q start = s.targets();
+  // Constant speed: 0.3 rad in 0.6 s is 0.5 rad/s on the fastest joint.
+  s.stream(start, plus(start, kDelta), 0.6, false, true);
+  close(s.conn);
+  s.conn = -1;
+
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: connection closed"); }, "the program's end"));
+  auto brakes = s.sim.lines("brakes");
+  ASSERT_FALSE(brakes.empty());
+  if (numbersOf(brakes.back(), 0)[0] < numbersOf(s.sim.lines("setpoints").back(), 0)[0])
+    GTEST_SKIP() << "the setpoints stalled for a servoj period before their end (a busy machine): the last "
+                    "brake began before the connection closed";
+  Q from = numbersOf(brakes.back(), 1), rest = s.targets();
+  // stopj(1.0) from 0.5 rad/s slows the arm down for the 0.1 s the program
+  // sleeps before it ends (about 0.045 rad), and ending the program stops
+  // it: never further than a full stop, 0.5² / 2 = 0.125 rad.
+  EXPECT_GT(rest[0] - from[0], 0.02);
+  EXPECT_LT(rest[0] - from[0], 0.13);
+  for (size_t j = 1; j < 6; ++j)
+    EXPECT_NEAR((rest[j] - from[j]) / (rest[0] - from[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
+  EXPECT_EQ(s.sim.numbers("velocities"), Q(6, 0.0)) << "and stands still";
+}
+
+TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndFollowsAgainAfter)
+{
+  ServoSession s(GetParam());
+  ASSERT_GE(s.conn, 0);
+  Q start = s.targets(), goal = plus(start, kDelta);
+  s.sim.ok("pstop on");
+  s.stream(start, goal, 0.2, true);
+  EXPECT_TRUE(waitFor([&] { return s.sim.lines("setpoints").size() > 10; }, "setpoints recorded"));
+  EXPECT_TRUE(near(s.targets(), start, 1e-12)) << "no motion while stopped";
+  s.sim.ok("pstop off");
+  ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 1)));
+  EXPECT_TRUE(waitFor([&] { return near(s.targets(), goal, 1e-9); }, "the arm at the goal after the stop"))
+      << "a lone setpoint after a pause is reached without coasting past it";
+}
+
+TEST_P(ServoProgramTest, StatementOnAnotherPortReplacesTheProgram)
+{
+  ServoSession s(GetParam());
+  ASSERT_GE(s.conn, 0);
+  int secondary = connectTo(s.sim.address(), 30002);
+  ASSERT_TRUE(sendAll(secondary, "set_payload(1.00000)\n"));
+  EXPECT_TRUE(closedByPeer(s.conn)) << "a statement sent on its own is a program of its own";
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halted: replaced by set_payload(1.00000)"); },
+                      "the servo program replaced"));
+  close(secondary);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, ServoProgramTest,
+                         ::testing::Values(ServoCase{ "1.8", "t=0.0080" },
+                                           ServoCase{ "3.5", "t=0.0080, lookahead_time=0.0300, gain=300.0000" },
+                                           ServoCase{ "5.1", "t=0.0080" }),
+                         [](const ::testing::TestParamInfo<ServoCase>& info) {
+                           std::string n = std::string("V") + info.param.version;
+                           n[2] = '_';
+                           return n;
+                         });
+
+TEST(ServoProgram, NotStartedWhileEmergencyStopped)
+{
+  Sim sim("3.5", { "--quiet", "--estop" });
+  Listener host;
+  int rt = connectTo(sim.address(), 30003);
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "not started: robot is emergency stopped"); }, "the refusal"));
+  EXPECT_LT(host.accept(std::chrono::milliseconds(300)), 0) << "nothing connects back";
+  close(rt);
+}
+
+TEST(ServoProgram, ProgramWithoutItsConnectionIsAnError)
+{
+  Sim sim("3.5", { "--quiet" });
+  int rt = connectTo(sim.address(), 30003);
+  ASSERT_TRUE(sendAll(rt, "\ndef driverProg():\n  servoj(q, t=0.0080)\nend\n"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "error: no socket_open"); }, "the error"));
+  close(rt);
+}
