@@ -31,6 +31,10 @@
 //   emulated: the simulator connects back from its own address to the address
 //   and port written in the program, and records setpoints, waypoint requests
 //   and answers, brakes, servoj executions, textmsg lines and program events.
+// - The servo program brakes (stopj(1.0), recorded in brakes()) when a servoj
+//   period passes without a new setpoint, from the speed the setpoints last
+//   had: cut off at speed the arm coasts on; easing into its last setpoint it
+//   stops within a fraction of a milliradian of it.
 // - While emergency or protective stopped, or not in the running robot mode,
 //   the arm does not move (motion commands are recorded, not executed) and
 //   new programs are not started; a running program keeps its connection.
