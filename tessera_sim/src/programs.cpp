@@ -748,7 +748,13 @@ private:
       return false;
     }
     ip_ = m[1];
-    port_ = std::stoi(m[2]);
+    long port = 0;
+    if (!parseInt(m[2], port) || port <= 0 || port > 65535)
+    {
+      error = "socket_open port " + std::string(m[2]) + " is not a TCP port";
+      return false;
+    }
+    port_ = static_cast<int>(port);
     std::string args;
     if (!findCallArguments(text_, "servoj", args) || !keywordArgument(args, "t", servoj_t_) || servoj_t_ <= 0)
     {
@@ -893,6 +899,11 @@ private:
         !findNumber(text_, "MAX_JOINT_DIFFERENCE", max_joint_difference_, error) ||
         !findString(text_, "REVERSE_IP", ip_, error) || !findNumber(text_, "REVERSE_PORT", port, error))
       return false;
+    if (!(port >= 1 && port <= 65535) || port != std::floor(port))
+    {
+      error = "REVERSE_PORT is not a TCP port: " + std::to_string(port);
+      return false;
+    }
     port_ = static_cast<int>(port);
     if (servoj_time_ <= 0 || servoj_time_waiting_ <= 0)
     {

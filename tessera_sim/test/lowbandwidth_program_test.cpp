@@ -222,3 +222,28 @@ TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutEndsTheTrajectoryEarly)
   EXPECT_LE(distance(s.sim.numbers("joints"), points[2].q), 0.01) << "it stops at waypoint 2";
   EXPECT_GT(distance(s.sim.numbers("joints"), points[3].q), 0.05) << "and never reaches waypoint 3";
 }
+
+TEST(LowBandwidthProgram, UnfilledOrBadConstantsAreErrors)
+{
+  Sim sim("3.5", { "--quiet" });
+  int rt = connectTo(sim.address(), 30003);
+  std::string good = lowBandwidthProgram("127.0.0.1", 50001);
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string s = good;
+    s.replace(s.find(from), from.size(), to);
+    return s;
+  };
+  const std::pair<std::string, const char*> cases[] = {
+    { replaced("TIME_INTERVAL = 0.008000", "TIME_INTERVAL = {{TIME_INTERVAL}}"),
+      "error: TIME_INTERVAL is not a number: {{TIME_INTERVAL}}" },
+    { replaced("REVERSE_PORT = 50001", "REVERSE_PORT = 1e12"), "error: REVERSE_PORT is not a TCP port" },
+    { replaced("global MAX_JOINT_DIFFERENCE", "global MAX_JOINT_DIFF"), "error: MAX_JOINT_DIFFERENCE is not defined" },
+  };
+  for (const auto& c : cases)
+  {
+    ASSERT_TRUE(sendAll(rt, c.first));
+    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second));
+  }
+  EXPECT_EQ(sim.ok("ping"), "pong");
+  close(rt);
+}

@@ -242,11 +242,22 @@ TEST(ServoProgram, NotStartedWhileEmergencyStopped)
   close(rt);
 }
 
-TEST(ServoProgram, ProgramWithoutItsConnectionIsAnError)
+TEST(ServoProgram, ProgramsWithoutAUsableConnectionAreErrors)
 {
   Sim sim("3.5", { "--quiet" });
   int rt = connectTo(sim.address(), 30003);
-  ASSERT_TRUE(sendAll(rt, "\ndef driverProg():\n  servoj(q, t=0.0080)\nend\n"));
-  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "error: no socket_open"); }, "the error"));
+  const std::pair<const char*, const char*> cases[] = {
+    { "\ndef driverProg():\n  servoj(q, t=0.0080)\nend\n", "error: no socket_open" },
+    { "\ndef driverProg():\n  socket_open(\"127.0.0.1\", 99999999999)\n  servoj(q, t=0.0080)\nend\n",
+      "error: socket_open port 99999999999 is not a TCP port" },
+    { "\ndef driverProg():\n  socket_open(\"127.0.0.1\", 50001)\n  servoj(q, {{SERVO_J_REPLACE}})\nend\n",
+      "error: no servoj(q, t=<period>, ...) call" },
+  };
+  for (const auto& c : cases)
+  {
+    ASSERT_TRUE(sendAll(rt, c.first));
+    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second));
+  }
+  EXPECT_EQ(sim.ok("ping"), "pong") << "the simulator lives on";
   close(rt);
 }
