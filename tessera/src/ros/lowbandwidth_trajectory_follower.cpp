@@ -387,10 +387,19 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     points = &held;
   }
 
-  bool res = true;
-  // The program closes the connection after it has read the sentinel; a
-  // connection that ends before is a program that stopped or a lost link.
+  // The program closes the connection after it has read the sentinel and
+  // played the whole trajectory, which takes at least its duration (its
+  // clock advances time_interval_ per servoj of servoj_time_). A connection
+  // that ends before is a program that stopped or a lost link.
+  using Clock = std::chrono::steady_clock;
+  const auto begin = Clock::now();
+  const double duration_s = (points->back().time_from_start - points->front().time_from_start).count() / 1e6;
+  const double rate = time_interval_ > 0.0 ? servoj_time_ / time_interval_ : 1.0;
+  // A little less, for the two clocks.
+  const auto shortest_play = std::chrono::duration<double>(0.99 * duration_s * rate);
   bool sentinel_sent = false;
+
+  bool res = true;
   char line[50];
   while (!interrupt)
   {
@@ -401,7 +410,7 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (!server_.readLine(line, sizeof(line)))
     {
       ROS_DEBUG("Connection closed. Finishing!");
-      if (!sentinel_sent)
+      if (!sentinel_sent || Clock::now() - begin < shortest_play)
       {
         ROS_WARN("The robot closed the connection before the end of the trajectory");
         res = false;
@@ -423,6 +432,15 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     }
     if (!res)
       break;
+  }
+
+  if (interrupt)
+  {
+    // The program interpolates on its own and may hold every remaining
+    // waypoint already: without a command it would move on to the end of
+    // the trajectory. A statement of its own replaces the running program.
+    ROS_INFO("Trajectory interrupted, stopping the robot program");
+    commander_.stopj(1.0);
   }
   return res;
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "goals.h"
 #include "log_capture.h"
 #include "tessera/ros/action_server.h"
 #include "wait.h"
@@ -24,7 +25,10 @@
 using namespace std::chrono_literals;
 using tessera_test::LogCapture;
 using tessera_test::waitFor;
-using Client = actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction>;
+using Client = tessera_test::TrajectoryClient;
+using tessera_test::goalOf;
+using tessera_test::sendTimed;
+using tessera_test::Timeline;
 using GoalState = actionlib::SimpleClientGoalState;
 using Clock = std::chrono::steady_clock;
 
@@ -104,38 +108,8 @@ private:
   Clock::time_point stopped_at_{};
 };
 
-struct Point
-{
-  std::vector<double> positions;
-  std::vector<double> velocities;
-  double time;
-};
-
-control_msgs::FollowJointTrajectoryGoal goalOf(const std::vector<std::string>& names, const std::vector<Point>& points)
-{
-  control_msgs::FollowJointTrajectoryGoal goal;
-  goal.trajectory.joint_names = names;
-  for (const auto& p : points)
-  {
-    trajectory_msgs::JointTrajectoryPoint point;
-    point.positions = p.positions;
-    point.velocities = p.velocities;
-    point.time_from_start = ros::Duration(p.time);
-    goal.trajectory.points.push_back(point);
-  }
-  return goal;
-}
-
 const std::vector<std::string> JOINTS = { "A", "B", "C", "D", "E", "F" };
 const std::vector<double> ZEROS(6, 0.0);
-
-// When a client saw its goal become active and end.
-struct Timeline
-{
-  std::mutex mutex;
-  Clock::time_point active{};
-  Clock::time_point done{};
-};
 
 class ActionServerTest : public ::testing::Test
 {
@@ -160,21 +134,6 @@ protected:
     clients.push_back(std::make_unique<Client>("follow_joint_trajectory", false));
     EXPECT_TRUE(clients.back()->waitForServer(ros::Duration(10)));
     return *clients.back();
-  }
-
-  // Sends `goal`, recording when it became active and when it ended.
-  void send(Client& c, const control_msgs::FollowJointTrajectoryGoal& goal, Timeline& timeline)
-  {
-    c.sendGoal(
-        goal,
-        [&timeline](const GoalState&, const control_msgs::FollowJointTrajectoryResultConstPtr&) {
-          std::lock_guard<std::mutex> lock(timeline.mutex);
-          timeline.done = Clock::now();
-        },
-        [&timeline]() {
-          std::lock_guard<std::mutex> lock(timeline.mutex);
-          timeline.active = Clock::now();
-        });
   }
 
   // Sends `goal` and waits for its end.
@@ -398,11 +357,11 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
   follower.execute_mode = ScriptedFollower::Execute::Hold;
   Timeline first_times, second_times;
   Client& second = newClient();
-  send(*client, simpleGoal(), first_times);
+  sendTimed(*client, simpleGoal(), first_times);
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the first goal to execute"));
 
   LogCapture log;
-  send(second, simpleGoal(), second_times);
+  sendTimed(second, simpleGoal(), second_times);
   expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
   EXPECT_EQ(client->getState().getText(), "Received another trajectory");
 
@@ -430,7 +389,7 @@ TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
   follower.execute_mode = ScriptedFollower::Execute::Hold;
   Timeline times;
   LogCapture log;
-  send(*client, simpleGoal(), times);
+  sendTimed(*client, simpleGoal(), times);
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
   client->cancelGoal();
 
@@ -453,7 +412,7 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
     SCOPED_TRACE(static_cast<int>(stop));
     follower.execute_mode = ScriptedFollower::Execute::Hold;
     Timeline times;
-    send(*client, simpleGoal(), times);
+    sendTimed(*client, simpleGoal(), times);
     ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
 
     server->onRobotStateChange(RobotState::Running);

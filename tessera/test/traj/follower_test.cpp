@@ -428,7 +428,7 @@ TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
                             { "-1\n", sentinel("4.29497e+09") },
                         });
   robot->close();
-  EXPECT_TRUE(done.get()) << "the robot closed after the sentinel";
+  EXPECT_FALSE(done.get()) << "closed before the 1.5 s of the trajectory could have been played";
 }
 
 TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
@@ -438,9 +438,10 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     const char* what;
     bool robot_leaves;
     bool result;
+    std::string to_controller;  // after the program
   };
-  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true },
-                         Case{ "robot gone before the sentinel", true, false } })
+  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(1.00000)\n" },
+                         Case{ "robot gone before the sentinel", true, false, "" } })
   {
     SCOPED_TRACE(c.what);
     LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
@@ -455,6 +456,35 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     else
       interrupt = true;
     ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
+    EXPECT_EQ(done.get(), c.result);
+    EXPECT_EQ(controller.receiveAll(), c.to_controller) << "an interrupted program is replaced by a stop";
+    follower.stop();
+    reverse_port = tessera_test::freePort();
+  }
+}
+
+TEST_F(LowBandwidthFollower, RobotClosingAfterTheSentinelAndThePlayingTimeIsSuccess)
+{
+  struct Case
+  {
+    const char* what;
+    std::chrono::milliseconds playing;  // before the robot closes
+    bool result;
+  };
+  for (const Case& c : { Case{ "closed at once", 0ms, false }, Case{ "closed after playing", 400ms, true } })
+  {
+    SCOPED_TRACE(c.what);
+    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    auto robot = startWithRobot(follower);
+    std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 300ms) };
+    std::atomic<bool> interrupt{ false };
+    auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+    expectAnswers(*robot, { { "0\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0') },
+                            { "1\n", "(1,1,1,1,1,1,1,0,0,0,0,0,0,0.3)\r\n" + std::string(1, '\0') },
+                            { "2\n", sentinel("2") } });
+    // The robot plays the trajectory before it closes.
+    std::this_thread::sleep_for(c.playing);
+    robot->close();
     EXPECT_EQ(done.get(), c.result);
     follower.stop();
     reverse_port = tessera_test::freePort();
@@ -475,6 +505,7 @@ TEST_F(LowBandwidthFollower, SinglePointIsHeldForOneInterpolationStep)
                             { "1\n", "(1,0.5,0.1,0.2,0.3,0.4,0.6,0,0,0,0,0,0,0.008)\r\n" + nul },
                             { "2\n", sentinel("2") },
                         });
+  std::this_thread::sleep_for(20ms);  // the robot plays its 8 ms
   robot->close();
   EXPECT_TRUE(done.get());
 }

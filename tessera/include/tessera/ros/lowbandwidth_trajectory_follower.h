@@ -37,7 +37,10 @@ public:
   // Uploads the program and waits (bounded) for its connection.
   bool start() override;
   // Answers waypoint requests until the robot closes the connection, a write
-  // fails or `interrupt` is seen (also while waiting for a request).
+  // fails or `interrupt` is seen (also while waiting for a request). True
+  // when the robot closed after the sentinel and after the trajectory's
+  // duration, or on interrupt (the running program is then replaced by a
+  // stopj); false when a write failed or the robot closed earlier.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // Drops the robot connection.
   void stop() override;

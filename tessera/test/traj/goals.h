@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <actionlib/client/simple_action_client.h>
+#include <control_msgs/FollowJointTrajectoryAction.h>
+
+namespace tessera_test
+{
+using TrajectoryClient = actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction>;
+
+struct GoalPoint
+{
+  std::vector<double> positions;
+  std::vector<double> velocities;
+  double time;  // s from start
+};
+
+inline control_msgs::FollowJointTrajectoryGoal goalOf(const std::vector<std::string>& names,
+                                                      const std::vector<GoalPoint>& points)
+{
+  control_msgs::FollowJointTrajectoryGoal goal;
+  goal.trajectory.joint_names = names;
+  for (const auto& p : points)
+  {
+    trajectory_msgs::JointTrajectoryPoint point;
+    point.positions = p.positions;
+    point.velocities = p.velocities;
+    point.time_from_start = ros::Duration(p.time);
+    goal.trajectory.points.push_back(point);
+  }
+  return goal;
+}
+
+// When a client saw its goal become active and end (steady clock).
+struct Timeline
+{
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mutex;
+  Clock::time_point active{};
+  Clock::time_point done{};
+
+  bool isActive()
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    return active != Clock::time_point{};
+  }
+};
+
+// Sends `goal`, recording in `timeline` when it became active and when it ended.
+inline void sendTimed(TrajectoryClient& client, const control_msgs::FollowJointTrajectoryGoal& goal,
+                      Timeline& timeline)
+{
+  client.sendGoal(
+      goal,
+      [&timeline](const actionlib::SimpleClientGoalState&, const control_msgs::FollowJointTrajectoryResultConstPtr&) {
+        std::lock_guard<std::mutex> lock(timeline.mutex);
+        timeline.done = Timeline::Clock::now();
+      },
+      [&timeline]() {
+        std::lock_guard<std::mutex> lock(timeline.mutex);
+        timeline.active = Timeline::Clock::now();
+      });
+}
+}  // namespace tessera_test

@@ -1,0 +1,510 @@
+// Trajectory execution as the node wires it: version factory, realtime and
+// state pipelines, robot state watch, action server and a real follower,
+// against the controller simulator as the robot, driven by actionlib clients.
+#include <gtest/gtest.h>
+
+#include <ros/ros.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "goals.h"
+#include "log_capture.h"
+#include "loopback.h"
+#include "robot_end.h"
+#include "simulator.h"
+#include "tessera/node_args.h"
+#include "tessera/pipeline.h"
+#include "tessera/ros/action_server.h"
+#include "tessera/ros/lowbandwidth_trajectory_follower.h"
+#include "tessera/ros/service_stopper.h"
+#include "tessera/ros/trajectory_follower.h"
+#include "tessera/ur/factory.h"
+#include "tessera/ur/producer.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_test::GoalPoint;
+using tessera_test::goalOf;
+using tessera_test::LogCapture;
+using tessera_test::SimJoints;
+using tessera_test::Simulator;
+using tessera_test::SimulatorOptions;
+using tessera_test::Timeline;
+using tessera_test::TrajectoryClient;
+using tessera_test::waitFor;
+using GoalState = actionlib::SimpleClientGoalState;
+
+namespace
+{
+enum class Kind
+{
+  Servo,
+  LowBandwidth
+};
+
+class QuietNotifier : public INotifier
+{
+};
+
+// Passes every call on to a real follower and notes when it dropped its
+// robot connection.
+class StopClock : public ActionTrajectoryFollowerInterface
+{
+public:
+  explicit StopClock(ActionTrajectoryFollowerInterface& follower) : follower_(follower)
+  {
+  }
+  bool start() override
+  {
+    return follower_.start();
+  }
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override
+  {
+    return follower_.execute(trajectory, interrupt);
+  }
+  void stop() override
+  {
+    follower_.stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    stops_.push_back(Timeline::Clock::now());
+  }
+  // The time of the first stop, or of none.
+  Timeline::Clock::time_point firstStop()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stops_.empty() ? Timeline::Clock::time_point{} : stops_.front();
+  }
+
+private:
+  ActionTrajectoryFollowerInterface& follower_;
+  std::mutex mutex_;
+  std::vector<Timeline::Clock::time_point> stops_;
+};
+
+// The robot state as the listeners were last told.
+class StateProbe : public Service
+{
+public:
+  void onRobotStateChange(RobotState state) override
+  {
+    state_ = state;
+  }
+  RobotState state() const
+  {
+    return state_;
+  }
+
+private:
+  std::atomic<RobotState> state_{ RobotState::Error };
+};
+
+std::unique_ptr<ActionTrajectoryFollowerInterface> makeFollower(Kind kind, URCommander& commander,
+                                                                const std::string& local_ip, int reverse_port,
+                                                                bool version_3)
+{
+  if (kind == Kind::Servo)
+    return std::make_unique<TrajectoryFollower>(commander, local_ip, reverse_port, version_3);
+  return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, reverse_port, version_3);
+}
+
+std::string localIp(std::string host)
+{
+  return getLocalIPAccessibleFromHost(host);
+}
+
+// Everything between the controller and the action, wired as the node wires it.
+struct TrajectorySlice
+{
+  TrajectorySlice(const std::string& host, Kind kind, int reverse_port)
+    : factory(host)
+    , rt_parser(factory.getRTParser())
+    , rt_stream(host, Simulator::kRealtimePort)
+    , rt_prod(rt_stream, *rt_parser)
+    , rt_commander(factory.getCommander(rt_stream))
+    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3()))
+    , clock(*follower)
+    , action_server(clock, DEFAULT_JOINTS, 10.0)
+    , rt_cons({ &action_server })
+    , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
+    , state_parser(factory.getStateParser())
+    , state_stream(host, Simulator::kSecondaryPort)
+    , state_prod(state_stream, *state_parser)
+    , service_stopper({ &action_server, &probe })
+    , state_cons({ &service_stopper })
+    , state_pl(state_prod, state_cons, "StatePacket", notifier)
+  {
+    rt_pl.run();
+    state_pl.run();
+    action_server.start();
+  }
+
+  QuietNotifier notifier;
+  StateProbe probe;
+  URFactory factory;
+  std::unique_ptr<URParser<RTPacket>> rt_parser;
+  URStream rt_stream;
+  URProducer<RTPacket> rt_prod;
+  std::unique_ptr<URCommander> rt_commander;
+  std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
+  StopClock clock;
+  ActionServer action_server;
+  MultiConsumer<RTPacket> rt_cons;
+  Pipeline<RTPacket> rt_pl;
+  std::unique_ptr<URParser<StatePacket>> state_parser;
+  URStream state_stream;
+  URProducer<StatePacket> state_prod;
+  ServiceStopper service_stopper;
+  MultiConsumer<StatePacket> state_cons;
+  Pipeline<StatePacket> state_pl;
+};
+
+SimulatorOptions simOptions(const std::string& version)
+{
+  SimulatorOptions options;
+  options.version = version;
+  return options;
+}
+
+// The controller's joints in goal order: a goal names them shuffled.
+const std::vector<size_t> SHUFFLE = { 4, 0, 2, 5, 1, 3 };
+
+struct Setup
+{
+  Kind kind;
+  std::string version;  // of the simulated controller
+};
+
+class TrajectoryE2E : public ::testing::TestWithParam<Setup>
+{
+protected:
+  TrajectoryE2E() : sim(simOptions(GetParam().version))
+  {
+  }
+
+  Kind kind() const
+  {
+    return GetParam().kind;
+  }
+
+  void SetUp() override
+  {
+    ros::param::set("~robot_ip_address", sim.address());
+    ros::param::set("~reverse_connection_timeout", 3.0);
+    build();
+  }
+
+  void TearDown() override
+  {
+    clients.clear();
+    slice.reset();
+    ros::param::del("~robot_ip_address");
+    ros::param::del("~reverse_connection_timeout");
+  }
+
+  void build()
+  {
+    slice.reset();
+    slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort());
+    ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run"));
+    ASSERT_TRUE(waitFor([&] { return sim.clients(Simulator::kRealtimePort) > 0; }, "the realtime stream"));
+    client = &newClient();
+  }
+
+  TrajectoryClient& newClient()
+  {
+    clients.push_back(std::make_unique<TrajectoryClient>("follow_joint_trajectory", false));
+    EXPECT_TRUE(clients.back()->waitForServer(ros::Duration(10)));
+    return *clients.back();
+  }
+
+  // A goal in shuffled joint order from controller-order points.
+  control_msgs::FollowJointTrajectoryGoal shuffled(const std::vector<std::array<double, 6>>& positions,
+                                                   const std::vector<std::array<double, 6>>& velocities,
+                                                   const std::vector<double>& times)
+  {
+    std::vector<std::string> names;
+    for (size_t i : SHUFFLE)
+      names.push_back(DEFAULT_JOINTS[i]);
+    std::vector<GoalPoint> points;
+    for (size_t k = 0; k < positions.size(); ++k)
+    {
+      GoalPoint p{ {}, {}, times[k] };
+      for (size_t i : SHUFFLE)
+      {
+        p.positions.push_back(positions[k][i]);
+        p.velocities.push_back(velocities[k][i]);
+      }
+      points.push_back(p);
+    }
+    return goalOf(names, points);
+  }
+
+  static std::array<double, 6> offset(const SimJoints& base, double scale)
+  {
+    std::array<double, 6> q;
+    for (size_t j = 0; j < 6; ++j)
+      q[j] = base[j] + scale * 0.05 * (j + 1);
+    return q;
+  }
+
+  // From where the arm is to a point `reach` away, over `seconds`.
+  control_msgs::FollowJointTrajectoryGoal moveBy(double reach, double seconds)
+  {
+    SimJoints base = sim.targetPositions();
+    std::array<double, 6> zero{};
+    return shuffled({ offset(base, 0), offset(base, reach) }, { zero, zero }, { 0.0, seconds });
+  }
+
+  void expectEnd(TrajectoryClient& c, GoalState::StateEnum state, int code, const std::string& text)
+  {
+    ASSERT_TRUE(c.waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(c.getState().state_, state) << c.getState().toString() << ": " << c.getState().getText();
+    ASSERT_TRUE(c.getResult());
+    EXPECT_EQ(c.getResult()->error_code, code);
+    EXPECT_EQ(c.getResult()->error_string, text);
+  }
+
+  // A short goal from where the arm is succeeds: the node still serves.
+  void expectServing()
+  {
+    client->sendGoal(moveBy(0.1, 0.3));
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  }
+
+  // Waits until the robot program follows the goal sent after the last sim.clear().
+  ::testing::AssertionResult following()
+  {
+    if (kind() == Kind::Servo)
+      return waitFor([&] { return sim.setpoints().size() > 5; }, "setpoints to arrive");
+    return waitFor([&] { return sim.waypointAnswers().size() >= 2; }, "waypoints to be served");
+  }
+
+  Simulator sim;
+  std::unique_ptr<TrajectorySlice> slice;
+  std::vector<std::unique_ptr<TrajectoryClient>> clients;
+  TrajectoryClient* client = nullptr;
+};
+
+std::string setupName(const ::testing::TestParamInfo<Setup>& info)
+{
+  std::string version = info.param.version;
+  std::replace(version.begin(), version.end(), '.', '_');
+  return (info.param.kind == Kind::Servo ? "Servo_" : "LowBandwidth_") + version;
+}
+}  // namespace
+
+TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
+{
+  SimJoints base = sim.targetPositions();
+  std::array<double, 6> q0 = offset(base, 0), q1 = offset(base, 1), q2 = offset(base, 2), zero{}, v1;
+  for (size_t j = 0; j < 6; ++j)
+    v1[j] = (q2[j] - q0[j]) / 1.0;  // the mean slope of the whole move
+  sim.clear();
+
+  client->sendGoal(shuffled({ q0, q1, q2 }, { zero, v1, zero }, { 0.0, 0.5, 1.0 }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+
+  if (kind() == Kind::Servo)
+  {
+    auto setpoints = sim.setpoints();
+    ASSERT_FALSE(setpoints.empty());
+    for (size_t j = 0; j < 6; ++j)
+    {
+      EXPECT_NEAR(setpoints.front().q[j], q0[j], 0.01) << "joint " << j << " starts at the first point";
+      EXPECT_NEAR(setpoints.back().q[j], q2[j], 1e-6) << "joint " << j << " ends on the last point";
+    }
+    EXPECT_EQ(setpoints.back().keepalive, 1);
+  }
+  else
+  {
+    auto answers = sim.waypointAnswers();
+    ASSERT_GE(answers.size(), 4u) << "three waypoints and the sentinel";
+    const auto& last = answers[2].values;
+    ASSERT_EQ(last.size(), 14u);
+    EXPECT_EQ(last[0], 2);
+    for (size_t j = 0; j < 6; ++j)
+      EXPECT_NEAR(last[1 + j], q2[j], 1e-5 * (1 + std::fabs(q2[j]))) << "joint " << j << " in controller order";
+    EXPECT_DOUBLE_EQ(last[13], 1.0);
+  }
+  SimJoints reached = sim.targetPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j << " of the arm";
+
+  expectServing();
+}
+
+TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
+{
+  sim.clear();
+  client->sendGoal(moveBy(1, 10));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(sim.dropReverseConnection());
+  expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  expectServing();
+}
+
+TEST_P(TrajectoryE2E, ProgramThatNeverConnectsBackAbortsTheGoal)
+{
+  ros::param::set("~reverse_connection_timeout", 1.0);
+  build();
+  sim.ignorePrograms(true);
+  LogCapture log;
+  client->sendGoal(moveBy(0.1, 0.3));
+  expectEnd(*client, GoalState::ABORTED, -100, "Robot connection could not be established");
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Failed to start trajectory follower!"), 1u);
+
+  sim.ignorePrograms(false);
+  expectServing();
+}
+
+TEST_P(TrajectoryE2E, ForeignPeerOnTheReversePortIsTurnedAway)
+{
+  std::string stranger_address = tessera_test::freeLoopbackAddress();
+  while (stranger_address == sim.address())
+    stranger_address = tessera_test::freeLoopbackAddress();
+  // Find the reverse port from the uploaded program's own connection.
+  LogCapture log;
+  client->sendGoal(moveBy(0.1, 0.3));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  int reverse_port = 0;
+  for (const auto& e : sim.events())
+  {
+    auto at = e.what.find("connected to ");
+    if (at != std::string::npos)
+      reverse_port = std::stoi(e.what.substr(e.what.find(':', at) + 1));
+  }
+  ASSERT_GT(reverse_port, 0);
+
+  tessera_test::RobotEnd stranger(reverse_port, stranger_address);
+  ASSERT_TRUE(stranger.connected());
+  client->sendGoal(moveBy(0.1, 0.3));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  EXPECT_TRUE(stranger.closedByServer());
+  EXPECT_EQ(log.count(ros::console::levels::Warn, "Refused a reverse connection from " + stranger_address + ":" +
+                                                      std::to_string(stranger.localPort()) +
+                                                      ": it is not the robot at '" + sim.address() + "'"),
+            1u);
+}
+
+TEST_P(TrajectoryE2E, SafetyStopAbortsTheGoal)
+{
+  struct Case
+  {
+    const char* what;
+    void (Simulator::*set)(bool);
+  };
+  for (const Case& c : { Case{ "protective stop", &Simulator::setProtectiveStop },
+                         Case{ "emergency stop", &Simulator::setEmergencyStop } })
+  {
+    SCOPED_TRACE(c.what);
+    sim.clear();
+    client->sendGoal(moveBy(1, 10));
+    ASSERT_TRUE(following());
+    (sim.*c.set)(true);
+    expectEnd(*client, GoalState::ABORTED, -100, "Robot safety stop");
+    EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+
+    // Every listener has heard of the stop (the action server first) before
+    // it is released, and of the release before the next goal.
+    ASSERT_TRUE(waitFor([&] { return slice->probe.state() != RobotState::Running; }, "the stop to reach every listener"));
+    (sim.*c.set)(false);
+    ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run again"));
+    expectServing();
+  }
+}
+
+TEST_P(TrajectoryE2E, NewGoalPreemptsTheRunningOne)
+{
+  Timeline first, second;
+  TrajectoryClient& other = newClient();
+  sim.clear();
+  tessera_test::sendTimed(*client, moveBy(1, 10), first);
+  ASSERT_TRUE(following());
+
+  SimJoints base = sim.targetPositions();
+  std::array<double, 6> zero{};
+  tessera_test::sendTimed(other, shuffled({ offset(base, 0), offset(base, -1) }, { zero, zero }, { 0.0, 0.5 }),
+                          second);
+  expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+  expectEnd(other, GoalState::SUCCEEDED, 0, "");
+  ASSERT_TRUE(second.isActive());
+  std::lock_guard<std::mutex> lock(second.mutex);
+  EXPECT_GE(second.active - slice->clock.firstStop(), 250ms) << "accepted 250 ms after the first stopped";
+}
+
+TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)
+{
+  Timeline times;
+  sim.clear();
+  const std::array<double, 6> end = offset(sim.targetPositions(), 1);
+  tessera_test::sendTimed(*client, moveBy(1, 10), times);
+  ASSERT_TRUE(following());
+  client->cancelGoal();
+  expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
+  {
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_LT(slice->clock.firstStop(), times.done);
+  }
+  // The program ends, its arm brought to a stop short of the goal's end.
+  ASSERT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+  EXPECT_GT(std::fabs(end[5] - sim.targetPositions()[5]), 0.1);
+  expectServing();
+}
+
+INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
+                         ::testing::Values(Setup{ Kind::Servo, "3.5" }, Setup{ Kind::LowBandwidth, "3.5" }), setupName);
+
+namespace
+{
+using EveryVersion = TrajectoryE2E;
+}  // namespace
+
+// The program as each controller generation gets it, and a goal run with it.
+TEST_P(EveryVersion, ProgramFitsTheControllerAndRuns)
+{
+  sim.clear();
+  expectServing();
+  std::string program;
+  for (const auto& text : sim.scriptTexts(Simulator::kRealtimePort))
+    if (text.find("def ") != std::string::npos)
+      program = text;
+  const std::string major = GetParam().version.substr(0, GetParam().version.find('.'));
+  if (kind() == Kind::Servo)
+  {
+    const std::string args = major == "3" ? "t=0.0080, lookahead_time=0.0300, gain=300.0000" : "t=0.0080";
+    EXPECT_NE(program.find("servoj(q, " + args + ")\n"), std::string::npos) << program;
+  }
+  else
+  {
+    EXPECT_NE(program.find("def driveRobotLowBandwidthTrajectory():"), std::string::npos) << program;
+  }
+  EXPECT_EQ(program.find("{{"), std::string::npos) << program;
+}
+
+// A goal of one point at time 0: the arm is taken to it.
+TEST_P(EveryVersion, SinglePointGoal)
+{
+  SimJoints base = sim.targetPositions();
+  std::array<double, 6> target = offset(base, 0.02), zero{};
+  client->sendGoal(shuffled({ target }, { zero }, { 0.0 }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  SimJoints reached = sim.targetPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], target[j], 0.011) << "joint " << j;
+  for (const auto& e : sim.events())
+    EXPECT_EQ(e.what.find("error"), std::string::npos) << e.program << ": " << e.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EveryVersion,
+                         ::testing::Values(Setup{ Kind::Servo, "1.8" }, Setup{ Kind::Servo, "3.2" },
+                                           Setup{ Kind::Servo, "5.1" }, Setup{ Kind::LowBandwidth, "3.2" },
+                                           Setup{ Kind::LowBandwidth, "3.5" }),
+                         setupName);
