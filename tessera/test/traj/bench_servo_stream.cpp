@@ -1,0 +1,230 @@
+// Pace of the servo follower's setpoint stream: one 10 s trajectory through
+// the action server to the simulated controller, with the inter-arrival
+// times of the setpoints as the simulator records them. The program on the
+// robot brakes whenever one servoj period (8 ms) passes without a setpoint.
+//
+// Run on an idle machine and with every other core kept busy by spinning
+// child processes. Every joint moves at one constant speed, so each
+// setpoint also tells when the follower computed it: the send intervals on
+// the host (send_*) can be told apart from delays on the way and in the
+// simulator (the arrival intervals, p50/p99/max).
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <ros/ros.h>
+
+#include "goals.h"
+#include "ros_master.h"
+#include "simulator.h"
+#include "tessera/node_args.h"
+#include "tessera/pipeline.h"
+#include "tessera/ros/action_server.h"
+#include "tessera/ros/trajectory_follower.h"
+#include "tessera/ur/factory.h"
+#include "tessera/ur/producer.h"
+
+namespace
+{
+using tessera_test::Simulator;
+
+class QuietNotifier : public INotifier
+{
+};
+
+// The realtime side of the node in action-server mode with the servo follower.
+struct ServoSlice
+{
+  explicit ServoSlice(const std::string& host, int reverse_port)
+    : factory(host)
+    , rt_parser(factory.getRTParser())
+    , rt_stream(host, Simulator::kRealtimePort)
+    , rt_prod(rt_stream, *rt_parser)
+    , rt_commander(factory.getCommander(rt_stream))
+    , follower(*rt_commander, localIp(host), reverse_port, factory.isVersion3())
+    , action_server(follower, DEFAULT_JOINTS, 10.0)
+    , rt_cons({ &action_server })
+    , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
+  {
+    rt_pl.run();
+    action_server.start();
+    action_server.onRobotStateChange(RobotState::Running);
+  }
+
+  static std::string localIp(std::string host)
+  {
+    return getLocalIPAccessibleFromHost(host);
+  }
+
+  QuietNotifier notifier;
+  URFactory factory;
+  std::unique_ptr<URParser<RTPacket>> rt_parser;
+  URStream rt_stream;
+  URProducer<RTPacket> rt_prod;
+  std::unique_ptr<URCommander> rt_commander;
+  TrajectoryFollower follower;
+  ActionServer action_server;
+  MultiConsumer<RTPacket> rt_cons;
+  Pipeline<RTPacket> rt_pl;
+};
+
+// Child processes that spin, one per core but one; stopped by their PIDs.
+class BusyCores
+{
+public:
+  explicit BusyCores(unsigned count)
+  {
+    for (unsigned i = 0; i < count; ++i)
+    {
+      pid_t pid = fork();
+      if (pid == 0)
+      {
+        volatile unsigned long n = 0;
+        for (;;)
+          n = n + 1;
+      }
+      if (pid > 0)
+        pids_.push_back(pid);
+    }
+  }
+  ~BusyCores()
+  {
+    for (pid_t pid : pids_)
+      kill(pid, SIGKILL);
+    for (pid_t pid : pids_)
+      waitpid(pid, nullptr, 0);
+  }
+  size_t size() const
+  {
+    return pids_.size();
+  }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+constexpr double SPEED = 0.05;  // rad/s on every joint
+
+double percentile(std::vector<double> sorted, double p)
+{
+  if (sorted.empty())
+    return 0.0;
+  size_t i = static_cast<size_t>(std::ceil(p * sorted.size())) - 1;
+  return sorted[std::min(i, sorted.size() - 1)];
+}
+
+void runTrajectory(benchmark::State& state, unsigned busy)
+{
+  Simulator sim;
+  ros::param::set("~robot_ip_address", sim.address());
+  ServoSlice slice(sim.address(), tessera_test::freePort());
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
+  if (!client.waitForServer(ros::Duration(10)))
+  {
+    state.SkipWithError("no action server");
+    return;
+  }
+
+  std::vector<double> gaps, sends;
+  size_t brakes = 0, setpoints = 0;
+  double busy_processes = 0;
+  for (auto _ : state)
+  {
+    // Ten seconds at a constant speed on every joint, from where the arm is:
+    // the cubic between points of equal slope is the straight line.
+    auto base = sim.targetPositions();
+    std::vector<tessera_test::GoalPoint> points;
+    for (int k = 0; k <= 10; ++k)
+    {
+      double t = 1.0 * k;
+      tessera_test::GoalPoint p{ {}, std::vector<double>(6, SPEED), t };
+      for (size_t j = 0; j < 6; ++j)
+        p.positions.push_back(base[j] + SPEED * t);
+      points.push_back(p);
+    }
+    points.front().velocities.assign(6, SPEED);
+    auto goal = tessera_test::goalOf(DEFAULT_JOINTS, points);
+
+    sim.clear();
+    {
+      BusyCores cores(busy);
+      busy_processes = static_cast<double>(cores.size());
+      client.sendGoal(goal);
+      if (!client.waitForResult(ros::Duration(30)) ||
+          client.getState().state_ != actionlib::SimpleClientGoalState::SUCCEEDED)
+      {
+        state.SkipWithError("the trajectory did not succeed");
+        return;
+      }
+    }
+
+    auto received = sim.setpoints();
+    setpoints += received.size();
+    for (size_t i = 1; i < received.size(); ++i)
+    {
+      gaps.push_back((received[i].t - received[i - 1].t) * 1000.0);
+      // Where on the ramp the follower was: its clock at the send.
+      sends.push_back((received[i].q[0] - received[i - 1].q[0]) / SPEED * 1000.0);
+    }
+    // The brake after the last setpoint ends every trajectory; the others
+    // are stalls of the stream.
+    for (const auto& b : sim.brakes())
+      brakes += !received.empty() && b.t < received.back().t;
+  }
+
+  std::sort(gaps.begin(), gaps.end());
+  std::sort(sends.begin(), sends.end());
+  state.counters["send_p50_ms"] = percentile(sends, 0.50);
+  state.counters["send_p99_ms"] = percentile(sends, 0.99);
+  state.counters["send_max_ms"] = sends.empty() ? 0.0 : sends.back();
+  state.counters["p50_ms"] = percentile(gaps, 0.50);
+  state.counters["p99_ms"] = percentile(gaps, 0.99);
+  state.counters["max_ms"] = gaps.empty() ? 0.0 : gaps.back();
+  state.counters["gaps_ge_8ms"] =
+      static_cast<double>(gaps.end() - std::lower_bound(gaps.begin(), gaps.end(), 8.0));
+  state.counters["brakes"] = static_cast<double>(brakes);
+  state.counters["setpoints"] = static_cast<double>(setpoints);
+  state.counters["busy_processes"] = busy_processes;
+}
+
+void BM_ServoStreamIdleMachine(benchmark::State& state)
+{
+  runTrajectory(state, 0);
+}
+
+void BM_ServoStreamOtherCoresBusy(benchmark::State& state)
+{
+  unsigned cores = std::thread::hardware_concurrency();
+  runTrajectory(state, cores > 1 ? cores - 1 : 0);
+}
+
+BENCHMARK(BM_ServoStreamIdleMachine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServoStreamOtherCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  tessera_test::RosMaster master;
+  ros::init(argc, argv, "bench_servo_stream", ros::init_options::NoSigintHandler);
+  {
+    ros::NodeHandle nh;
+    ros::AsyncSpinner spinner(2);
+    spinner.start();
+    benchmark::RunSpecifiedBenchmarks();
+    spinner.stop();
+  }
+  ros::shutdown();
+  return 0;
+}
