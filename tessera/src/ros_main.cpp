@@ -1,10 +1,118 @@
+#include <ros/callback_queue.h>
 #include <ros/ros.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "quillon/ros_controller.h"
 #include "tessera/node_args.h"
+#include "tessera/pipeline.h"
+#include "tessera/ros/action_server.h"
+#include "tessera/ros/io_service.h"
+#include "tessera/ros/lowbandwidth_trajectory_follower.h"
+#include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/rt_publisher.h"
+#include "tessera/ros/service_stopper.h"
+#include "tessera/ros/trajectory_follower.h"
+#include "tessera/ros/urscript_handler.h"
+#include "tessera/ur/commander.h"
+#include "tessera/ur/factory.h"
+#include "tessera/ur/producer.h"
+#include "tessera/ur/stream.h"
+
+namespace
+{
+// An orderly stop: SIGINT (Ctrl-C, roslaunch) or SIGTERM (supervisors). The
+// node handles these itself so that its whole shutdown sequence runs, with
+// its log lines, before ROS goes down; ROS's own handler would shut ROS down
+// (and rosconsole with it) before the event loop even returns.
+volatile std::sig_atomic_t g_stop_signal = 0;
+// Until the controller has answered and this host's address is known, a
+// signal ends start-up through ROS, which every start-up wait watches; from
+// then on main ends the event loop itself and shuts down in order.
+std::atomic<bool> g_orderly_stop{ false };
+// Set by main once the event loop has ended, before it stops the pipelines.
+std::atomic<bool> g_orderly_shutdown{ false };
+
+void onStopSignal(int sig)
+{
+  g_stop_signal = sig;
+  // A second signal ends the process at once.
+  std::signal(sig, SIG_DFL);
+  if (!g_orderly_stop)
+    ros::requestShutdown();
+}
+
+bool stopping()
+{
+  return g_stop_signal != 0 || g_orderly_shutdown || ros::isShuttingDown() || !ros::ok();
+}
+}  // namespace
+
+class IgnorePipelineStoppedNotifier : public INotifier
+{
+public:
+  void started(std::string name) override
+  {
+    ROS_INFO("Starting pipeline %s", name.c_str());
+  }
+  void stopped(std::string name) override
+  {
+    ROS_INFO("Stopping pipeline %s", name.c_str());
+  }
+};
+
+// Ends the node when a pipeline stops on its own: the event loop ends, main
+// runs its whole shutdown sequence and exits with status 1. A pipeline that
+// the orderly shutdown stops is only logged, so Ctrl-C still exits 0.
+class ShutdownOnPipelineStoppedNotifier : public INotifier
+{
+public:
+  void started(std::string name) override
+  {
+    ROS_INFO("Starting pipeline %s", name.c_str());
+  }
+
+  // Pipeline threads and the main thread. Both threads of a pipeline may get
+  // here at nearly the same time; only the first acts.
+  void stopped(std::string name) override
+  {
+    if (!failed_ && stopping())
+    {
+      ROS_INFO("Stopping pipeline %s", name.c_str());
+      return;
+    }
+    if (failed_.exchange(true))
+      return;
+    ROS_INFO("Shutting down on stopped pipeline %s", name.c_str());
+  }
+
+  // Any thread.
+  bool failed() const
+  {
+    return failed_;
+  }
+
+private:
+  std::atomic<bool> failed_{ false };
+};
 
 int main(int argc, char** argv)
 {
-  ros::init(argc, argv, "corvid");
+  // Whole lines, at once, also when a supervisor sends the output to a file.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+
+  ros::init(argc, argv, "corvid", ros::init_options::NoSigintHandler);
+  // Starts ROS's own threads now, not with the first node handle: they are
+  // what carries out a shutdown request (a signal, rosnode kill) while
+  // start-up still waits for the controller.
+  ros::start();
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
 
   ProgArgs args;
   if (!parse_args(args))
@@ -13,7 +121,125 @@ int main(int argc, char** argv)
   prefixJointNames(args);
 
   std::string local_ip(getLocalIPAccessibleFromHost(args.host));
-  ROS_INFO("Local address as seen by the robot: '%s'", local_ip.c_str());
 
-  return 0;
+  URFactory factory(args.host);
+  std::vector<Service*> services;
+
+  // The controller may have been away while the address was learnt; it has
+  // answered now, and the followers below bake the address into the program
+  // that connects back, so it must not be empty.
+  if (local_ip.empty())
+  {
+    while (local_ip.empty() && ros::ok())
+    {
+      ros::WallDuration(1.0).sleep();
+      local_ip = getLocalIPAccessibleFromHost(args.host);
+    }
+    if (!ros::ok())
+      return 0;
+    ROS_INFO("The robot reaches this host at %s", local_ip.c_str());
+  }
+  g_orderly_stop = true;
+  if (!ros::ok())
+    return 0;
+
+  auto rt_parser = factory.getRTParser();
+  URStream rt_stream(args.host, UR_RT_PORT);
+  URProducer<RTPacket> rt_prod(rt_stream, *rt_parser);
+  RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
+  auto rt_commander = factory.getCommander(rt_stream);
+  std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
+
+  INotifier* notifier(nullptr);
+  ShutdownOnPipelineStoppedNotifier* shutdown_notifier(nullptr);
+  quillon::ROSController* controller(nullptr);
+  ActionServer* action_server(nullptr);
+
+  if (args.use_ros_control)
+  {
+    ROS_INFO("ROS control enabled");
+    TrajectoryFollower* traj_follower =
+        new TrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+    controller =
+        new quillon::ROSController(*rt_commander, *traj_follower, args.joint_names, args.max_vel_change, args.tcp_link);
+    rt_vec.push_back(controller);
+    services.push_back(controller);
+  }
+  else
+  {
+    ROS_INFO("ActionServer enabled");
+    ActionTrajectoryFollowerInterface* traj_follower(nullptr);
+    if (args.use_lowbandwidth_trajectory_follower)
+    {
+      ROS_INFO("Use low bandwidth trajectory follower");
+      traj_follower =
+          new LowBandwidthTrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+    }
+    else
+    {
+      ROS_INFO("Use standard trajectory follower");
+      traj_follower = new TrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+    }
+    action_server = new ActionServer(*traj_follower, args.joint_names, args.max_velocity);
+    rt_vec.push_back(action_server);
+    services.push_back(action_server);
+  }
+
+  URScriptHandler urscript_handler(*rt_commander);
+  services.push_back(&urscript_handler);
+
+  if (args.shutdown_on_disconnect)
+  {
+    ROS_INFO("Notifier: Pipeline disconnect will shutdown the node");
+    shutdown_notifier = new ShutdownOnPipelineStoppedNotifier();
+    notifier = shutdown_notifier;
+  }
+  else
+  {
+    ROS_INFO("Notifier: Pipeline disconnect will be ignored.");
+    notifier = new IgnorePipelineStoppedNotifier();
+  }
+
+  MultiConsumer<RTPacket> rt_cons(rt_vec);
+  Pipeline<RTPacket> rt_pl(rt_prod, rt_cons, "RTPacket", *notifier);
+
+  auto state_parser = factory.getStateParser();
+  URStream state_stream(args.host, UR_SECONDARY_PORT);
+  URProducer<StatePacket> state_prod(state_stream, *state_parser);
+  MBPublisher state_pub;
+  ServiceStopper service_stopper(services);
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper };
+  MultiConsumer<StatePacket> state_cons(state_vec);
+  Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", *notifier);
+
+  ROS_INFO("Starting main loop");
+
+  rt_pl.run();
+  state_pl.run();
+
+  auto state_commander = factory.getCommander(state_stream);
+  IOService io_service(*state_commander);
+
+  if (action_server)
+    action_server->start();
+
+  // The ROS event loop: every callback of the node runs here, on the main thread.
+  ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();
+  while (ros::ok() && g_stop_signal == 0 && !(shutdown_notifier && shutdown_notifier->failed()))
+    callbacks->callAvailable(ros::WallDuration(0.1));
+
+  ROS_INFO("ROS stopping, shutting down pipelines");
+
+  g_orderly_shutdown = true;
+  rt_pl.stop();
+  state_pl.stop();
+
+  if (controller)
+    delete controller;
+
+  ROS_INFO("Pipelines shutdown complete");
+
+  const int status = shutdown_notifier && shutdown_notifier->failed() ? 1 : 0;
+  ros::shutdown();
+  return status;
 }

@@ -32,9 +32,16 @@ public:
     }
     bp.consume(sizeof(int32_t));
 
+    const size_t body = bp.remaining();
     std::unique_ptr<T> packet(new T);
     if (!packet->parseWith(bp))
+    {
+      // Without this line a realtime pipeline (and, by default, the node)
+      // would end without saying why.
+      ROS_ERROR("Realtime packet of %zu bytes is shorter than the %zu bytes of this controller version's layout",
+                body + sizeof(int32_t), T::WIRE_SIZE + sizeof(int32_t));
       return false;
+    }
     results.push_back(std::move(packet));
     return true;
   }
