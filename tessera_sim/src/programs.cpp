@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <regex>
 #include <sstream>
 
@@ -716,10 +717,9 @@ protected:
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         cmd_state_ = kRunning;
         cmd_q_ = q;
-        previous_q_ = latest_q_;
-        previous_t_ = latest_t_;
-        latest_q_ = q;
-        latest_t_ = now;
+        recent_.push_back({ now, q });
+        if (recent_.size() > kRecentSetpoints)
+          recent_.pop_front();
       }
       if (keepalive <= 0)
         reason = "keep-alive " + std::to_string(keepalive);
@@ -822,28 +822,38 @@ private:
   double brake_a_ = 1.0;
 
   // The speed of the arm when setpoints stop, from which it brakes: the
-  // speed of the setpoint stream itself, from the last two setpoints and
-  // their arrival times. The executed servoj steps would be a poor measure:
-  // which setpoint is the newest at a period's start depends on the
-  // sender's timing, and a trajectory's last setpoint usually follows the
-  // one before it closely. Capped at a joint's top speed.
+  // speed of the setpoint stream itself, from the last setpoint and the
+  // newest one that arrived at least an eighth of a servoj period before it.
+  // The executed servoj steps would be a poor measure: which setpoint is the
+  // newest at a period's start depends on the sender's timing, and a
+  // trajectory's last setpoint usually follows the one before it closely.
+  // The gap skips over a burst that a stalled sender delivers microseconds
+  // apart, which would give a wild speed. Capped at a joint's top speed.
   Joints setpointSpeed() const
   {
     constexpr double kMaxSpeed = 3.15;  // rad/s
     Joints v{};
-    double dt = latest_t_ - previous_t_;
-    if (previous_t_ <= 0 || dt <= 0)
+    if (recent_.size() < 2)
+      return v;
+    const auto& latest = recent_.back();
+    auto from = recent_.begin();
+    for (auto it = recent_.begin(); it != recent_.end() - 1; ++it)
+      if (latest.first - it->first >= servoj_t_ / 8)
+        from = it;
+    double dt = latest.first - from->first;
+    if (dt <= 0)
       return v;
     for (int j = 0; j < 6; ++j)
-      v[j] = std::max(-kMaxSpeed, std::min(kMaxSpeed, (latest_q_[j] - previous_q_[j]) / dt));
+      v[j] = std::max(-kMaxSpeed, std::min(kMaxSpeed, (latest.second[j] - from->second[j]) / dt));
     return v;
   }
+
+  static constexpr size_t kRecentSetpoints = 32;
 
   std::mutex cmd_mutex_;  // the program's enter_critical ... exit_critical
   int cmd_state_ = kIdle;
   Joints cmd_q_{};
-  Joints latest_q_{}, previous_q_{};
-  double latest_t_ = 0, previous_t_ = 0;
+  std::deque<std::pair<double, Joints>> recent_;  // arrival time and positions of the newest setpoints
   std::atomic<bool> stop_servo_{ false };
 };
 

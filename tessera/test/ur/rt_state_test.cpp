@@ -289,7 +289,13 @@ TYPED_TEST(RTLayoutTest, RefusesEveryPacketShorterThanItsLayout)
     bytes.resize(c.length);
     EXPECT_EQ(parse<P>(withLength(bytes, static_cast<int32_t>(c.length)), out), c.decoded);
     EXPECT_EQ(out.size(), c.decoded ? 1u : 0u);
-    EXPECT_TRUE(warnings(log).empty());
+    // A refusal says why, with the packet's length and the layout's.
+    const std::vector<std::string> expected_log =
+        c.decoded ? std::vector<std::string>{}
+                  : std::vector<std::string>{ "Realtime packet of " + std::to_string(c.length) +
+                                              " bytes is shorter than the " + std::to_string(full) +
+                                              " bytes of this controller version's layout" };
+    EXPECT_EQ(warnings(log), expected_log);
     if (c.decoded)
       fixture::checkAll(table, dynamic_cast<P&>(*out[0]), 0);
   }
