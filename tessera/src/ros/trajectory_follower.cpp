@@ -1,6 +1,8 @@
 #include "tessera/ros/trajectory_follower.h"
 
 #include <endian.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <chrono>
@@ -95,6 +97,41 @@ std::string fixed(double value, int decimals)
   out << std::fixed << std::setprecision(decimals) << value;
   return out.str();
 }
+
+// Raises the calling thread to FIFO scheduling while it lives, so that the
+// setpoint stream keeps its pace on a busy machine (the program brakes after
+// one servoj period without a setpoint), and gives the thread its own
+// scheduling back afterwards. Without the privilege it changes nothing and
+// says so once.
+class RealtimeSection
+{
+public:
+  explicit RealtimeSection(bool wanted)
+  {
+    if (!wanted || pthread_getschedparam(pthread_self(), &policy_, &param_) != 0)
+      return;
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO) + 40;
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+    raised_ = error == 0;
+    static std::atomic<bool> told{ false };
+    if (!raised_ && !told.exchange(true))
+      ROS_WARN("Setpoints are streamed without real-time priority (%s): on a busy machine the arm may brake",
+               std::strerror(error));
+  }
+  ~RealtimeSection()
+  {
+    if (raised_)
+      pthread_setschedparam(pthread_self(), policy_, &param_);
+  }
+  RealtimeSection(const RealtimeSection&) = delete;
+  RealtimeSection& operator=(const RealtimeSection&) = delete;
+
+private:
+  bool raised_ = false;
+  int policy_ = SCHED_OTHER;
+  sched_param param_{};
+};
 
 // Millionths of a radian, truncated toward zero. Out-of-range values are
 // saturated rather than converted (which would be undefined).
@@ -216,6 +253,9 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   const auto t0 = Clock::now();
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_time_ * 1000.0 / 4.0)));
   std::array<double, 6> positions;
+  // A stream that pauses between setpoints runs at real-time priority; one
+  // without pauses (servoj_time_ below 4 ms) would hold a core, so it does not.
+  RealtimeSection realtime(pause.count() > 0);
 
   for (size_t i = 1; i < trajectory.size(); ++i)
   {
