@@ -10,7 +10,7 @@
 namespace
 {
 const std::string ROBOT_HOST_PARAM = "~robot_ip_address";
-const std::string TIMEOUT_PARAM = "~reverse_connect_timeout";
+const std::string TIMEOUT_PARAM = "~reverse_connection_timeout";
 }  // namespace
 
 void configureReverseConnection(URServer& server)

@@ -6,7 +6,7 @@
 // read from the node's private parameters:
 // - "~robot_ip_address": only peers with one of its addresses are adopted
 //   (without it, any peer, with a warning);
-// - "~reverse_connect_timeout" (s, default 10): how long a follower waits
+// - "~reverse_connection_timeout" (s, default 10): how long a follower waits
 //   for its program to connect back.
 // Main thread, at start-up.
 void configureReverseConnection(URServer& server);

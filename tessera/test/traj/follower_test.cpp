@@ -38,7 +38,7 @@ using Joints = std::array<double, 6>;
 
 namespace
 {
-const std::vector<std::string> FOLLOWER_PARAMS = { "~robot_ip_address",    "~reverse_connect_timeout",
+const std::vector<std::string> FOLLOWER_PARAMS = { "~robot_ip_address",    "~reverse_connection_timeout",
                                                    "~servoj_time",         "~servoj_lookahead_time",
                                                    "~servoj_gain",         "~time_interval",
                                                    "~servoj_time_waiting", "~max_waiting_time",
@@ -74,7 +74,7 @@ protected:
     ASSERT_TRUE(stream.connect());
     ASSERT_TRUE(controller.accept());
     ros::param::set("~robot_ip_address", std::string("127.0.0.1"));
-    ros::param::set("~reverse_connect_timeout", 3.0);
+    ros::param::set("~reverse_connection_timeout", 3.0);
   }
 
   void TearDown() override
@@ -207,7 +207,7 @@ TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
 
 TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
 {
-  ros::param::set("~reverse_connect_timeout", 0.3);
+  ros::param::set("~reverse_connection_timeout", 0.3);
   TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
   {
     LogCapture log;
@@ -234,16 +234,16 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
   const std::vector<Case> cases = {
     { "no robot address", [] { ros::param::del("~robot_ip_address"); },
       "~robot_ip_address is not set: reverse connections are accepted from any peer" },
-    { "negative time-out", [] { ros::param::set("~reverse_connect_timeout", -1.0); },
-      "~reverse_connect_timeout must be a positive number of seconds, got -1.000000; using 10.0 s" },
-    { "zero time-out", [] { ros::param::set("~reverse_connect_timeout", 0.0); },
-      "~reverse_connect_timeout must be a positive number of seconds, got 0.000000; using 10.0 s" },
+    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); },
+      "~reverse_connection_timeout must be a positive number of seconds, got -1.000000; using 10.0 s" },
+    { "zero time-out", [] { ros::param::set("~reverse_connection_timeout", 0.0); },
+      "~reverse_connection_timeout must be a positive number of seconds, got 0.000000; using 10.0 s" },
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
     ros::param::set("~robot_ip_address", std::string("127.0.0.1"));
-    ros::param::set("~reverse_connect_timeout", 3.0);
+    ros::param::set("~reverse_connection_timeout", 3.0);
     c.set();
     LogCapture log;
     reverse_port = tessera_test::freePort();

@@ -197,7 +197,7 @@ protected:
   void SetUp() override
   {
     ros::param::set("~robot_ip_address", sim.address());
-    ros::param::set("~reverse_connect_timeout", 3.0);
+    ros::param::set("~reverse_connection_timeout", 3.0);
     build();
   }
 
@@ -206,7 +206,7 @@ protected:
     clients.clear();
     slice.reset();
     ros::param::del("~robot_ip_address");
-    ros::param::del("~reverse_connect_timeout");
+    ros::param::del("~reverse_connection_timeout");
   }
 
   void build()
@@ -355,7 +355,7 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
 
 TEST_P(TrajectoryE2E, ProgramThatNeverConnectsBackAbortsTheGoal)
 {
-  ros::param::set("~reverse_connect_timeout", 1.0);
+  ros::param::set("~reverse_connection_timeout", 1.0);
   build();
   sim.ignorePrograms(true);
   LogCapture log;

@@ -23,7 +23,7 @@
 // "~servoj_time" (0.008 s), "~servoj_time_waiting" (0.001 s),
 // "~max_waiting_time" (2 s), "~servoj_gain" (300), "~servoj_lookahead_time"
 // (0.03 s), "~max_joint_difference" (0.01 rad), plus the reverse
-// connection's "~robot_ip_address" and "~reverse_connect_timeout".
+// connection's "~robot_ip_address" and "~reverse_connection_timeout".
 class LowBandwidthTrajectoryFollower : public ActionTrajectoryFollowerInterface
 {
 public:

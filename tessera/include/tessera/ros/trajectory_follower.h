@@ -22,7 +22,7 @@
 //
 // Private parameters, read once at construction: "~servoj_time" (0.008 s),
 // "~servoj_lookahead_time" (0.03 s), "~servoj_gain" (300), plus the reverse
-// connection's "~robot_ip_address" and "~reverse_connect_timeout".
+// connection's "~robot_ip_address" and "~reverse_connection_timeout".
 class TrajectoryFollower : public ActionTrajectoryFollowerInterface
 {
 public:
