@@ -326,21 +326,8 @@ bool LowBandwidthTrajectoryFollower::start()
   if (running_)
     return true;
 
-  ROS_INFO("Uploading trajectory program to robot");
-  if (!commander_.uploadProg(program_))
-  {
-    ROS_ERROR("Program upload failed!");
+  if (!uploadProgramAndAwaitRobot(commander_, program_, server_))
     return false;
-  }
-
-  ROS_DEBUG("Awaiting incoming robot connection");
-  if (!server_.accept())
-  {
-    ROS_ERROR("Failed to accept incoming robot connection");
-    return false;
-  }
-
-  ROS_DEBUG("Robot successfully connected");
   running_ = true;
   return true;
 }

@@ -38,3 +38,23 @@ void bindReverseServerOrExit(URServer& server, int reverse_port)
   ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port);
   std::exit(-1);
 }
+
+bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server)
+{
+  ROS_INFO("Uploading trajectory program to robot");
+  if (!commander.uploadProg(program))
+  {
+    ROS_ERROR("Program upload failed!");
+    return false;
+  }
+
+  ROS_DEBUG("Awaiting incoming robot connection");
+  if (!server.accept())
+  {
+    ROS_ERROR("Failed to accept incoming robot connection");
+    return false;
+  }
+
+  ROS_DEBUG("Robot successfully connected");
+  return true;
+}

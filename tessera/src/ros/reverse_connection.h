@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+
+#include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
 // Settings of the reverse connection that both trajectory followers share,
@@ -13,3 +16,7 @@ void configureReverseConnection(URServer& server);
 
 // Ends the process when the reverse port cannot be bound.
 void bindReverseServerOrExit(URServer& server, int reverse_port);
+
+// Uploads a follower's program and waits for it to connect back; false, with
+// the reason logged, when either step fails. Trajectory thread.
+bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server);
