@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include <geometry_msgs/TwistStamped.h>
+#include <geometry_msgs/WrenchStamped.h>
 #include <industrial_msgs/RobotStatus.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
@@ -22,9 +25,6 @@
 #include "inbox.h"
 #include "simulator.h"
 #include "wait.h"
-
-#include <geometry_msgs/TwistStamped.h>
-#include <geometry_msgs/WrenchStamped.h>
 
 using namespace std::chrono_literals;
 using tessera_e2e::CorvidNode;
@@ -185,6 +185,11 @@ protected:
   Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
   TrajectoryClient client{ "follow_joint_trajectory", false };
 };
+
+void PrintTo(const FollowerMode& mode, std::ostream* os)
+{
+  *os << mode.name << " on " << mode.version;
+}
 
 std::string modeName(const ::testing::TestParamInfo<FollowerMode>& info)
 {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ protected:
   Simulator sim{ controller(GetParam().version) };
   CorvidNode corvid{ sim.address() };
 };
+
+void PrintTo(const Generation& generation, std::ostream* os)
+{
+  *os << generation.version;
+}
 
 std::string generationName(const ::testing::TestParamInfo<Generation>& info)
 {

@@ -1,0 +1,149 @@
+// The corvid executable rides out a controller that drops its ports and
+// comes back: the topics resume and the commands work again, without a
+// restart of the node (which runs with its default, shutdown_on_disconnect,
+// so a pipeline that gave up would end it).
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <industrial_msgs/RobotStatus.h>
+#include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+#include <std_msgs/String.h>
+#include <ur_msgs/SetIO.h>
+
+#include "corvid_node.h"
+#include "inbox.h"
+#include "simulator.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_e2e::CorvidNode;
+using tessera_test::Inbox;
+using tessera_test::Simulator;
+using tessera_test::waitFor;
+
+namespace
+{
+const std::string RECONNECTING = "Failed to read from stream, reconnecting in 1 seconds...";
+
+// Messages published from now on: `count` of them, more than could have been
+// on their way before.
+template <typename M>
+::testing::AssertionResult flowing(Inbox<M>& inbox, size_t count, const std::string& topic)
+{
+  inbox.clear();
+  return waitFor([&] { return inbox.size() >= count; }, std::to_string(count) + " new messages on " + topic, 15s);
+}
+
+bool received(Simulator& sim, int port, const std::string& script)
+{
+  for (const auto& s : sim.scriptTexts(port))
+    if (s == script + "\n")
+      return true;
+  return false;
+}
+
+struct Loss
+{
+  const char* name;
+  int port;
+  double refuse_seconds;  // 0: the connections are dropped and accepted again at once
+};
+
+class Reconnection : public ::testing::TestWithParam<Loss>
+{
+protected:
+  Simulator sim;
+  CorvidNode corvid{ sim.address() };
+  Inbox<sensor_msgs::JointState> joints{ "joint_states" };
+  Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
+};
+
+void PrintTo(const Loss& loss, std::ostream* os)
+{
+  *os << loss.name;
+}
+
+std::string lossName(const ::testing::TestParamInfo<Loss>& info)
+{
+  return info.param.name;
+}
+}  // namespace
+
+TEST_P(Reconnection, TopicsResumeAndCommandsWorkAgain)
+{
+  const Loss& loss = GetParam();
+  const bool realtime = loss.port == Simulator::kRealtimePort;
+  ASSERT_TRUE(corvid.started());
+  ASSERT_TRUE(flowing(joints, 20, "joint_states"));
+  ASSERT_TRUE(flowing(status, 3, "corvid/robot_status"));
+
+  if (loss.refuse_seconds > 0)
+    sim.refusePort(loss.port, loss.refuse_seconds);
+  else
+    sim.dropConnections(loss.port);
+  ASSERT_TRUE(corvid.process().waitForOutput(RECONNECTING));
+  ASSERT_TRUE(waitFor([&] { return sim.clients(loss.port) > 0; }, "the node to connect again", 15s))
+      << corvid.output();
+
+  EXPECT_TRUE(flowing(joints, 20, "joint_states"));
+  EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
+  EXPECT_TRUE(corvid.process().running()) << "the same node runs on\n" << corvid.output();
+
+  if (realtime)
+  {
+    // URScript goes out on the realtime stream.
+    ros::NodeHandle nh;
+    ros::Publisher urscript = nh.advertise<std_msgs::String>("corvid/URScript", 1);
+    ASSERT_TRUE(waitFor([&] { return urscript.getNumSubscribers() > 0; }, "the URScript subscription"));
+    std_msgs::String script;
+    script.data = "textmsg(\"after the reconnection\")";
+    urscript.publish(script);
+    EXPECT_TRUE(waitFor([&] { return received(sim, Simulator::kRealtimePort, script.data); },
+                        "the script on the new realtime connection"));
+  }
+  else
+  {
+    // set_io goes out on the state stream.
+    ur_msgs::SetIO set_io;
+    set_io.request.fun = 1;
+    set_io.request.pin = 5;
+    set_io.request.state = 1.0f;
+    ASSERT_TRUE(ros::service::call("corvid/set_io", set_io));
+    EXPECT_TRUE(set_io.response.success);
+    EXPECT_TRUE(waitFor([&] { return (sim.digitalOutputs() & (1u << 5)) != 0; }, "digital output 5 on"));
+  }
+  EXPECT_FALSE(corvid.process().outputContains("Shutting down on stopped pipeline")) << corvid.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Reconnection,
+                         ::testing::Values(Loss{ "RealtimeDropped", Simulator::kRealtimePort, 0 },
+                                           Loss{ "RealtimeRefused", Simulator::kRealtimePort, 2.0 },
+                                           Loss{ "StateDropped", Simulator::kSecondaryPort, 0 },
+                                           Loss{ "StateRefused", Simulator::kSecondaryPort, 2.0 }),
+                         lossName);
+
+// The primary port serves the version at start-up, and only then.
+TEST(PrimaryPort, AwayAtStartUpDelaysTheStartAndIsNotNeededAfterwards)
+{
+  Simulator sim;
+  sim.refusePort(Simulator::kPrimaryPort, 2.0);
+  CorvidNode corvid{ sim.address() };
+  Inbox<sensor_msgs::JointState> joints{ "joint_states" };
+  Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
+  ASSERT_TRUE(corvid.process().waitForOutput(RECONNECTING));
+  ASSERT_TRUE(corvid.started());
+  ASSERT_TRUE(flowing(joints, 20, "joint_states"));
+  EXPECT_EQ(sim.clients(Simulator::kPrimaryPort), 0) << "the version is read and the connection closed";
+  const size_t start_up_failures = corvid.process().countInOutput("Failed to read from stream");
+
+  sim.refusePort(Simulator::kPrimaryPort, 2.0);
+  EXPECT_TRUE(flowing(joints, 20, "joint_states"));
+  EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
+  EXPECT_EQ(corvid.process().countInOutput("Failed to read from stream"), start_up_failures)
+      << "nothing reads from the primary port any more\n" << corvid.output();
+  EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+}
