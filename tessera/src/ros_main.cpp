@@ -1,5 +1,6 @@
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
+#include <ros/xmlrpc_manager.h>
 
 #include <atomic>
 #include <csignal>
@@ -37,6 +38,9 @@ volatile std::sig_atomic_t g_stop_signal = 0;
 std::atomic<bool> g_orderly_stop{ false };
 // Set by main once the event loop has ended, before it stops the pipelines.
 std::atomic<bool> g_orderly_shutdown{ false };
+// A shutdown asked for over ROS's own node interface (rosnode kill, another
+// node started under this name): the same orderly stop as a signal.
+std::atomic<bool> g_remote_stop{ false };
 
 void onStopSignal(int sig)
 {
@@ -47,9 +51,32 @@ void onStopSignal(int sig)
     ros::requestShutdown();
 }
 
+// XML-RPC thread. Takes the place of roscpp's own handler, which would shut
+// ROS down, and rosconsole with it, before the shutdown sequence could run
+// and log; its two warn lines are kept.
+void onRemoteShutdown(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
+{
+  if (params.getType() == XmlRpc::XmlRpcValue::TypeArray && params.size() > 1 &&
+      params[1].getType() == XmlRpc::XmlRpcValue::TypeString)
+  {
+    const std::string& reason = params[1];
+    ROS_WARN("Shutdown request received.");
+    ROS_WARN("Reason given for shutdown: [%s]", reason.c_str());
+    g_remote_stop = true;
+    if (!g_orderly_stop)
+      ros::requestShutdown();
+  }
+  result = ros::xmlrpc::responseInt(1, "", 0);
+}
+
+bool stopRequested()
+{
+  return g_stop_signal != 0 || g_remote_stop;
+}
+
 bool stopping()
 {
-  return g_stop_signal != 0 || g_orderly_shutdown || ros::isShuttingDown() || !ros::ok();
+  return stopRequested() || g_orderly_shutdown || ros::isShuttingDown() || !ros::ok();
 }
 }  // namespace
 
@@ -113,6 +140,8 @@ int main(int argc, char** argv)
   ros::start();
   std::signal(SIGINT, onStopSignal);
   std::signal(SIGTERM, onStopSignal);
+  ros::XMLRPCManager::instance()->unbind("shutdown");
+  ros::XMLRPCManager::instance()->bind("shutdown", onRemoteShutdown);
 
   ProgArgs args;
   if (!parse_args(args))
@@ -225,7 +254,7 @@ int main(int argc, char** argv)
 
   // The ROS event loop: every callback of the node runs here, on the main thread.
   ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();
-  while (ros::ok() && g_stop_signal == 0 && !(shutdown_notifier && shutdown_notifier->failed()))
+  while (ros::ok() && !stopRequested() && !(shutdown_notifier && shutdown_notifier->failed()))
     callbacks->callAvailable(ros::WallDuration(0.1));
 
   ROS_INFO("ROS stopping, shutting down pipelines");

@@ -1,0 +1,130 @@
+// How the corvid executable ends: the start-up conditions that end it, with
+// the line a user reads, and a stop asked for through ROS; each with the exit
+// status that launch files and supervisors act on.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "corvid_node.h"
+#include "peer.h"
+#include "simulator.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_e2e::CorvidNode;
+using tessera_test::Simulator;
+using tessera_test::SimulatorOptions;
+
+namespace
+{
+const std::string LOW_BANDWIDTH = "_use_lowbandwidth_trajectory_follower:=true";
+const std::string ROS_CONTROL = "_use_ros_control:=true";
+const std::string BIND_ERROR = "Failed to bind server, the port %d is likely already in use";
+
+struct Exit
+{
+  const char* name;
+  std::string version;                  // of the simulated controller
+  std::vector<std::string> sim_args;
+  std::vector<std::string> params;
+  bool reverse_port_taken;
+  std::string line;                     // %d: the reverse port
+  int status;
+};
+
+std::string withPort(std::string line, int port)
+{
+  auto at = line.find("%d");
+  if (at != std::string::npos)
+    line.replace(at, 2, std::to_string(port));
+  return line;
+}
+
+class StartUpExit : public ::testing::TestWithParam<Exit>
+{
+};
+
+void PrintTo(const Exit& exit, std::ostream* os)
+{
+  *os << exit.name;
+}
+
+std::string exitName(const ::testing::TestParamInfo<Exit>& info)
+{
+  return info.param.name;
+}
+}  // namespace
+
+TEST_P(StartUpExit, EndsWithItsLineAndStatus)
+{
+  const Exit& c = GetParam();
+  SimulatorOptions options;
+  options.version = c.version;
+  options.extra_args = c.sim_args;
+  Simulator sim(options);
+  // Another program listens on the reverse port.
+  std::unique_ptr<tessera_test::Peer> holder;
+  if (c.reverse_port_taken)
+    holder = std::make_unique<tessera_test::Peer>("0.0.0.0", tessera_test::freePort());
+  CorvidNode corvid(sim.address(), c.params, holder ? holder->port() : tessera_test::freePort());
+
+  ASSERT_TRUE(corvid.process().wait(20s)) << corvid.output();
+  EXPECT_EQ(corvid.process().exitCode(), c.status) << corvid.output();
+  EXPECT_EQ(corvid.process().countInOutput(withPort(c.line, corvid.reversePort())), 1u) << corvid.output();
+  EXPECT_FALSE(corvid.process().outputContains("Starting main loop")) << "nothing runs\n" << corvid.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, StartUpExit,
+    ::testing::Values(
+        Exit{ "ServoFollowerReversePortTaken", "3.5", {}, {}, true, BIND_ERROR, 255 },
+        Exit{ "LowBandwidthFollowerReversePortTaken", "3.5", {}, { LOW_BANDWIDTH }, true, BIND_ERROR, 255 },
+        Exit{ "RosControlReversePortTaken", "3.5", {}, { ROS_CONTROL }, true, BIND_ERROR, 255 },
+        Exit{ "LowBandwidthFollowerOn1x", "1.8", {}, { LOW_BANDWIDTH }, false,
+              "Low Bandwidth Trajectory Follower only works for interface version > 3", 255 },
+        Exit{ "LowBandwidthFollowerOn5x", "5.1", {}, { LOW_BANDWIDTH }, false,
+              "Low Bandwidth Trajectory Follower only works for interface version > 3", 255 },
+        Exit{ "NoVersionMessageFirst", "3.5", { "--primary-first", "text" }, {}, false,
+              "No version message received, init failed!", 1 }),
+    exitName);
+
+// rosnode kill asks the node to shut down over ROS itself, not with a signal:
+// the same orderly shutdown as Ctrl-C, with its log lines, in both notifier modes.
+TEST(OrderlyStop, RosnodeKillRunsTheWholeShutdownAndExitsZero)
+{
+  for (const std::string mode : { "true", "false" })
+  {
+    SCOPED_TRACE("shutdown_on_disconnect " + mode);
+    Simulator sim;
+    CorvidNode corvid(sim.address(), { "_shutdown_on_disconnect:=" + mode });
+    ASSERT_TRUE(corvid.process().waitForOutput("Trajectory thread started", 20s));
+    ASSERT_TRUE(tessera_test::waitFor([&] { return sim.clients(Simulator::kSecondaryPort) > 0; },
+                                      "the state stream to connect"));
+
+    auto kill = tessera_e2e::rosTool({ "rosnode", "kill", "/corvid" });
+    ASSERT_TRUE(kill->wait(30s)) << kill->output();
+    EXPECT_EQ(kill->exitCode(), 0) << kill->output();
+    ASSERT_TRUE(corvid.process().wait(15s)) << corvid.output();
+    EXPECT_EQ(corvid.process().exitCode(), 0) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("ROS stopping, shutting down pipelines"), 1u) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline RTPacket"), 3u) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline StatePacket"), 3u) << corvid.output();
+    EXPECT_FALSE(corvid.process().outputContains("Shutting down on stopped pipeline")) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Pipelines shutdown complete"), 1u) << corvid.output();
+  }
+}
+
+TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
+{
+  // Nothing listens there: the version factory waits with back-off.
+  CorvidNode corvid(tessera_test::freeLoopbackAddress());
+  ASSERT_TRUE(corvid.process().waitForOutput("Failed to read from stream, reconnecting in", 20s));
+  auto kill = tessera_e2e::rosTool({ "rosnode", "kill", "/corvid" });
+  ASSERT_TRUE(kill->wait(30s)) << kill->output();
+  ASSERT_TRUE(corvid.process().wait(5s)) << corvid.output();
+  EXPECT_EQ(corvid.process().exitCode(), 0) << corvid.output();
+  EXPECT_FALSE(corvid.process().outputContains("No version message received")) << corvid.output();
+}
