@@ -3,12 +3,14 @@
 // status that launch files and supervisors act on.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "corvid_node.h"
+#include "goals.h"
 #include "peer.h"
 #include "simulator.h"
 #include "wait.h"
@@ -127,4 +129,28 @@ TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
   ASSERT_TRUE(corvid.process().wait(5s)) << corvid.output();
   EXPECT_EQ(corvid.process().exitCode(), 0) << corvid.output();
   EXPECT_FALSE(corvid.process().outputContains("No version message received")) << corvid.output();
+}
+
+// Ctrl-C while the arm moves: the node ends as usual, and the robot program,
+// its connection gone, brakes the arm and ends.
+TEST(OrderlyStop, CtrlCDuringAGoalEndsTheNodeAndTheRobotProgram)
+{
+  Simulator sim;
+  CorvidNode corvid(sim.address());
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << corvid.output();
+  const auto start = sim.targetPositions();
+  std::vector<double> far(start.begin(), start.end());
+  for (double& q : far)
+    q += 0.5;
+  client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint",
+                                         "wrist_2_joint", "wrist_3_joint" },
+                                       { { far, std::vector<double>(6, 0.0), 10.0 } }));
+  ASSERT_TRUE(tessera_test::waitFor([&] { return sim.setpoints().size() > 50; }, "the arm to be under way"));
+
+  EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+  EXPECT_EQ(corvid.process().countInOutput("Pipelines shutdown complete"), 1u) << corvid.output();
+  EXPECT_TRUE(tessera_test::waitFor([&] { return !sim.programRunning(); }, "the robot program to end"));
+  EXPECT_FALSE(sim.brakes().empty()) << "the arm was braked";
+  EXPECT_GT(std::fabs(sim.targetPositions()[0] - far[0]), 0.1) << "it did not run on to the goal";
 }
