@@ -164,7 +164,7 @@ TEST_P(StateTopics, EveryTopicShowsTheSimulatedController)
 TEST_P(StateTopics, SetIoThroughRosserviceAndURScriptReachTheController)
 {
   Inbox<ur_msgs::IOStates> io{ "corvid/io_states" };
-  auto call = tessera_e2e::rosTool({ "rosservice", "call", "/corvid/set_io", "{fun: 1, pin: 3, state: 1.0}" });
+  auto call = tessera_e2e::rosTool({ "rosservice", "call", "corvid/set_io", "{fun: 1, pin: 3, state: 1.0}" });
   ASSERT_TRUE(call->wait(30s)) << call->output();
   EXPECT_EQ(call->exitCode(), 0) << call->output();
   EXPECT_NE(call->output().find("success: True"), std::string::npos) << call->output();

@@ -56,12 +56,24 @@ TEST(QuickStart, SimulatorLaunchAndExampleClientDriveTheArm)
                           "reverse_port:=" + std::to_string(tessera_test::freePort()) });
   Inbox<sensor_msgs::JointState> joints{ "joint_states", 1000 };
 
-  auto joint_states = rosTool({ "rostopic", "echo", "-n", "1", "joint_states" });
-  ASSERT_TRUE(ranToTheEnd(*joint_states, 60s)) << launch->output();
-  EXPECT_NE(joint_states->output().find("- shoulder_pan_joint"), std::string::npos) << joint_states->output();
-  auto io_states = rosTool({ "rostopic", "echo", "-n", "1", "corvid/io_states" });
-  ASSERT_TRUE(ranToTheEnd(*io_states, 30s)) << launch->output();
-  EXPECT_NE(io_states->output().find("digital_in_states:"), std::string::npos) << io_states->output();
+  // The README's look at the simulated controller, and an output switched on.
+  struct Command
+  {
+    std::vector<std::string> command;
+    std::string shows;
+  };
+  const std::vector<Command> commands = {
+    { { "rostopic", "echo", "-n", "1", "joint_states" }, "- shoulder_pan_joint" },
+    { { "rostopic", "echo", "-n", "1", "corvid/io_states" }, "digital_in_states:" },
+    { { "rostopic", "echo", "-n", "1", "corvid/robot_status" }, "motion_possible: \n  val: 1" },
+    { { "rosservice", "call", "corvid/set_io", "{fun: 1, pin: 3, state: 1.0}" }, "success: True" },
+  };
+  for (const auto& c : commands)
+  {
+    auto tool = rosTool(c.command);
+    ASSERT_TRUE(ranToTheEnd(*tool, 60s)) << launch->output();
+    EXPECT_NE(tool->output().find(c.shows), std::string::npos) << tool->output();
+  }
 
   ASSERT_TRUE(waitFor([&] { return joints.size() > 0; }, "joint_states in this test"));
   std::array<double, 6> start;
