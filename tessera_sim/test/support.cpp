@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,9 +91,15 @@ Sim::Sim(const std::string& version, std::vector<std::string> extra) : address_(
   log_ = log_template;
   std::vector<std::string> args = { TESSERA_SIM_BIN, "--address", address_, "--version", version };
   args.insert(args.end(), extra.begin(), extra.end());
+  const pid_t test_pid = getpid();
   pid_ = fork();
   if (pid_ == 0)
   {
+    // A test binary killed by its time limit runs no destructors: the
+    // simulator goes with it instead of outliving the test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != test_pid)
+      _exit(127);
     dup2(log_fd, 1);
     dup2(log_fd, 2);
     std::vector<char*> argv;

@@ -216,6 +216,14 @@ TEST_P(FollowerModes, ShuffledThreePointGoalSucceedsWithTheArmOnItsLastPoint)
   bool braked_on_the_way = false;
   if (GetParam().servo)
   {
+    // The goal ends as soon as the last setpoint is written; the simulator
+    // may record it a moment later.
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const auto sp = sim.setpoints();
+          return !sp.empty() && near(sp.back().q, q3, 1e-6);
+        },
+        "the last setpoint to be the last point", std::chrono::seconds(2)));
     const auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
     EXPECT_TRUE(near(setpoints.back().q, q3, 1e-6)) << "the last setpoint is at " << text(setpoints.back().q)

@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fcntl.h>
@@ -25,11 +26,17 @@ Process::Process(std::string program, std::vector<std::string> args, std::map<st
   argv_storage.push_back(program_);
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
 
+  const pid_t test_pid = getpid();
   pid_ = fork();
   if (pid_ < 0)
     throw std::runtime_error("fork failed for " + program_);
   if (pid_ == 0)
   {
+    // A test binary killed by its time limit runs no destructors: the child
+    // goes with it instead of outliving the test.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != test_pid)
+      _exit(127);
     dup2(log_fd, STDOUT_FILENO);
     dup2(log_fd, STDERR_FILENO);
     ::close(log_fd);

@@ -314,6 +314,18 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
 
   if (kind() == Kind::Servo)
   {
+    // The goal ends as soon as the last setpoint is written; the simulator
+    // may record it a moment later.
+    auto endsOnLastPoint = [&] {
+      auto sp = sim.setpoints();
+      if (sp.empty())
+        return false;
+      for (size_t j = 0; j < 6; ++j)
+        if (std::abs(sp.back().q[j] - q2[j]) > 1e-6)
+          return false;
+      return true;
+    };
+    EXPECT_TRUE(waitFor(endsOnLastPoint, "the last setpoint to be the last point", std::chrono::seconds(2)));
     auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
     for (size_t j = 0; j < 6; ++j)
