@@ -6,6 +6,30 @@
 // when the block is present: a sub-package that ends inside them leaves the
 // parser failed(), which refuses the packet.
 
+namespace
+{
+// The layout of one controller generation: Head, the shared fields, Tail
+// (which ends with the Euromap flag), the Euromap block when the flag is set,
+// then Trailer.
+template <typename Data, typename Trailer = wire::Skip<0>>
+bool parseGeneration(BinParser& bp, Data& data)
+{
+  if (!bp.checkSize<Data>())
+    return false;
+  Data::Head::read(bp, data);
+  data.SharedMasterBoardData::parseWith(bp);
+  Data::Tail::read(bp, data);
+  if (data.euromap67_interface_installed)
+  {
+    if (!bp.checkSize(Data::EURO_SIZE))
+      return false;
+    Data::Euromap::read(bp, data);
+  }
+  Trailer::read(bp, data);
+  return !bp.failed();
+}
+}  // namespace
+
 bool SharedMasterBoardData::parseWith(BinParser& bp)
 {
   Fields::read(bp, *this);
@@ -14,18 +38,7 @@ bool SharedMasterBoardData::parseWith(BinParser& bp)
 
 bool MasterBoardData_V1_X::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<MasterBoardData_V1_X>())
-    return false;
-  Head::read(bp, *this);
-  SharedMasterBoardData::parseWith(bp);
-  Tail::read(bp, *this);
-  if (euromap67_interface_installed)
-  {
-    if (!bp.checkSize(EURO_SIZE))
-      return false;
-    Euromap::read(bp, *this);
-  }
-  return !bp.failed();
+  return parseGeneration(bp, *this);
 }
 
 bool MasterBoardData_V1_X::consumeWith(URStatePacketConsumer& consumer)
@@ -35,19 +48,7 @@ bool MasterBoardData_V1_X::consumeWith(URStatePacketConsumer& consumer)
 
 bool MasterBoardData_V3_0__1::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<MasterBoardData_V3_0__1>())
-    return false;
-  Head::read(bp, *this);
-  SharedMasterBoardData::parseWith(bp);
-  Tail::read(bp, *this);
-  if (euromap67_interface_installed)
-  {
-    if (!bp.checkSize(EURO_SIZE))
-      return false;
-    Euromap::read(bp, *this);
-  }
-  Trailer::read(bp, *this);
-  return !bp.failed();
+  return parseGeneration<MasterBoardData_V3_0__1, Trailer>(bp, *this);
 }
 
 bool MasterBoardData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
@@ -57,12 +58,7 @@ bool MasterBoardData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
 
 bool MasterBoardData_V3_2::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<MasterBoardData_V3_2>())
-    return false;
-  if (!MasterBoardData_V3_0__1::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<MasterBoardData_V3_2, MasterBoardData_V3_0__1>(bp, *this);
 }
 
 bool MasterBoardData_V3_2::consumeWith(URStatePacketConsumer& consumer)

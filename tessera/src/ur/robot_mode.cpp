@@ -1,8 +1,8 @@
 #include "tessera/ur/robot_mode.h"
 
-// Each class checks its whole SIZE before the first read, so the reads of its
-// bases cannot run short; the failed() test after the last read is what keeps
-// a layout from ever counting as decoded when the window was too small.
+// Each layout is the one it derives from followed by its own Fields; the 1.x
+// and 3.0 layouts start from the shared fields. wire::parseExtended checks a
+// class's whole SIZE before its first read.
 
 bool SharedRobotModeData::parseWith(BinParser& bp)
 {
@@ -12,11 +12,7 @@ bool SharedRobotModeData::parseWith(BinParser& bp)
 
 bool RobotModeData_V1_X::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RobotModeData_V1_X>())
-    return false;
-  SharedRobotModeData::parseWith(bp);
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RobotModeData_V1_X, SharedRobotModeData>(bp, *this);
 }
 
 bool RobotModeData_V1_X::consumeWith(URStatePacketConsumer& consumer)
@@ -26,11 +22,7 @@ bool RobotModeData_V1_X::consumeWith(URStatePacketConsumer& consumer)
 
 bool RobotModeData_V3_0__1::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RobotModeData_V3_0__1>())
-    return false;
-  SharedRobotModeData::parseWith(bp);
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RobotModeData_V3_0__1, SharedRobotModeData>(bp, *this);
 }
 
 bool RobotModeData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
@@ -40,12 +32,7 @@ bool RobotModeData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
 
 bool RobotModeData_V3_2::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RobotModeData_V3_2>())
-    return false;
-  if (!RobotModeData_V3_0__1::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RobotModeData_V3_2, RobotModeData_V3_0__1>(bp, *this);
 }
 
 bool RobotModeData_V3_2::consumeWith(URStatePacketConsumer& consumer)
@@ -55,12 +42,7 @@ bool RobotModeData_V3_2::consumeWith(URStatePacketConsumer& consumer)
 
 bool RobotModeData_V3_5::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RobotModeData_V3_5>())
-    return false;
-  if (!RobotModeData_V3_2::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RobotModeData_V3_5, RobotModeData_V3_2>(bp, *this);
 }
 
 // There is no overload of its own: consumers see it as the 3.2 data it extends.

@@ -32,12 +32,7 @@ bool RTState_V1_6__7::consumeWith(URRTPacketConsumer& consumer)
 
 bool RTState_V1_8::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RTState_V1_8>())
-    return false;
-  if (!RTState_V1_6__7::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RTState_V1_8, RTState_V1_6__7>(bp, *this);
 }
 
 bool RTState_V1_8::consumeWith(URRTPacketConsumer& consumer)
@@ -63,12 +58,7 @@ bool RTState_V3_0__1::consumeWith(URRTPacketConsumer& consumer)
 
 bool RTState_V3_2__3::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RTState_V3_2__3>())
-    return false;
-  if (!RTState_V3_0__1::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RTState_V3_2__3, RTState_V3_0__1>(bp, *this);
 }
 
 bool RTState_V3_2__3::consumeWith(URRTPacketConsumer& consumer)
@@ -78,12 +68,7 @@ bool RTState_V3_2__3::consumeWith(URRTPacketConsumer& consumer)
 
 bool RTState_V3_5__5_1::parseWith(BinParser& bp)
 {
-  if (!bp.checkSize<RTState_V3_5__5_1>())
-    return false;
-  if (!RTState_V3_2__3::parseWith(bp))
-    return false;
-  Fields::read(bp, *this);
-  return !bp.failed();
+  return wire::parseExtended<RTState_V3_5__5_1, RTState_V3_2__3>(bp, *this);
 }
 
 bool RTState_V3_5__5_1::consumeWith(URRTPacketConsumer& consumer)

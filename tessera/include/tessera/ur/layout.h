@@ -119,4 +119,20 @@ struct Layout
     (Steps::read(bp, obj), ...);
   }
 };
+
+// The decode step of a packet class whose layout is that of `Base` followed by
+// its own `Fields`. Self's whole SIZE is checked before the first read, so the
+// reads of the base cannot run short; the failed() test after the last read is
+// what keeps a layout from ever counting as decoded when the window was too
+// small for it.
+template <typename Self, typename Base>
+bool parseExtended(BinParser& bp, Self& self)
+{
+  if (!bp.checkSize<Self>())
+    return false;
+  if (!self.Base::parseWith(bp))
+    return false;
+  Self::Fields::read(bp, self);
+  return !bp.failed();
+}
 }  // namespace wire
