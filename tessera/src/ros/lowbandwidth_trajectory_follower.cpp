@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <iomanip>
 #include <sstream>
 
 #include <ros/ros.h>
@@ -252,20 +251,6 @@ end
 
 )";
 
-void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
-{
-  size_t at = text.find(placeholder);
-  if (at != std::string::npos)
-    text.replace(at, placeholder.size(), value);
-}
-
-std::string fixed6(double value)
-{
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(6) << value;
-  return out.str();
-}
-
 // The leading decimal integer of a request line (optional white space and
 // sign); 0 when there is none. Taken modulo 2^32, as the unsigned number the
 // robot means.
@@ -303,15 +288,15 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   }
 
   std::string program(POSITION_PROGRAM);
-  replaceFirst(program, TIME_INTERVAL, fixed6(time_interval_));
-  replaceFirst(program, SERVOJ_TIME_WAITING, fixed6(servoj_time_waiting_));
-  replaceFirst(program, SERVOJ_TIME, fixed6(servoj_time_));
-  replaceFirst(program, MAX_WAITING_TIME, fixed6(max_waiting_time_));
-  replaceFirst(program, SERVOJ_GAIN, fixed6(servoj_gain_));
-  replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixed6(servoj_lookahead_time_));
+  replaceFirst(program, TIME_INTERVAL, fixedText(time_interval_, 6));
+  replaceFirst(program, SERVOJ_TIME_WAITING, fixedText(servoj_time_waiting_, 6));
+  replaceFirst(program, SERVOJ_TIME, fixedText(servoj_time_, 6));
+  replaceFirst(program, MAX_WAITING_TIME, fixedText(max_waiting_time_, 6));
+  replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_gain_, 6));
+  replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_lookahead_time_, 6));
   replaceFirst(program, REVERSE_IP, reverse_ip);
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
-  replaceFirst(program, MAX_JOINT_DIFFERENCE, fixed6(max_joint_difference_));
+  replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
   program_ = program;
 
   configureReverseConnection(server_);

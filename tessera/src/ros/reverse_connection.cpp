@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include <ros/ros.h>
@@ -57,4 +59,18 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& progr
 
   ROS_DEBUG("Robot successfully connected");
   return true;
+}
+
+void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
+{
+  size_t at = text.find(placeholder);
+  if (at != std::string::npos)
+    text.replace(at, placeholder.size(), value);
+}
+
+std::string fixedText(double value, int decimals)
+{
+  std::ostringstream out;
+  out << std::fixed << std::setprecision(decimals) << value;
+  return out.str();
 }

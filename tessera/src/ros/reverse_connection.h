@@ -5,8 +5,10 @@
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
-// Settings of the reverse connection that both trajectory followers share,
-// read from the node's private parameters:
+// What both trajectory followers share: the reverse connection's settings,
+// binding and awaiting it, and filling in the program that opens it.
+
+// The reverse connection's settings, read from the node's private parameters:
 // - "~robot_ip_address": only peers with one of its addresses are adopted
 //   (without it, any peer, with a warning);
 // - "~reverse_connection_timeout" (s, default 10): how long a follower waits
@@ -20,3 +22,9 @@ void bindReverseServerOrExit(URServer& server, int reverse_port);
 // Uploads a follower's program and waits for it to connect back; false, with
 // the reason logged, when either step fails. Trajectory thread.
 bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server);
+
+// Filling in a follower's program template (main thread, at construction).
+// Replaces the first occurrence of `placeholder` in `text`, if any.
+void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value);
+// `value` in fixed notation with `decimals` digits after the point.
+std::string fixedText(double value, int decimals);

@@ -8,9 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <iomanip>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include <ros/ros.h>
@@ -84,20 +82,6 @@ def driverProg():
 end
 )";
 
-void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)
-{
-  size_t at = text.find(placeholder);
-  if (at != std::string::npos)
-    text.replace(at, placeholder.size(), value);
-}
-
-std::string fixed(double value, int decimals)
-{
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(decimals) << value;
-  return out.str();
-}
-
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
 // one servoj period without a setpoint), and gives the thread its own
@@ -156,9 +140,9 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   ros::param::get("~servoj_lookahead_time", servoj_lookahead_time_);
   ros::param::get("~servoj_gain", servoj_gain_);
 
-  std::string servoj_args = "t=" + fixed(servoj_time_, 4);
+  std::string servoj_args = "t=" + fixedText(servoj_time_, 4);
   if (version_3)
-    servoj_args += ", lookahead_time=" + fixed(servoj_lookahead_time_, 4) + ", gain=" + fixed(servoj_gain_, 4);
+    servoj_args += ", lookahead_time=" + fixedText(servoj_lookahead_time_, 4) + ", gain=" + fixedText(servoj_gain_, 4);
 
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
