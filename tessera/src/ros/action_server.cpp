@@ -12,7 +12,9 @@ namespace
 using actionlib_msgs::GoalStatus;
 constexpr size_t JOINT_COUNT = 6;
 
-std::string listed(const std::vector<std::string>& names)
+// Every name followed by ", ", in the container's order.
+template <typename Names>
+std::string listed(const Names& names)
 {
   std::string out;
   for (const auto& n : names)
@@ -245,21 +247,13 @@ bool ActionServer::validateJoints(Goal& gh, Result& res)
     return true;
 
   res.error_code = -2;
-  res.error_string = "Invalid joint names for goal\nExpected: ";
-  for (const auto& name : joint_set_)
-    res.error_string += name + ", ";
-  res.error_string += "\nFound: ";
+  res.error_string = "Invalid joint names for goal\nExpected: " + listed(joint_set_) + "\nFound: ";
+  // Same names, but some of them more than once: the values of a point
+  // could not be told apart.
   if (goal_set == joint_set_)
-  {
-    // Same names, but some of them more than once: the values of a point
-    // could not be told apart.
     res.error_string += listed(goal_joints) + "\nEvery joint must be named exactly once";
-  }
   else
-  {
-    for (const auto& name : goal_set)
-      res.error_string += name + ", ";
-  }
+    res.error_string += listed(goal_set);
   return false;
 }
 
