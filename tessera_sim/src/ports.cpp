@@ -42,6 +42,28 @@ void wake(int fd)
 }
 }  // namespace
 
+int listeningSocket(const std::string& address, int port, int backlog, std::string& error)
+{
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+  {
+    error = "not an IPv4 address: " + address;
+    return -1;
+  }
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+  {
+    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 struct PortServer::Client
 {
   int fd = -1;
@@ -69,23 +91,9 @@ PortServer::~PortServer()
 
 bool PortServer::openListener(std::string& error)
 {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port_));
-  if (inet_pton(AF_INET, address_.c_str(), &a.sin_addr) != 1)
-  {
-    error = "not an IPv4 address: " + address_;
+  int fd = listeningSocket(address_, port_, 16, error);
+  if (fd < 0)
     return false;
-  }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
-  {
-    error = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " + std::strerror(errno);
-    ::close(fd);
-    return false;
-  }
   listen_fd_ = fd;
   return true;
 }

@@ -14,6 +14,9 @@
 
 namespace tessera_sim
 {
+// A TCP socket listening on the IPv4 `address` and `port`, or -1 with `error` set.
+int listeningSocket(const std::string& address, int port, int backlog, std::string& error);
+
 class PortServer
 {
 public:

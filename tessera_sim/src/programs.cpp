@@ -250,13 +250,7 @@ void Program::main()
 
 void Program::halt(const std::string& why)
 {
-  {
-    std::lock_guard<std::mutex> lock(wake_mutex_);
-    if (!halted_.exchange(true))
-      halt_reason_ = why;
-  }
-  socket_.close();
-  wake_.notify_all();
+  haltFromInside(why);
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
     thread_.join();
 }

@@ -1,7 +1,5 @@
 #include "simulator.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -10,7 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <mutex>
 #include <sstream>
 
@@ -156,18 +154,10 @@ public:
 
   bool listen(std::string& error)
   {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0)
+    fd_ = listeningSocket(address_, port_, 8, error);
+    if (fd_ < 0)
     {
-      error = "cannot listen on " + address_ + ":" + std::to_string(port_) + " (control): " + std::strerror(errno);
-      ::close(fd_);
-      fd_ = -1;
+      error += " (control socket)";
       return false;
     }
     thread_ = std::thread([this] { acceptLoop(); });
