@@ -46,12 +46,6 @@ bool Arm::canMoveLocked() const
   return !s_.emergency_stopped && !s_.protective_stopped && s_.robot_mode == runningMode();
 }
 
-bool Arm::canMove() const
-{
-  std::lock_guard<std::mutex> lock(mutex_);
-  return canMoveLocked();
-}
-
 std::string Arm::whyNotMoving() const
 {
   std::lock_guard<std::mutex> lock(mutex_);

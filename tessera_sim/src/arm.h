@@ -49,9 +49,8 @@ public:
   Joints target() const;
   Joints velocity() const;
 
-  // The robot may move: powered in its running mode and not stopped.
-  bool canMove() const;
-  // The reason it may not, for logs and records; empty when it may.
+  // Why the robot may not move (stopped, or not in its running mode), for
+  // logs and records; empty when it may.
   std::string whyNotMoving() const;
 
   // Sets the target position and velocity for the next `dt` seconds. Ignored
@@ -80,11 +79,6 @@ public:
   void setRobotMode(uint8_t mode);
   void setControlMode(uint8_t mode);
   void setSpeedFraction(double fraction);
-  // Number of digital bits the masterboard reports: 10 on 1.x, 18 on 3.x.
-  unsigned digitalBits() const
-  {
-    return version_.isV1() ? 10 : 18;
-  }
 
 private:
   bool canMoveLocked() const;

@@ -37,10 +37,6 @@ public:
   void start();
   void stop();
 
-  int port() const
-  {
-    return port_;
-  }
   // Queues `packet` for every connected client. A client that does not read
   // loses whole packets once its backlog is full; the stream of every other
   // client is unaffected, and no client ever gets a partial packet.

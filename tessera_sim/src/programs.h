@@ -13,7 +13,6 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "arm.h"
 #include "record.h"
@@ -41,10 +40,6 @@ public:
   // descriptor itself is released by the destructor, after every thread
   // using it has ended, so it can never be reused under a reader's feet.
   bool close();
-  bool isOpen() const
-  {
-    return open_;
-  }
   std::string localAddress() const;
   bool send(const std::string& bytes);
   // Exactly n bytes; false on end of stream, error or close.

@@ -14,10 +14,7 @@
 namespace
 {
 constexpr size_t HEADER_SIZE = sizeof(uint32_t);
-}
 
-namespace
-{
 // Slice in which a pending connect looks for a reason to give up.
 constexpr int CONNECT_POLL_MS = 100;
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
-#include <cstdint>
 #include <type_traits>
 
 #include "tessera/bin_parser.h"

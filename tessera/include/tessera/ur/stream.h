@@ -39,15 +39,6 @@ public:
   // Any thread. All bytes or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
 
-  const std::string& host() const
-  {
-    return host_;
-  }
-  int port() const
-  {
-    return port_;
-  }
-
 protected:
   bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
 
