@@ -17,14 +17,20 @@ namespace tessera_sim
 // A TCP socket listening on the IPv4 `address` and `port`, or -1 with `error` set.
 int listeningSocket(const std::string& address, int port, int backlog, std::string& error);
 
+// Threads: listen, start and stop run on the thread that owns the server;
+// every other operation on any thread (the simulator's tick threads
+// broadcast packets, the control socket's threads inject faults and read
+// what was received). Each connection is served by a thread of its own.
 class PortServer
 {
 public:
   struct Hooks
   {
-    // Bytes sent first on every new connection (may be empty).
+    // Bytes sent first on every new connection (may be empty); called on
+    // the accepting thread.
     std::function<std::string()> greeting;
-    // One unit of URScript received on this port.
+    // One unit of URScript received on this port; called on the thread of
+    // the connection it came from.
     std::function<void(int port, const std::string& unit)> script;
   };
 

@@ -141,7 +141,9 @@ public:
   Runtime(const RuntimeConfig& config, Arm& arm, Recorder& recorder);
   ~Runtime();
 
-  // Runs one unit of URScript received on `port`.
+  // Runs one unit of URScript received on `port`; called on the thread of
+  // the connection it came from. A secondary program runs to its end on that
+  // thread; a robot program is started on threads of its own.
   void submit(int port, const std::string& unit);
   bool programRunning() const;
   // Halts the current program, if any.

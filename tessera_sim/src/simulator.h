@@ -47,7 +47,8 @@ public:
   void stop();
 
   // Runs one control command; returns the reply: data lines beginning with
-  // "- ", then one line beginning with "OK" or "ERR".
+  // "- ", then one line beginning with "OK" or "ERR". Any thread: each
+  // control connection calls it from a thread of its own.
   std::string handle(const std::string& command);
 
 private:

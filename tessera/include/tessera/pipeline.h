@@ -68,6 +68,7 @@ protected:
 class INotifier
 {
 public:
+  // Called by Pipeline::run, on the thread that starts the pipeline.
   virtual void started(std::string name)
   {
     (void)name;

@@ -87,7 +87,7 @@ static_assert(RTShared::Trailing::wire == 80, "digital_inputs to robot_mode");
 static_assert(RTShared::Leading::stored + 3 * 48 + RTShared::Trailing::stored == RTShared::SIZE,
               "the shared fields");
 
-// Controller 1.6 to 1.7.
+// Controller 1.6 to 1.7, and the 1.x versions before 1.6.
 class RTState_V1_6__7 : public RTShared, public RTPacket
 {
 public:
@@ -191,7 +191,7 @@ static_assert(RTShared::Leading::wire + RTState_V3_0__1::Middle::wire + RTShared
                   RTState_V3_0__1::WIRE_SIZE,
               "a 3.0 packet is 1044 bytes with its length field");
 
-// Controller 3.2 to 3.3: the 3.0 layout plus digital outputs and program state.
+// Controller 3.2 to 3.4: the 3.0 layout plus digital outputs and program state.
 class RTState_V3_2__3 : public RTState_V3_0__1
 {
 public:

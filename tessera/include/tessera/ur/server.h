@@ -11,10 +11,10 @@
 // uploaded by a trajectory follower connects back. Holds at most one robot
 // connection at a time.
 //
-// Calling order, per follower: constructor and bind once (main thread, at
-// start-up); then for every trajectory accept, any number of write or
-// readLine calls, disconnectClient (all on the trajectory thread). No lock is
-// taken: there is never more than one caller.
+// Calling order, per follower: constructor, setRobotHost, setAcceptTimeout
+// and bind once (main thread, at start-up); then for every trajectory
+// accept, any number of write or readLine calls, disconnectClient (all on the
+// trajectory thread). No lock is taken: there is never more than one caller.
 class URServer : private TCPSocket
 {
 public:
