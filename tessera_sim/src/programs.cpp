@@ -535,9 +535,15 @@ bool ioCall(const Call& c, Arm& arm, bool v1, bool& handled, std::string& error)
   }
   else if (c.name == "set_payload")
   {
-    if (c.args.empty() || c.args.size() > 2 || !parseNumber(c.args[0], value) || value < 0)
+    if (c.args.empty() || c.args.size() > 2)
     {
-      error = "set_payload: expects a mass in kg (and an optional centre of gravity)";
+      error = "set_payload takes a mass and an optional centre of gravity, got " + std::to_string(c.args.size()) +
+              " arguments";
+      return false;
+    }
+    if (!parseNumber(c.args[0], value) || value < 0)
+    {
+      error = "set_payload: " + c.args[0] + " is not a mass in kg (a number, 0 or more)";
       return false;
     }
     arm.setPayload(value);
@@ -911,7 +917,10 @@ private:
     port_ = static_cast<int>(port);
     if (servoj_time_ <= 0 || servoj_time_waiting_ <= 0)
     {
-      error = "SERVOJ_TIME and SERVOJ_TIME_WAITING must be positive";
+      std::ostringstream text;
+      text << "SERVOJ_TIME (" << servoj_time_ << ") and SERVOJ_TIME_WAITING (" << servoj_time_waiting_
+           << ") must be positive";
+      error = text.str();
       return false;
     }
     std::ostringstream params;

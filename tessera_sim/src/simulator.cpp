@@ -375,7 +375,7 @@ void Simulator::sendMalformed(int port, const std::vector<std::string>& args, st
     std::string hex = args.size() > 3 ? args[3] : "";
     if (hex.size() % 2 != 0)
     {
-      reply = "ERR raw needs an even number of hex digits\n";
+      reply = "ERR raw needs an even number of hex digits, got " + std::to_string(hex.size()) + "\n";
       return;
     }
     for (size_t i = 0; i < hex.size(); i += 2)
@@ -400,7 +400,7 @@ void Simulator::sendMalformed(int port, const std::vector<std::string>& args, st
     long length = 5000;
     if (args.size() > 3 && (!toInt(args[3], length) || length < 4))
     {
-      reply = "ERR bad length: " + args[3] + "\n";
+      reply = "ERR bad length: " + args[3] + " (a whole number of at least 4)\n";
       return;
     }
     packet = malformedPacket(kind, port == kRealtimePort, options_.version, arm_.snapshot(),

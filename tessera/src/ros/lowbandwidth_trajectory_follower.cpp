@@ -382,9 +382,13 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (!server_.readLine(line, sizeof(line)))
     {
       ROS_DEBUG("Connection closed. Finishing!");
-      if (!sentinel_sent || Clock::now() - begin < shortest_play)
+      const std::chrono::duration<double> played = Clock::now() - begin;
+      if (!sentinel_sent || played < shortest_play)
       {
-        ROS_WARN("The robot closed the connection before the end of the trajectory");
+        ROS_WARN("The robot closed the connection before the end of the trajectory: after %.3f s of at least "
+                 "%.3f s, %s",
+                 played.count(), shortest_play.count(),
+                 sentinel_sent ? "with every waypoint served" : "before its last waypoint was served");
         res = false;
       }
       break;
