@@ -44,15 +44,6 @@ std::string sentinel(long n)
   return answer(n, Q(6, 0.0), 0.0);
 }
 
-Q numbersOf(const std::string& line, size_t from)
-{
-  std::istringstream in(line);
-  std::vector<double> v;
-  for (double x; in >> x;)
-    v.push_back(x);
-  return Q(v.begin() + static_cast<long>(std::min(from, v.size())), v.end());
-}
-
 double distance(const Q& a, const Q& b)
 {
   double d = 0;

@@ -32,15 +32,6 @@ bool near(const Q& a, const Q& b, double tolerance)
   return true;
 }
 
-Q numbersOf(const std::string& line, size_t from)
-{
-  std::istringstream in(line);
-  std::vector<double> v;
-  for (double x; in >> x;)
-    v.push_back(x);
-  return Q(v.begin() + static_cast<long>(std::min(from, v.size())), v.end());
-}
-
 bool hasEvent(Sim& sim, const std::string& text)
 {
   for (const auto& e : sim.lines("events"))

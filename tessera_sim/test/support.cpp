@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -225,10 +226,16 @@ std::string Sim::ok(const std::string& command)
 
 std::vector<double> Sim::numbers(const std::string& command)
 {
-  std::istringstream in(ok(command));
+  return numbersOf(ok(command), 0);
+}
+
+std::vector<double> numbersOf(const std::string& line, size_t from)
+{
+  std::istringstream in(line);
   std::vector<double> v;
   for (double x; in >> x;)
     v.push_back(x);
+  v.erase(v.begin(), v.begin() + static_cast<long>(std::min(from, v.size())));
   return v;
 }
 

@@ -97,6 +97,10 @@ double f64(const std::string& p, size_t at);
 float f32(const std::string& p, size_t at);
 std::string be32(int32_t v);
 
+// The numbers of a line of a reply (a record: time stamp, then values), from
+// the one at index `from` on; none when the line has fewer.
+std::vector<double> numbersOf(const std::string& line, size_t from);
+
 // Real-time scheduling for the calling thread when the process may have it,
 // so a test that streams setpoints keeps its pace on a busy machine.
 void preferRealtime();

@@ -1,8 +1,6 @@
 // The controller simulator's own timing: how long it takes to start serving,
 // and how regularly realtime packets arrive at a client (inter-arrival time
 // against the nominal period, at 125 Hz and 500 Hz).
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,24 +11,12 @@
 #include <cmath>
 #include <vector>
 
+#include "loopback.h"
 #include "simulator.h"
 
 namespace
 {
-int connectTo(const std::string& address, int port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-  {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+using tessera_test::connectTo;
 
 bool readExact(int fd, char* buf, size_t n)
 {

@@ -28,7 +28,6 @@
 
 using namespace std::chrono_literals;
 using tessera_e2e::CorvidNode;
-using tessera_test::GoalPoint;
 using tessera_test::Inbox;
 using tessera_test::Simulator;
 using tessera_test::SimulatorOptions;
@@ -56,21 +55,7 @@ control_msgs::FollowJointTrajectoryGoal shuffledGoal(const std::vector<Joints>& 
                                                      const std::vector<Joints>& velocities,
                                                      const std::vector<double>& times)
 {
-  std::vector<std::string> names;
-  for (size_t i : SHUFFLE)
-    names.push_back(JOINTS[i]);
-  std::vector<GoalPoint> points;
-  for (size_t k = 0; k < positions.size(); ++k)
-  {
-    GoalPoint p{ {}, {}, times[k] };
-    for (size_t i : SHUFFLE)
-    {
-      p.positions.push_back(positions[k][i]);
-      p.velocities.push_back(velocities[k][i]);
-    }
-    points.push_back(p);
-  }
-  return tessera_test::goalOf(names, points);
+  return tessera_test::shuffledGoalOf(JOINTS, SHUFFLE, positions, velocities, times);
 }
 
 // `base` moved by `scale` * 0.05 rad * (joint index + 1).

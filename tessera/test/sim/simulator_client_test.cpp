@@ -1,17 +1,17 @@
 // The test client of the controller simulator, against a running simulator:
 // what other tests read through it must be what the simulator received.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "loopback.h"
 #include "peer.h"
 #include "simulator.h"
 #include "wait.h"
 
+using tessera_test::connectTo;
 using tessera_test::Peer;
 using tessera_test::Simulator;
 using tessera_test::SimulatorOptions;
@@ -19,21 +19,6 @@ using tessera_test::waitFor;
 
 namespace
 {
-int connectTo(const std::string& address, int port)
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-  {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void sendText(int fd, const std::string& text)
 {
   ASSERT_EQ(send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size()));

@@ -58,4 +58,19 @@ int freePort()
   close(fd);
   return ntohs(sa.sin_port);
 }
+
+int connectTo(const std::string& address, int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+  {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
 }  // namespace tessera_test

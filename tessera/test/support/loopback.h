@@ -11,4 +11,8 @@ std::string freeLoopbackAddress();
 
 // A TCP port that is free on every interface right now.
 int freePort();
+
+// A client connection to the IPv4 `address` and `port`, or -1 when it cannot
+// be made. The caller closes the descriptor.
+int connectTo(const std::string& address, int port);
 }  // namespace tessera_test

@@ -35,6 +35,33 @@ inline control_msgs::FollowJointTrajectoryGoal goalOf(const std::vector<std::str
   return goal;
 }
 
+// A goal that names the joints `names[order[0]]`, `names[order[1]]`, ... and
+// gives each point's values in that order; `positions` and `velocities` list
+// each point's values in the order of `names`.
+template <typename Values>
+control_msgs::FollowJointTrajectoryGoal shuffledGoalOf(const std::vector<std::string>& names,
+                                                       const std::vector<size_t>& order,
+                                                       const std::vector<Values>& positions,
+                                                       const std::vector<Values>& velocities,
+                                                       const std::vector<double>& times)
+{
+  std::vector<std::string> shuffled_names;
+  for (size_t i : order)
+    shuffled_names.push_back(names[i]);
+  std::vector<GoalPoint> points;
+  for (size_t k = 0; k < positions.size(); ++k)
+  {
+    GoalPoint p{ {}, {}, times[k] };
+    for (size_t i : order)
+    {
+      p.positions.push_back(positions[k][i]);
+      p.velocities.push_back(velocities[k][i]);
+    }
+    points.push_back(p);
+  }
+  return goalOf(shuffled_names, points);
+}
+
 // When a client saw its goal become active and end (steady clock).
 struct Timeline
 {

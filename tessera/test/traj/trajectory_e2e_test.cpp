@@ -31,8 +31,6 @@
 #include "wait.h"
 
 using namespace std::chrono_literals;
-using tessera_test::GoalPoint;
-using tessera_test::goalOf;
 using tessera_test::LogCapture;
 using tessera_test::SimJoints;
 using tessera_test::Simulator;
@@ -230,21 +228,7 @@ protected:
                                                    const std::vector<std::array<double, 6>>& velocities,
                                                    const std::vector<double>& times)
   {
-    std::vector<std::string> names;
-    for (size_t i : SHUFFLE)
-      names.push_back(DEFAULT_JOINTS[i]);
-    std::vector<GoalPoint> points;
-    for (size_t k = 0; k < positions.size(); ++k)
-    {
-      GoalPoint p{ {}, {}, times[k] };
-      for (size_t i : SHUFFLE)
-      {
-        p.positions.push_back(positions[k][i]);
-        p.velocities.push_back(velocities[k][i]);
-      }
-      points.push_back(p);
-    }
-    return goalOf(names, points);
+    return tessera_test::shuffledGoalOf(DEFAULT_JOINTS, SHUFFLE, positions, velocities, times);
   }
 
   static std::array<double, 6> offset(const SimJoints& base, double scale)
