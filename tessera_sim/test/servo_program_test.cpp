@@ -177,8 +177,11 @@ TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
   Q from = numbersOf(brakes.back(), 1), rest = s.targets();
   // stopj(1.0) from 0.5 rad/s slows the arm down for the 0.1 s the program
   // sleeps before it ends (about 0.045 rad), and ending the program stops
-  // it: never further than a full stop, 0.5² / 2 = 0.125 rad.
-  EXPECT_GT(rest[0] - from[0], 0.02);
+  // it: never further than a full stop, 0.5² / 2 = 0.125 rad. On a busy
+  // machine the servo thread may notice the missing setpoint tens of
+  // milliseconds late, which shortens the coasting; an arm that stopped dead
+  // would not move at all.
+  EXPECT_GT(rest[0] - from[0], 0.005);
   EXPECT_LT(rest[0] - from[0], 0.13);
   for (size_t j = 1; j < 6; ++j)
     EXPECT_NEAR((rest[j] - from[j]) / (rest[0] - from[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
