@@ -3,6 +3,7 @@
 # they would when cloned into any other catkin workspace.
 
 WS        ?= $(CURDIR)/.ws
+BENCH_WS  ?= $(CURDIR)/.ws-bench
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
 # Tests share fixed controller ports on their own loopback addresses; they run
@@ -46,9 +47,15 @@ else
 	fi
 endif
 
-bench: deps workspace
-	$(CATKIN_MAKE) -j$(JOBS) all tessera_benchmarks
-	@set -e; for b in $(WS)/devel/lib/tessera/bench_*; do [ -x "$$b" ] || continue; echo "== $$b"; $(IN_WS) "$$b"; done
+# Benchmarks build in Release mode in a workspace of their own ($(BENCH_WS)),
+# so they do not rebuild the test workspace; they run one at a time and end
+# with one table, whose last line is the path of the same figures as JSON.
+bench: deps
+	@mkdir -p $(BENCH_WS)/src
+	@ln -sfn $(CURDIR) $(BENCH_WS)/src/tessera
+	cd $(BENCH_WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Release \
+	  -j$(JOBS) all tessera_benchmarks
+	@scripts/run-benchmarks $(BENCH_WS)
 
 FUZZ_SECONDS ?= 60
 fuzz: deps
@@ -56,4 +63,4 @@ fuzz: deps
 	scripts/run-fuzzers $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(WS)
+	rm -rf $(WS) $(BENCH_WS)

@@ -1,5 +1,7 @@
 // Cost of publishing one realtime packet: time, heap allocations and clock
 // readings on the publishing thread (the realtime consumer thread in the node).
+// Rows of the section "publish"; they have no floor and no goal of their own
+// (the node's whole cost beside a bare publisher is in the section node_cost).
 //
 // Allocations are counted by replacing the global operator new; clock
 // readings by interposing the C library's clock functions. Both counters are
@@ -14,7 +16,10 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <geometry_msgs/TwistStamped.h>
 #include <geometry_msgs/WrenchStamped.h>
@@ -23,6 +28,8 @@
 #include <sensor_msgs/Temperature.h>
 #include <tf2_msgs/TFMessage.h>
 
+#include "bench_results.h"
+#include "bench_rows.h"
 #include "process.h"
 #include "ros_master.h"
 #include "tessera/ros/rt_publisher.h"
@@ -215,6 +222,31 @@ void BM_PublishToAnotherNode(benchmark::State& state)
 BENCHMARK(BM_PublishWithoutSubscribers);
 BENCHMARK(BM_PublishTemperatureOnly);
 BENCHMARK(BM_PublishToAnotherNode);
+
+// The benchmarks above, each with the text of its row.
+const std::vector<std::pair<std::string, std::string>> ROWS = {
+  { "BM_PublishWithoutSubscribers", "RTPublisher::consume, no subscribers" },
+  { "BM_PublishTemperatureOnly", "RTPublisher::consume, temperature only" },
+  { "BM_PublishToAnotherNode", "RTPublisher::consume, another node subscribed" },
+};
+
+bool emitRows(const tessera_bench::ResultCollector& results)
+{
+  bool ok = results.errors() == 0;
+  for (const auto& r : ROWS)
+  {
+    const auto* result = results.find(r.first);
+    if (!result)
+      continue;
+    ok = tessera_bench::Row("publish", r.second, "ns")
+             .figure("publish", result->time)
+             .figure("allocs_per_packet", result->counters.at("allocations/packet"))
+             .figure("clock_readings_per_packet", result->counters.at("clock_readings/packet"))
+             .emit() &&
+         ok;
+  }
+  return ok;
+}
 }  // namespace
 
 int main(int argc, char** argv)
@@ -222,13 +254,14 @@ int main(int argc, char** argv)
   benchmark::Initialize(&argc, argv);
   tessera_test::RosMaster master;
   ros::init(argc, argv, "bench_rt_publisher", ros::init_options::NoSigintHandler);
+  tessera_bench::ResultCollector results;
   {
     ros::NodeHandle nh;
     ros::AsyncSpinner spinner(1);
     spinner.start();
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&results);
     spinner.stop();
   }
   ros::shutdown();
-  return 0;
+  return emitRows(results) ? 0 : 1;
 }

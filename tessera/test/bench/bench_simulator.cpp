@@ -1,6 +1,8 @@
 // The controller simulator's own timing: how long it takes to start serving,
 // and how regularly realtime packets arrive at a client (inter-arrival time
-// against the nominal period, at 125 Hz and 500 Hz).
+// against the nominal period, at 125 Hz and 500 Hz). Rows of the section
+// "simulator", without goals: they tell how much of the end-to-end and
+// setpoint figures the stand-in robot itself may account for.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,8 +11,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string>
 #include <vector>
 
+#include "bench_results.h"
+#include "bench_rows.h"
+#include "bench_stats.h"
 #include "loopback.h"
 #include "simulator.h"
 
@@ -31,25 +37,26 @@ bool readExact(int fd, char* buf, size_t n)
   return true;
 }
 
-double percentile(std::vector<double> v, double p)
-{
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
-}
+using tessera_bench::percentile;
 
 // From spawning the process to the ready line and a connected control socket.
 void BM_SimulatorStartup(benchmark::State& state)
 {
+  std::vector<double> startups;
   for (auto _ : state)
   {
     auto start = std::chrono::steady_clock::now();
     tessera_test::Simulator sim;
-    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.SetIterationTime(seconds);
+    startups.push_back(seconds * 1e3);
   }
+  tessera_bench::Row("simulator", "startup to serving", "ms")
+      .figure("p50", percentile(startups, 0.5))
+      .figure("max", percentile(startups, 1.0))
+      .emit();
 }
-BENCHMARK(BM_SimulatorStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(BM_SimulatorStartup)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Arrival times of realtime packets over 4 s at one client.
 void BM_RealtimePacketTiming(benchmark::State& state)
@@ -90,8 +97,22 @@ void BM_RealtimePacketTiming(benchmark::State& state)
   state.counters["jitter_p50_us"] = percentile(deviations, 0.5) * 1e6;
   state.counters["jitter_p99_us"] = percentile(deviations, 0.99) * 1e6;
   state.counters["jitter_max_us"] = percentile(deviations, 1.0) * 1e6;
+  tessera_bench::Row("simulator", "realtime packets at " + std::to_string(options.rt_hz) + " Hz", "us")
+      .figure("packets", static_cast<double>(packets))
+      .figure("interval_p50", percentile(intervals, 0.5) * 1e6)
+      .figure("jitter_p50", percentile(deviations, 0.5) * 1e6)
+      .figure("jitter_p99", percentile(deviations, 0.99) * 1e6)
+      .figure("jitter_max", percentile(deviations, 1.0) * 1e6)
+      .emit();
 }
 BENCHMARK(BM_RealtimePacketTiming)->Arg(125)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  tessera_bench::ResultCollector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  return results.errors() == 0 ? 0 : 1;
+}

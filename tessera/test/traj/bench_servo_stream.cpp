@@ -25,6 +25,9 @@
 
 #include <ros/ros.h>
 
+#include "bench_results.h"
+#include "bench_rows.h"
+#include "bench_stats.h"
 #include "goals.h"
 #include "ros_master.h"
 #include "simulator.h"
@@ -116,15 +119,9 @@ private:
 
 constexpr double SPEED = 0.05;  // rad/s on every joint
 
-double percentile(std::vector<double> sorted, double p)
-{
-  if (sorted.empty())
-    return 0.0;
-  size_t i = static_cast<size_t>(std::ceil(p * sorted.size())) - 1;
-  return sorted[std::min(i, sorted.size() - 1)];
-}
+using tessera_bench::percentile;
 
-void runTrajectory(benchmark::State& state, unsigned busy)
+void runTrajectory(benchmark::State& state, const std::string& row, unsigned busy)
 {
   Simulator sim;
   ros::param::set("~robot_ip_address", sim.address());
@@ -184,29 +181,41 @@ void runTrajectory(benchmark::State& state, unsigned busy)
   }
 
   std::sort(gaps.begin(), gaps.end());
-  std::sort(sends.begin(), sends.end());
+  const double gaps_ge_8ms = static_cast<double>(gaps.end() - std::lower_bound(gaps.begin(), gaps.end(), 8.0));
   state.counters["send_p50_ms"] = percentile(sends, 0.50);
   state.counters["send_p99_ms"] = percentile(sends, 0.99);
-  state.counters["send_max_ms"] = sends.empty() ? 0.0 : sends.back();
+  state.counters["send_max_ms"] = percentile(sends, 1.0);
   state.counters["p50_ms"] = percentile(gaps, 0.50);
   state.counters["p99_ms"] = percentile(gaps, 0.99);
-  state.counters["max_ms"] = gaps.empty() ? 0.0 : gaps.back();
-  state.counters["gaps_ge_8ms"] =
-      static_cast<double>(gaps.end() - std::lower_bound(gaps.begin(), gaps.end(), 8.0));
+  state.counters["max_ms"] = percentile(gaps, 1.0);
+  state.counters["gaps_ge_8ms"] = gaps_ge_8ms;
   state.counters["brakes"] = static_cast<double>(brakes);
   state.counters["setpoints"] = static_cast<double>(setpoints);
   state.counters["busy_processes"] = busy_processes;
+
+  tessera_bench::Row(tessera_bench::SETPOINTS, row, "ms")
+      .figure("p50", percentile(gaps, 0.50))
+      .figure("p99", percentile(gaps, 0.99))
+      .figure("max", percentile(gaps, 1.0))
+      .figure("brakes", static_cast<double>(brakes))
+      .figure("gaps_ge_8ms", gaps_ge_8ms)
+      .figure("send_p99", percentile(sends, 0.99))
+      .figure("send_max", percentile(sends, 1.0))
+      .figure("setpoints", static_cast<double>(setpoints))
+      .goal("no brake", brakes == 0)
+      .emit();
 }
 
 void BM_ServoStreamIdleMachine(benchmark::State& state)
 {
-  runTrajectory(state, 0);
+  runTrajectory(state, "10 s trajectory, idle machine", 0);
 }
 
 void BM_ServoStreamOtherCoresBusy(benchmark::State& state)
 {
-  unsigned cores = std::thread::hardware_concurrency();
-  runTrajectory(state, cores > 1 ? cores - 1 : 0);
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned busy = cores > 1 ? cores - 1 : 0;
+  runTrajectory(state, "10 s trajectory, " + std::to_string(busy) + " other cores busy", busy);
 }
 
 BENCHMARK(BM_ServoStreamIdleMachine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
@@ -218,13 +227,14 @@ int main(int argc, char** argv)
   benchmark::Initialize(&argc, argv);
   tessera_test::RosMaster master;
   ros::init(argc, argv, "bench_servo_stream", ros::init_options::NoSigintHandler);
+  tessera_bench::ResultCollector results;
   {
     ros::NodeHandle nh;
     ros::AsyncSpinner spinner(2);
     spinner.start();
-    benchmark::RunSpecifiedBenchmarks();
+    benchmark::RunSpecifiedBenchmarks(&results);
     spinner.stop();
   }
   ros::shutdown();
-  return 0;
+  return results.errors() == 0 ? 0 : 1;
 }

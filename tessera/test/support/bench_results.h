@@ -1,0 +1,63 @@
+#pragma once
+
+// Keeps the result of every Google Benchmark run by name while printing the
+// usual console table, so that a benchmark executable can relate its runs to
+// each other (a decode to the memcpy floor of the same bytes) in its rows.
+
+#include <benchmark/benchmark.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tessera_bench
+{
+class ResultCollector : public benchmark::ConsoleReporter
+{
+public:
+  struct Result
+  {
+    double time = 0;  // real time per iteration, in the benchmark's time unit
+    std::map<std::string, double> counters;
+  };
+
+  void ReportRuns(const std::vector<Run>& runs) override
+  {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs)
+    {
+      if (run.error_occurred)
+      {
+        ++errors_;
+        continue;
+      }
+      // With repetitions, the median stands for the benchmark.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (run.run_type == Run::RT_Aggregate && !median)
+        continue;
+      Result& r = results_[run.run_name.function_name];
+      r.time = run.GetAdjustedRealTime();
+      r.counters.clear();
+      for (const auto& counter : run.counters)
+        r.counters[counter.first] = counter.second.value;
+    }
+  }
+
+  // Null when the benchmark did not run or could not measure.
+  const Result* find(const std::string& name) const
+  {
+    auto it = results_.find(name);
+    return it == results_.end() ? nullptr : &it->second;
+  }
+
+  // Runs that stopped with an error (their message is in the console output).
+  size_t errors() const
+  {
+    return errors_;
+  }
+
+private:
+  std::map<std::string, Result> results_;
+  size_t errors_ = 0;
+};
+}  // namespace tessera_bench
