@@ -3,6 +3,7 @@
 #include <ros/ros.h>
 
 #include "log_capture.h"
+#include "loopback.h"
 #include "peer.h"
 #include "tessera/node_args.h"
 
@@ -108,13 +109,13 @@ TEST_F(NodeArgsTest, MissingRobotAddress)
 
 TEST(LocalAddress, IsTheHostsAddressOnTheConnectionToTheRobot)
 {
-  tessera_test::Peer robot("127.0.0.77", UR_RT_PORT);
-  std::string host = "127.0.0.77";
+  std::string host = tessera_test::freeLoopbackAddress();
+  tessera_test::Peer robot(host, UR_RT_PORT);
   EXPECT_EQ(getLocalIPAccessibleFromHost(host), "127.0.0.1");
 }
 
 TEST(LocalAddress, EmptyWhenTheRobotIsUnreachable)
 {
-  std::string host = "127.0.0.78";  // nothing listens on its realtime port
+  std::string host = tessera_test::freeLoopbackAddress();  // nothing listens on its realtime port
   EXPECT_EQ(getLocalIPAccessibleFromHost(host), "");
 }
