@@ -12,6 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,10 +188,15 @@ struct Case
   std::vector<size_t> packet_sizes;  // one per packet a decode makes
 };
 
+// The fastest of a few short runs stands for each figure and floor alike: on
+// a shared machine every disturbance only adds time, so the least disturbed
+// run is the best estimate of the code's own cost.
+constexpr const char* FASTEST = "min";
+
 void configure(benchmark::internal::Benchmark* b)
 {
-  // Medians of a few short runs: these machines are shared and noisy.
-  b->MinTime(0.2)->Repetitions(5)->ReportAggregatesOnly(true);
+  b->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics(
+      FASTEST, [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 template <typename T>
@@ -230,7 +236,7 @@ int main(int argc, char** argv)
     configure(benchmark::RegisterBenchmark(("alloc/" + c.name).c_str(), BM_Allocation, c.packet_sizes));
   }
 
-  tessera_bench::ResultCollector collector;
+  tessera_bench::ResultCollector collector(FASTEST);
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 

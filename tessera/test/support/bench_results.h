@@ -8,6 +8,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tessera_bench
@@ -15,6 +16,11 @@ namespace tessera_bench
 class ResultCollector : public benchmark::ConsoleReporter
 {
 public:
+  // With repetitions, the aggregate of this name stands for the benchmark.
+  explicit ResultCollector(std::string aggregate = "median") : aggregate_(std::move(aggregate))
+  {
+  }
+
   struct Result
   {
     double time = 0;  // real time per iteration, in the benchmark's time unit
@@ -31,9 +37,7 @@ public:
         ++errors_;
         continue;
       }
-      // With repetitions, the median stands for the benchmark.
-      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-      if (run.run_type == Run::RT_Aggregate && !median)
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != aggregate_)
         continue;
       Result& r = results_[run.run_name.function_name];
       r.time = run.GetAdjustedRealTime();
@@ -57,6 +61,7 @@ public:
   }
 
 private:
+  std::string aggregate_;
   std::map<std::string, Result> results_;
   size_t errors_ = 0;
 };
