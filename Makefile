@@ -14,7 +14,7 @@ CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build test run bench fuzz clean
+.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build clean
 
 all: build
 
@@ -61,6 +61,16 @@ FUZZ_SECONDS ?= 60
 fuzz: deps
 	@scripts/install-deps clang libclang-rt-14-dev
 	scripts/run-fuzzers $(FUZZ_SECONDS)
+
+# Soaks, outside make test: trajectories back to back under random controller
+# faults (SOAK_MINUTES, default 30; SOAK_SEED repeats a run), and the node's
+# resident memory while it streams at 500 Hz (SOAK_MINUTES, default 10).
+soak: soak-build
+	$(IN_WS) $(WS)/devel/lib/tessera/corvid_soak --minutes $(or $(SOAK_MINUTES),30) $(if $(SOAK_SEED),--seed $(SOAK_SEED))
+soak-memory: soak-build
+	$(IN_WS) $(WS)/devel/lib/tessera/corvid_memory_soak --minutes $(or $(SOAK_MINUTES),10)
+soak-build: build
+	$(CATKIN_MAKE) -j$(JOBS) tessera_soaks
 
 clean:
 	rm -rf $(WS) $(BENCH_WS)
