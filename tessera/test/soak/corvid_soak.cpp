@@ -3,8 +3,10 @@
 // faults hit at random moments. Ends with counts of goals by outcome, of
 // reconnections and faults, and the node's resources at start and end.
 //
-//   corvid_soak [--minutes 30] [--seed S] [--goal-limit 90]
+//   corvid_soak [--minutes 30] [--seed S] [--faults 1] [--goal-limit 90]
 //               [--max-rss-growth-kb 8192] [--max-descriptor-growth 4] [--max-thread-growth 2]
+//
+// "--faults 0" sends the same goals without faults, for a baseline.
 //
 // Exit status 0 when the node rode it all out; 1 on a goal without a result
 // within the limit, an end no goal of its kind may have, a node that ended,
@@ -63,11 +65,12 @@ struct LogLine
 class TrajectorySoak
 {
 public:
-  TrajectorySoak(SoakRig& rig, const SoakArgs& args, const Limits& limits)
+  TrajectorySoak(SoakRig& rig, const SoakArgs& args, const Limits& limits, bool with_faults)
     : rig_(rig)
     , minutes_(args.minutes())
     , seed_(args.seed())
     , limits_(limits)
+    , with_faults_(with_faults)
     , rng_(args.seed())
     , client_("follow_joint_trajectory")
     , joints_("joint_states")
@@ -85,7 +88,8 @@ public:
       { "program uploads failed", "Program upload failed!" },
       { "robot connections not accepted", "Failed to accept incoming robot connection" },
       { "trajectories failed", "Trajectory failed" },
-      { "pipeline overflows", "Pipeline producer overflowed!" },
+      { "realtime packets dropped on a full queue", "Pipeline producer overflowed! <RTPacket>" },
+      { "state packets dropped on a full queue", "Pipeline producer overflowed! <StatePacket>" },
       { "stopped pipelines", "Shutting down on stopped pipeline" },
     };
   }
@@ -108,7 +112,8 @@ public:
     const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
     {
       FaultInjector faults(rig_.sim(), rig_.node().reversePort(), seed_ + 1);
-      faults.start();
+      if (with_faults_)
+        faults.start();
       auto next_report = started + 60s;
       while (Clock::now() < until && !interrupted() && failures_.empty())
       {
@@ -350,7 +355,8 @@ private:
               bool ended_sampled, const std::vector<size_t>& start_counts, const std::vector<size_t>& end_counts,
               double joints_gap, double status_gap)
   {
-    std::cout << "\n== corvid soak: " << ran_s / 60 << " min, seed " << seed_ << ", simulator "
+    std::cout << "\nLogs: node " << node().logPath() << ", simulator " << rig_.sim().process().logPath() << "\n";
+    std::cout << "== corvid soak: " << ran_s / 60 << " min, seed " << seed_ << ", simulator "
               << rig_.sim().options().version << " at " << rig_.sim().options().rt_hz << " Hz\n";
     std::cout << "Goals by outcome (" << tally_.total() << " goals, " << tally_.unexpected() << " unexpected):\n";
     tally_.print(std::cout);
@@ -377,7 +383,6 @@ private:
       std::cout << "FAIL:\n";
       for (const auto& f : failures_)
         std::cout << "  " << f << "\n";
-      std::cout << "Node log: " << node().logPath() << std::endl;
     }
   }
 
@@ -385,6 +390,7 @@ private:
   const double minutes_;
   const unsigned seed_;
   const Limits limits_;
+  const bool with_faults_;
   std::mt19937 rng_;
   Client client_;
   TopicWatch<sensor_msgs::JointState> joints_;
@@ -404,6 +410,7 @@ int main(int argc, char** argv)
   const Limits limits{ args.number("goal-limit", 90), static_cast<long>(args.number("max-rss-growth-kb", 8192)),
                        static_cast<long>(args.number("max-descriptor-growth", 4)),
                        static_cast<long>(args.number("max-thread-growth", 2)) };
+  const bool with_faults = args.number("faults", 1) != 0;
   if (!args.error().empty())
   {
     std::cerr << args.error() << std::endl;
@@ -413,7 +420,7 @@ int main(int argc, char** argv)
   try
   {
     SoakRig rig("corvid_soak", tessera_test::SimulatorOptions());
-    TrajectorySoak soak(rig, args, limits);
+    TrajectorySoak soak(rig, args, limits, with_faults);
     return soak.run();
   }
   catch (const std::exception& e)

@@ -177,7 +177,8 @@ int main(int argc, char** argv)
 
     std::ostringstream row;
     row << "memory growth, " << args.minutes() << " min soak at " << rt_hz << " Hz";
-    std::cout << std::fixed << std::setprecision(1) << "\n== " << row.str() << "\n"
+    std::cout << "\nLogs: node " << node.logPath() << ", simulator " << rig.sim().process().logPath() << "\n";
+    std::cout << std::fixed << std::setprecision(1) << "== " << row.str() << "\n"
               << "VmRSS start " << f.start_kb << " kB, end " << f.end_kb << " kB, peak " << f.peak_kb
               << " kB, growth " << f.end_kb - f.start_kb << " kB (slope " << f.slope_kb_per_min
               << " kB/min); second half above the first half's peak: " << f.peak_kb - f.first_half_peak_kb << " kB\n"
@@ -192,7 +193,7 @@ int main(int argc, char** argv)
       appendRow(rows, row.str(), f);
     if (!failure.empty())
     {
-      std::cout << "FAIL: " << failure << "\nNode log: " << node.logPath() << std::endl;
+      std::cout << "FAIL: " << failure << std::endl;
       return 1;
     }
     return rig.node().interrupt() == 0 ? 0 : 1;

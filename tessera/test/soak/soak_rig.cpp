@@ -87,9 +87,19 @@ RosSession::~RosSession()
   ros::shutdown();
 }
 
+namespace
+{
+// The logs of the processes outlive the soak, for a look at what it counted.
+bool keepLogs()
+{
+  setenv("TESSERA_KEEP_LOGS", "1", 0);
+  return true;
+}
+}  // namespace
+
 SoakRig::SoakRig(const std::string& name, tessera_test::SimulatorOptions sim_options,
                  const std::vector<std::string>& node_params)
-  : session_(name), sim_(std::move(sim_options)), node_(sim_.address(), node_params)
+  : logs_kept_(keepLogs()), session_(name), sim_(std::move(sim_options)), node_(sim_.address(), node_params)
 {
 }
 }  // namespace tessera_soak

@@ -88,6 +88,7 @@ public:
   }
 
 private:
+  bool logs_kept_;
   tessera_test::RosMaster master_;
   RosSession session_;
   tessera_test::Simulator sim_;
