@@ -178,54 +178,61 @@ int main(int argc, char** argv)
   auto rt_commander = factory.getCommander(rt_stream);
   std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
 
-  INotifier* notifier(nullptr);
-  ShutdownOnPipelineStoppedNotifier* shutdown_notifier(nullptr);
-  quillon::ROSController* controller(nullptr);
-  ActionServer* action_server(nullptr);
+  // Owned here and declared after the commander and the streams they use, so
+  // they go first: the action server's destructor ends its trajectory thread
+  // (interrupting a running goal), which must not outlive the commander, the
+  // streams or the follower it drives.
+  std::unique_ptr<ActionTrajectoryFollowerInterface> traj_follower;
+  std::unique_ptr<quillon::ROSController> controller;
+  std::unique_ptr<ActionServer> action_server;
 
   if (args.use_ros_control)
   {
     ROS_INFO("ROS control enabled");
-    TrajectoryFollower* traj_follower =
-        new TrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
-    controller =
-        new quillon::ROSController(*rt_commander, *traj_follower, args.joint_names, args.max_vel_change, args.tcp_link);
-    rt_vec.push_back(controller);
-    services.push_back(controller);
+    auto servo_follower =
+        std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+    controller = std::make_unique<quillon::ROSController>(*rt_commander, *servo_follower, args.joint_names,
+                                                          args.max_vel_change, args.tcp_link);
+    traj_follower = std::move(servo_follower);
+    rt_vec.push_back(controller.get());
+    services.push_back(controller.get());
   }
   else
   {
     ROS_INFO("ActionServer enabled");
-    ActionTrajectoryFollowerInterface* traj_follower(nullptr);
     if (args.use_lowbandwidth_trajectory_follower)
     {
       ROS_INFO("Use low bandwidth trajectory follower");
-      traj_follower =
-          new LowBandwidthTrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+      traj_follower = std::make_unique<LowBandwidthTrajectoryFollower>(*rt_commander, local_ip, args.reverse_port,
+                                                                       factory.isVersion3());
     }
     else
     {
       ROS_INFO("Use standard trajectory follower");
-      traj_follower = new TrajectoryFollower(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
+      traj_follower =
+          std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
     }
-    action_server = new ActionServer(*traj_follower, args.joint_names, args.max_velocity);
-    rt_vec.push_back(action_server);
-    services.push_back(action_server);
+    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, args.max_velocity);
+    rt_vec.push_back(action_server.get());
+    services.push_back(action_server.get());
   }
 
   URScriptHandler urscript_handler(*rt_commander);
   services.push_back(&urscript_handler);
 
+  // Both outlive the pipelines that call them; only the chosen one is used.
+  ShutdownOnPipelineStoppedNotifier shutdown_notifier;
+  IgnorePipelineStoppedNotifier ignore_notifier;
+  INotifier* notifier(nullptr);
   if (args.shutdown_on_disconnect)
   {
     ROS_INFO("Notifier: Pipeline disconnect will shutdown the node");
-    shutdown_notifier = new ShutdownOnPipelineStoppedNotifier();
-    notifier = shutdown_notifier;
+    notifier = &shutdown_notifier;
   }
   else
   {
     ROS_INFO("Notifier: Pipeline disconnect will be ignored.");
-    notifier = new IgnorePipelineStoppedNotifier();
+    notifier = &ignore_notifier;
   }
 
   MultiConsumer<RTPacket> rt_cons(rt_vec);
@@ -253,7 +260,7 @@ int main(int argc, char** argv)
 
   // The ROS event loop: every callback of the node runs here, on the main thread.
   ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();
-  while (ros::ok() && !stopRequested() && !(shutdown_notifier && shutdown_notifier->failed()))
+  while (ros::ok() && !stopRequested() && !shutdown_notifier.failed())
     callbacks->callAvailable(ros::WallDuration(0.1));
 
   ROS_INFO("ROS stopping, shutting down pipelines");
@@ -262,12 +269,14 @@ int main(int argc, char** argv)
   rt_pl.stop();
   state_pl.stop();
 
-  if (controller)
-    delete controller;
+  // Ends the trajectory thread, interrupting a goal it runs, while the
+  // commander and the streams it writes to are still there.
+  action_server.reset();
+  controller.reset();
 
   ROS_INFO("Pipelines shutdown complete");
 
-  const int status = shutdown_notifier && shutdown_notifier->failed() ? 1 : 0;
+  const int status = shutdown_notifier.failed() ? 1 : 0;
   ros::shutdown();
   return status;
 }

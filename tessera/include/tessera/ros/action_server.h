@@ -36,7 +36,7 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // and the ROS callback thread; the follower on the trajectory thread. Whoever
 // must end a running goal sets the interrupt flag, which the follower polls,
 // and then waits on the mutex that the trajectory thread holds for a whole goal.
-class ActionServer : public Service, public URRTPacketConsumer
+class ActionServer final : public Service, public URRTPacketConsumer
 {
 public:
   using Goal = actionlib::ServerGoalHandle<control_msgs::FollowJointTrajectoryAction>;
