@@ -14,6 +14,13 @@ TCPSocket::TCPSocket() : socket_fd_(-1), state_(SocketState::Invalid)
 {
 }
 
+template <typename Use>
+auto TCPSocket::withDescriptor(Use use) const
+{
+  std::shared_lock<std::shared_mutex> in_use(descriptor_mutex_);
+  return use(socket_fd_.load());
+}
+
 TCPSocket::~TCPSocket()
 {
   close();
@@ -100,11 +107,20 @@ bool TCPSocket::setSocketFD(int socket_fd)
   return true;
 }
 
+void TCPSocket::reapplyOptions()
+{
+  withDescriptor([this](int fd) {
+    if (fd >= 0)
+      setOptions(fd);
+    return 0;
+  });
+}
+
 std::string TCPSocket::getIP() const
 {
   sockaddr_in name;
   socklen_t len = sizeof(name);
-  if (getsockname(socket_fd_, reinterpret_cast<sockaddr*>(&name), &len) < 0)
+  if (withDescriptor([&](int fd) { return getsockname(fd, reinterpret_cast<sockaddr*>(&name), &len); }) < 0)
   {
     ROS_ERROR("Could not get local IP");
     return std::string();
@@ -131,7 +147,7 @@ bool TCPSocket::read(uint8_t* buf, size_t buf_len, size_t& read)
   if (state_ != SocketState::Connected)
     return false;
 
-  ssize_t res = ::recv(socket_fd_, buf, buf_len, 0);
+  const ssize_t res = withDescriptor([&](int fd) { return ::recv(fd, buf, buf_len, 0); });
   if (res == 0)
   {
     // Only a connection that is still ours becomes Disconnected; a close from
@@ -153,15 +169,17 @@ bool TCPSocket::write(const uint8_t* buf, size_t buf_len, size_t& written)
   if (state_ != SocketState::Connected)
     return false;
 
-  while (written < buf_len)
-  {
-    // MSG_NOSIGNAL: a peer that went away must fail the send, not kill the process.
-    ssize_t sent = ::send(socket_fd_, buf + written, buf_len - written, MSG_NOSIGNAL);
-    if (sent <= 0)
-      return false;
-    written += static_cast<size_t>(sent);
-  }
-  return true;
+  return withDescriptor([&](int fd) {
+    while (written < buf_len)
+    {
+      // MSG_NOSIGNAL: a peer that went away must fail the send, not kill the process.
+      ssize_t sent = ::send(fd, buf + written, buf_len - written, MSG_NOSIGNAL);
+      if (sent <= 0)
+        return false;
+      written += static_cast<size_t>(sent);
+    }
+    return true;
+  });
 }
 
 void TCPSocket::close()
@@ -183,8 +201,11 @@ void TCPSocket::closeDescriptor()
   int fd = socket_fd_.exchange(-1);
   if (fd < 0)
     return;
-  // shutdown first: it wakes a reader blocked in recv on another thread,
-  // which close alone does not.
+  // shutdown first: it wakes a reader blocked in recv on another thread
+  // (and a writer blocked in send), which close alone does not.
   ::shutdown(fd, SHUT_RDWR);
+  // Then wait for whoever took the number before the exchange to leave its
+  // call; only then may the system hand the number out again.
+  std::unique_lock<std::shared_mutex> no_user(descriptor_mutex_);
   ::close(fd);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
 
 enum class SocketState : int32_t
@@ -22,6 +23,11 @@ enum class SocketState : int32_t
 // open failed is closed at once, and setup closes the descriptor of a
 // connection that the peer ended before it creates the next one, so endless
 // reconnection attempts do not leak descriptors.
+//
+// A descriptor is closed only once no read or write on another thread is
+// still using it: a number closed under a reader could meanwhile belong to
+// another socket of the process, whose bytes the reader would then take (or a
+// writer send to).
 class TCPSocket
 {
 public:
@@ -64,13 +70,22 @@ protected:
 
   bool setup(const std::string& host, int port);
 
+  // setOptions on the current descriptor, if there is one.
+  void reapplyOptions();
+
   // Releases the descriptor whatever the state, leaving `state`. For a
   // connection that the peer ended, or whose framing can no longer be trusted.
   void release(SocketState state);
 
 private:
   void closeDescriptor();
+  // Runs `use` with the descriptor (-1 when there is none), which stays open
+  // until `use` returns.
+  template <typename Use>
+  auto withDescriptor(Use use) const;
 
   std::atomic<int> socket_fd_;
   std::atomic<SocketState> state_;
+  // Shared by every call that uses the descriptor, exclusive for closing it.
+  mutable std::shared_mutex descriptor_mutex_;
 };

@@ -81,7 +81,7 @@ bool URStream::readFully(uint8_t* buf, size_t len, size_t& total)
     size_t read = 0;
     if (!TCPSocket::read(buf + got, len - got, read))
       return false;
-    setOptions(getSocketFD());
+    reapplyOptions();
     got += read;
     total += read;
   }
