@@ -64,8 +64,20 @@ int listeningSocket(const std::string& address, int port, int backlog, std::stri
   return fd;
 }
 
+// The descriptors are closed with the client, never by its thread: until
+// reap() has taken the client out of clients_, broadcast() and dropAll() may
+// still wake it, and a number closed before that could by then belong to a
+// newly accepted connection, which would receive the 8 bytes of the wake-up.
 struct PortServer::Client
 {
+  ~Client()
+  {
+    if (fd >= 0)
+      ::close(fd);
+    if (wake_fd >= 0)
+      ::close(wake_fd);
+  }
+
   int fd = -1;
   int wake_fd = -1;
   std::string peer;
@@ -246,8 +258,6 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
     if (hooks_.script)
       hooks_.script(port_, unit);
   ::shutdown(c->fd, SHUT_RDWR);
-  ::close(c->fd);
-  ::close(c->wake_fd);
   logLine("port " + std::to_string(port_) + ": " + c->peer + " " + reason);
   c->done = true;
 }
