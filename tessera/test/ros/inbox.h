@@ -52,8 +52,11 @@ private:
   }
 
   ros::NodeHandle nh_;
-  ros::Subscriber sub_;
   mutable std::mutex mutex_;
   std::vector<M> messages_;
+  // Declared last, so destroyed first: its destruction unsubscribes and waits
+  // for a callback in progress on a spinner thread, which would otherwise
+  // append to a vector already destroyed.
+  ros::Subscriber sub_;
 };
 }  // namespace tessera_test
