@@ -283,7 +283,7 @@ TEST(RTPublisher, ToolPoseReachesATfListener)
     // q and -q are the same rotation; the listener may hand back either.
     tf::Quaternion q = transform.getRotation();
     if (q.dot(tc.expected) < 0)
-      q = -q;
+      q *= -1.0;  // not unary minus: tf declares it twice, which clang refuses as ambiguous
     EXPECT_NEAR(q.x(), tc.expected.x(), tc.tolerance);
     EXPECT_NEAR(q.y(), tc.expected.y(), tc.tolerance);
     EXPECT_NEAR(q.z(), tc.expected.z(), tc.tolerance);
