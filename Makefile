@@ -14,7 +14,7 @@ CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build clean
+.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan clean
 
 all: build
 
@@ -72,5 +72,16 @@ soak-memory: soak-build
 soak-build: build
 	$(CATKIN_MAKE) -j$(JOBS) tessera_soaks
 
+# The suite of `make test` under AddressSanitizer with UndefinedBehaviorSanitizer
+# (workspace .ws-asan) and then under ThreadSanitizer (.ws-tsan); any report
+# fails it. Both run even when the first fails.
+sanitize: deps
+	@scripts/install-deps clang-14 libclang-rt-14-dev
+	@status=0; for kind in asan tsan; do JOBS=$(JOBS) scripts/run-sanitized $$kind || status=1; done; exit $$status
+
+sanitize-asan sanitize-tsan: sanitize-%: deps
+	@scripts/install-deps clang-14 libclang-rt-14-dev
+	JOBS=$(JOBS) scripts/run-sanitized $*
+
 clean:
-	rm -rf $(WS) $(BENCH_WS)
+	rm -rf $(WS) $(BENCH_WS) .ws-asan .ws-tsan
