@@ -3,10 +3,11 @@
 // faults hit at random moments. Ends with counts of goals by outcome, of
 // reconnections and faults, and the node's resources at start and end.
 //
-//   corvid_soak [--minutes 30] [--seed S] [--faults 1] [--goal-limit 90]
+//   corvid_soak [--minutes 30] [--seed S] [--faults 1] [--only TEXT] [--goal-limit 90]
 //               [--max-rss-growth-kb 8192] [--max-descriptor-growth 4] [--max-thread-growth 2]
 //
-// "--faults 0" sends the same goals without faults, for a baseline.
+// "--faults 0" sends the same goals without faults, for a baseline; "--only
+// TEXT" injects just the faults whose names contain TEXT.
 //
 // Exit status 0 when the node rode it all out; 1 on a goal without a result
 // within the limit, an end no goal of its kind may have, a node that ended,
@@ -65,12 +66,14 @@ struct LogLine
 class TrajectorySoak
 {
 public:
-  TrajectorySoak(SoakRig& rig, const SoakArgs& args, const Limits& limits, bool with_faults)
+  TrajectorySoak(SoakRig& rig, const SoakArgs& args, const Limits& limits, bool with_faults,
+                 const std::string& only_faults)
     : rig_(rig)
     , minutes_(args.minutes())
     , seed_(args.seed())
     , limits_(limits)
     , with_faults_(with_faults)
+    , only_faults_(only_faults)
     , rng_(args.seed())
     , client_("follow_joint_trajectory")
     , joints_("joint_states")
@@ -111,7 +114,7 @@ public:
     const auto started = Clock::now();
     const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
     {
-      FaultInjector faults(rig_.sim(), rig_.node().reversePort(), seed_ + 1);
+      FaultInjector faults(rig_.sim(), rig_.node().reversePort(), seed_ + 1, only_faults_);
       if (with_faults_)
         faults.start();
       auto next_report = started + 60s;
@@ -391,6 +394,7 @@ private:
   const unsigned seed_;
   const Limits limits_;
   const bool with_faults_;
+  const std::string only_faults_;
   std::mt19937 rng_;
   Client client_;
   TopicWatch<sensor_msgs::JointState> joints_;
@@ -420,7 +424,7 @@ int main(int argc, char** argv)
   try
   {
     SoakRig rig("corvid_soak", tessera_test::SimulatorOptions());
-    TrajectorySoak soak(rig, args, limits, with_faults);
+    TrajectorySoak soak(rig, args, limits, with_faults, args.text("only"));
     return soak.run();
   }
   catch (const std::exception& e)

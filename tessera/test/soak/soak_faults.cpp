@@ -26,8 +26,8 @@ constexpr int ROBOT_MESSAGE = 20;
 constexpr int LARGEST_PACKET = 4091;
 }  // namespace
 
-FaultInjector::FaultInjector(Simulator& sim, int reverse_port, unsigned seed)
-  : sim_(sim), reverse_port_(reverse_port), rng_(seed), faults_(table())
+FaultInjector::FaultInjector(Simulator& sim, int reverse_port, unsigned seed, const std::string& only)
+  : sim_(sim), reverse_port_(reverse_port), rng_(seed), faults_(table(only))
 {
 }
 
@@ -108,7 +108,7 @@ std::string FaultInjector::randomHex(size_t length)
   return hex;
 }
 
-std::vector<FaultInjector::Fault> FaultInjector::table()
+std::vector<FaultInjector::Fault> FaultInjector::table(const std::string& only)
 {
   auto seconds = [this](double low, double high) { return std::to_string(uniform(low, high)); };
   auto length = [this](int low, int high) { return std::uniform_int_distribution<int>(low, high)(rng_); };
@@ -117,7 +117,7 @@ std::vector<FaultInjector::Fault> FaultInjector::table()
     std::snprintf(text, sizeof text, "%08x", v);
     return std::string(text);
   };
-  return {
+  std::vector<Fault> all = {
     { "realtime port dropped", 3, [this] { return command("drop " + REALTIME); } },
     { "state port dropped", 3, [this] { return command("drop " + STATE); } },
     { "realtime port refused 1-10 s", 2, [=] { return command("refuse " + REALTIME + " " + seconds(1, 10)); } },
@@ -182,6 +182,11 @@ std::vector<FaultInjector::Fault> FaultInjector::table()
         return true;
       } },
   };
+  std::vector<Fault> chosen;
+  for (auto& f : all)
+    if (std::string(f.name).find(only) != std::string::npos)
+      chosen.push_back(std::move(f));
+  return chosen;
 }
 
 void FaultInjector::run()
@@ -189,7 +194,7 @@ void FaultInjector::run()
   int total_weight = 0;
   for (const auto& f : faults_)
     total_weight += f.weight;
-  while (!stopping_)
+  while (!stopping_ && total_weight > 0)
   {
     hold(1, 8);
     if (stopping_)

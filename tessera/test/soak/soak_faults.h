@@ -22,8 +22,9 @@ namespace tessera_soak
 class FaultInjector
 {
 public:
-  // `reverse_port` is the node's; `seed` makes the sequence repeatable.
-  FaultInjector(tessera_test::Simulator& sim, int reverse_port, unsigned seed);
+  // `reverse_port` is the node's; `seed` makes the sequence repeatable;
+  // with `only` set, just the faults whose names contain it.
+  FaultInjector(tessera_test::Simulator& sim, int reverse_port, unsigned seed, const std::string& only = "");
   // Stops injecting and clears what is held.
   ~FaultInjector();
 
@@ -50,7 +51,7 @@ private:
   };
 
   void run();
-  std::vector<Fault> table();
+  std::vector<Fault> table(const std::string& only);
   // A control command that must succeed; a refusal is recorded.
   bool command(const std::string& line);
   // "send PORT ...": false when no client was there to receive it.

@@ -35,19 +35,21 @@ SoakArgs::SoakArgs(int argc, char** argv, double default_minutes)
 
 double SoakArgs::number(const std::string& name, double fallback)
 {
+  const std::string given = text(name);
+  if (given.empty())
+    return fallback;
+  double value = fallback;
+  if (!parseNumber(given, value))
+    error_ = "--" + name + " needs a number, got " + given;
+  return value;
+}
+
+std::string SoakArgs::text(const std::string& name) const
+{
   for (size_t i = 0; i + 1 < args_.size(); ++i)
-  {
-    if (args_[i] != "--" + name)
-      continue;
-    double value = fallback;
-    if (!parseNumber(args_[i + 1], value))
-    {
-      error_ = "--" + name + " needs a number, got " + args_[i + 1];
-      return fallback;
-    }
-    return value;
-  }
-  return fallback;
+    if (args_[i] == "--" + name)
+      return args_[i + 1];
+  return std::string();
 }
 
 bool interrupted()

@@ -37,6 +37,8 @@ public:
   }
   // A numeric "--name value", or `fallback`.
   double number(const std::string& name, double fallback);
+  // A "--name value", or an empty string.
+  std::string text(const std::string& name) const;
   // Set when an argument could not be read; the soak then prints it and ends.
   const std::string& error() const
   {
