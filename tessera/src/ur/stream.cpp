@@ -92,6 +92,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
 {
   std::lock_guard<std::mutex> lock(read_mutex_);
   total = 0;
+  skipped_packet_ = false;
 
   if (buf_len < HEADER_SIZE)
     return false;
@@ -125,6 +126,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
         return false;
       left -= chunk;
     }
+    skipped_packet_ = true;
     return false;
   }
 

@@ -115,12 +115,15 @@ TEST_F(StreamTest, DropsAPacketTooLongForTheBufferAndDeliversTheNext)
 
   ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
   EXPECT_EQ(total, 4091u);
+  EXPECT_FALSE(stream.skippedPacket());
   EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
   EXPECT_EQ(log.count(ros::console::levels::Error, "Packet size 4092 is larger than buffer 4096, discarding."), 1u);
   EXPECT_EQ(stream.getState(), SocketState::Connected);
+  EXPECT_TRUE(stream.skippedPacket());
   ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
   sender.join();
   EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), next);
+  EXPECT_FALSE(stream.skippedPacket());
 }
 
 TEST_F(StreamTest, LengthBelowItsOwnFieldDropsTheConnection)

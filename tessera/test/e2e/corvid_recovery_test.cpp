@@ -4,6 +4,7 @@
 // so a pipeline that gave up would end it).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -146,4 +147,32 @@ TEST(PrimaryPort, AwayAtStartUpDelaysTheStartAndIsNotNeededAfterwards)
   EXPECT_EQ(corvid.process().countInOutput("Failed to read from stream"), start_up_failures)
       << "nothing reads from the primary port any more\n" << corvid.output();
   EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+}
+
+// A realtime packet too long for the node's buffer is skipped on the same
+// connection: the packets behind it keep their pace, and none of them is
+// dropped on the way to the topics.
+TEST(OversizedPacket, PacketsBehindItKeepTheirPaceAndNoneIsDropped)
+{
+  Simulator sim;
+  CorvidNode corvid{ sim.address() };
+  Inbox<sensor_msgs::JointState> joints{ "joint_states", 1000 };
+  ASSERT_TRUE(corvid.started());
+  ASSERT_TRUE(flowing(joints, 20, "joint_states"));
+
+  constexpr size_t kPackets = 3;
+  for (size_t i = 0; i < kPackets; ++i)
+  {
+    joints.clear();
+    sim.sendMalformed(Simulator::kRealtimePort, "oversized");
+    // Two seconds at 125 Hz.
+    ASSERT_TRUE(waitFor([&] { return joints.size() >= 250; }, "joint_states after the oversized packet", 10s));
+    const auto messages = joints.messages();
+    double longest = 0.0;
+    for (size_t k = 1; k < messages.size(); ++k)
+      longest = std::max(longest, (messages[k].header.stamp - messages[k - 1].header.stamp).toSec());
+    EXPECT_LT(longest, 0.5) << "joint_states paused after the skipped packet";
+  }
+  EXPECT_EQ(corvid.process().countInOutput("Packet size 5000 is larger than buffer 4096, discarding."), kPackets);
+  EXPECT_FALSE(corvid.process().outputContains("Pipeline producer overflowed!")) << corvid.output();
 }

@@ -213,8 +213,9 @@ TEST_F(ProducerTest, DropsAnOversizedPacketAndReadsOnOnTheSameConnection)
   ASSERT_TRUE(p->tryGet(products));
   ASSERT_EQ(products.size(), 1u);
   EXPECT_EQ(products[0]->bytes, next);
-  // The reconnection fails at once on the still connected stream, so the pause grows once.
-  EXPECT_EQ(announcedPauses(log), std::vector<long>{ 1 });
+  // No pause: the packets behind the skipped one would pile up during it and
+  // then flood the pipeline's queue.
+  EXPECT_TRUE(announcedPauses(log).empty());
   EXPECT_EQ(log.count(ros::console::levels::Error, "Packet size 4092 is larger than buffer 4096, discarding."), 1u);
 
   products.clear();

@@ -21,6 +21,9 @@
 // length-prefixed packet, retrying with a growing pause and reconnecting for as
 // long as reading fails, and hands it to the version's parser.
 //
+// A packet too long for the buffer is skipped without a pause: the
+// connection it came on still works.
+//
 // The pause starts at 1 s, doubles after every failed connection attempt as
 // long as it stays within 120 s (so 1, 2, 4, ..., 64, 64, ... s), and only a
 // packet read successfully brings it back to 1 s.
@@ -83,6 +86,13 @@ public:
       // Closed means this side disconnected: a stop, never a reason to retry.
       if (stream_.closed() || stopping())
         return false;
+      // A packet too long for the buffer was skipped and the connection is
+      // at the next one. It is read at once: during a pause the packets
+      // behind it would pile up in the connection and then reach the queue
+      // faster than the consumer takes them, and the queue drops what does
+      // not fit.
+      if (stream_.skippedPacket())
+        continue;
 
       ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...", static_cast<long>(timeout_.count()));
       if (!pause())

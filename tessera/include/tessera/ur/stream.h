@@ -36,6 +36,14 @@ public:
   // Reader thread. One packet, length field included, into `buf`; `total` is its length.
   bool read(uint8_t* buf, size_t buf_len, size_t& total);
 
+  // Reader thread. True when the last read failed only because its packet
+  // was too long for the buffer: that packet was skipped whole, the
+  // connection stays up and the next read starts at the packet after it.
+  bool skippedPacket() const
+  {
+    return skipped_packet_;
+  }
+
   // Any thread. All bytes or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
 
@@ -51,4 +59,5 @@ private:
   std::mutex write_mutex_;
   std::mutex read_mutex_;
   std::atomic<bool> connect_interrupted_{ false };
+  bool skipped_packet_ = false;
 };
