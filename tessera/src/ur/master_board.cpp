@@ -11,7 +11,7 @@ namespace
 // The layout of one controller generation: Head, the shared fields, Tail
 // (which ends with the Euromap flag), the Euromap block when the flag is set,
 // then Trailer.
-template <typename Data, typename Trailer = wire::Skip<0>>
+template <typename Data, typename Trailer = wire::Layout<>>
 bool parseGeneration(BinParser& bp, Data& data)
 {
   if (!bp.checkSize<Data>())

@@ -1,9 +1,11 @@
 // Cost of decoding one packet as the producer thread does it: for each
 // realtime layout, and for a state message with robot mode and masterboard
-// data, the time per packet through the parser beside two floors measured in
-// the same run: a memcpy of the same bytes, and the allocations that decoding
-// may make (one new/delete of each packet object's size). Heap allocations
-// per packet are counted, by replacing the global operator new on this thread.
+// data (as the simulated controller sends it, between sub-packages that are
+// skipped, and on its own), the time per packet through the parser beside two
+// floors measured in the same run: a memcpy of the same bytes, and the
+// allocations that decoding may make (one new/delete of each packet object's
+// size). Heap allocations per packet are counted, by replacing the global
+// operator new on this thread.
 //
 // The goal of a row: decode <= 4 x memcpy + the allocations' floor, with
 // exactly one allocation per decoded packet (per sub-package for a state
@@ -13,11 +15,13 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <new>
 #include <string>
@@ -79,106 +83,94 @@ std::vector<uint8_t> realtimePacket()
 
 using StateRobotMode = RobotModeData_V3_5;
 using StateMasterBoard = MasterBoardData_V3_2;
+using StateParser = URStateParser<StateRobotMode, StateMasterBoard>;
 
-// A ROBOT_STATE message of a 3.5 controller holding robot mode data and then
-// masterboard data without the Euromap block.
-std::vector<uint8_t> stateMessage()
+struct SubPackage
 {
-  constexpr size_t header = sizeof(uint32_t) + sizeof(message_type);
-  constexpr size_t sub_header = URStateParser<StateRobotMode, StateMasterBoard>::SUB_HEADER_SIZE;
-  std::vector<uint8_t> bytes(header + sub_header + StateRobotMode::SIZE + sub_header + StateMasterBoard::SIZE);
+  package_type type;
+  size_t body;  // bytes after the length and type
+};
+
+// Robot mode data and masterboard data (without the Euromap block) of a 3.5
+// controller; the simulated controller sends them between joint, tool and
+// cartesian data, which the parser skips unread.
+const std::vector<SubPackage> DECODED_ONLY = {
+  { package_type::ROBOT_MODE_DATA, StateRobotMode::SIZE },
+  { package_type::MASTERBOARD_DATA, StateMasterBoard::SIZE },
+};
+const std::vector<SubPackage> AS_SIMULATED = {
+  { package_type::ROBOT_MODE_DATA, StateRobotMode::SIZE },
+  { package_type::JOINT_DATA, 246 },
+  { package_type::TOOL_DATA, 32 },
+  { package_type::MASTERBOARD_DATA, StateMasterBoard::SIZE },
+  { package_type::CARTESIAN_INFO, 48 },
+};
+
+// A ROBOT_STATE message of these sub-packages.
+std::vector<uint8_t> stateMessage(const std::vector<SubPackage>& subs)
+{
+  std::vector<uint8_t> bytes(sizeof(uint32_t) + sizeof(message_type));
+  for (const auto& sub : subs)
+    bytes.resize(bytes.size() + StateParser::SUB_HEADER_SIZE + sub.body);
   fillPattern(bytes, 0);
   putBE32(bytes.data(), static_cast<uint32_t>(bytes.size()));
   bytes[sizeof(uint32_t)] = static_cast<uint8_t>(message_type::ROBOT_STATE);
 
-  uint8_t* robot_mode = bytes.data() + header;
-  putBE32(robot_mode, static_cast<uint32_t>(sub_header + StateRobotMode::SIZE));
-  robot_mode[sizeof(uint32_t)] = static_cast<uint8_t>(package_type::ROBOT_MODE_DATA);
-
-  uint8_t* master_board = robot_mode + sub_header + StateRobotMode::SIZE;
-  putBE32(master_board, static_cast<uint32_t>(sub_header + StateMasterBoard::SIZE));
-  master_board[sizeof(uint32_t)] = static_cast<uint8_t>(package_type::MASTERBOARD_DATA);
-  // The Euromap flag ends the block after the shared fields; clear, the
-  // sub-package ends with the trailer and the two safety inputs.
-  constexpr size_t euromap_flag = StateMasterBoard::Head::wire + SharedMasterBoardData::Fields::wire +
-                                  StateMasterBoard::Tail::wire - 1;
-  master_board[sub_header + euromap_flag] = 0;
+  uint8_t* at = bytes.data() + sizeof(uint32_t) + sizeof(message_type);
+  for (const auto& sub : subs)
+  {
+    putBE32(at, static_cast<uint32_t>(StateParser::SUB_HEADER_SIZE + sub.body));
+    at[sizeof(uint32_t)] = static_cast<uint8_t>(sub.type);
+    uint8_t* body = at + StateParser::SUB_HEADER_SIZE;
+    if (sub.type == package_type::MASTERBOARD_DATA)
+    {
+      // The Euromap flag ends the block after the shared fields; clear, the
+      // sub-package ends with the trailer and the two safety inputs.
+      constexpr size_t euromap_flag = StateMasterBoard::Head::wire + SharedMasterBoardData::Fields::wire +
+                                      StateMasterBoard::Tail::wire - 1;
+      body[euromap_flag] = 0;
+    }
+    at = body + sub.body;
+  }
   return bytes;
 }
 
-// One packet through the parser per iteration, as the producer thread does
-// it; the packets are destroyed before the next, as the consumer would.
-template <typename Family>
-void BM_Decode(benchmark::State& state, URParser<Family>* parser, std::vector<uint8_t> bytes, size_t packets)
+// The measurement takes turns: a batch of decodes, a batch of memcpys of the
+// same bytes, a batch of the allocations (and, for realtime layouts, of the
+// layout alone), round after round. The fastest batch of each kind stands
+// for it: on a shared machine every disturbance only adds time, so the least
+// disturbed batch is the best estimate of the code's own cost, and taking
+// turns lets the figure and its floors meet the same quiet moments.
+constexpr size_t BATCH = 200;
+constexpr size_t ROUNDS = 5000;
+
+using Clock = std::chrono::steady_clock;
+
+// ns per call of `step` over one batch.
+template <typename Step>
+double timeBatch(Step&& step)
 {
-  std::vector<std::unique_ptr<Family>> results;
-  results.reserve(packets);
-  size_t allocations = 0;
-  for (auto _ : state)
-  {
-    const size_t before = t_allocations;
-    BinParser bp(bytes.data(), bytes.size());
-    if (!parser->parse(bp, results) || results.size() != packets)
-    {
-      state.SkipWithError("the packet was refused");
-      return;
-    }
-    benchmark::DoNotOptimize(results.back().get());
-    results.clear();
-    allocations += t_allocations - before;
-  }
-  state.counters["allocs_per_packet"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
+  const auto start = Clock::now();
+  for (size_t i = 0; i < BATCH; ++i)
+    step();
+  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / BATCH;
 }
 
-// The layout alone, into a packet that already exists: what decoding costs
-// besides making the packet object.
-template <typename T>
-void BM_Layout(benchmark::State& state)
+struct Fastest
 {
-  auto bytes = realtimePacket<T>();
-  T packet;
-  for (auto _ : state)
+  double ns = std::numeric_limits<double>::infinity();
+  void add(double sample)
   {
-    BinParser bp(bytes.data() + sizeof(uint32_t), bytes.size() - sizeof(uint32_t));
-    if (!packet.parseWith(bp))
-    {
-      state.SkipWithError("the packet was refused");
-      return;
-    }
-    benchmark::DoNotOptimize(&packet);
-    benchmark::ClobberMemory();
+    ns = std::min(ns, sample);
   }
-}
+};
 
-// Floor: a copy of the same bytes.
-void BM_Memcpy(benchmark::State& state, std::vector<uint8_t> bytes)
+// What one case measured, per packet.
+struct Measured
 {
-  std::vector<uint8_t> copy(bytes.size());
-  for (auto _ : state)
-  {
-    std::memcpy(copy.data(), bytes.data(), bytes.size());
-    benchmark::DoNotOptimize(copy.data());
-    benchmark::ClobberMemory();
-  }
-}
-
-// Floor: the allocations a decode may make, one new/delete per packet object
-// of the given sizes, through the same operator new.
-void BM_Allocation(benchmark::State& state, std::vector<size_t> sizes)
-{
-  std::vector<void*> blocks(sizes.size());
-  for (auto _ : state)
-  {
-    for (size_t i = 0; i < sizes.size(); ++i)
-    {
-      blocks[i] = ::operator new(sizes[i]);
-      benchmark::DoNotOptimize(blocks[i]);
-    }
-    for (void* block : blocks)
-      ::operator delete(block);
-    benchmark::ClobberMemory();
-  }
-}
+  Fastest decode, layout, memcpy, alloc;
+  double allocations = 0;
+};
 
 // One row of the table: a packet kind, its parser and what it allocates.
 struct Case
@@ -186,28 +178,122 @@ struct Case
   std::string name;
   std::vector<uint8_t> bytes;
   std::vector<size_t> packet_sizes;  // one per packet a decode makes
+  // The layout alone into an existing packet (realtime layouts only): what
+  // decoding costs besides making the packet object.
+  std::function<double()> layout_batch;
 };
 
-// The fastest of a few short runs stands for each figure and floor alike: on
-// a shared machine every disturbance only adds time, so the least disturbed
-// run is the best estimate of the code's own cost.
-constexpr const char* FASTEST = "min";
-
-void configure(benchmark::internal::Benchmark* b)
+template <typename Family>
+bool measure(URParser<Family>& parser, const Case& c, Measured& m)
 {
-  b->MinTime(0.2)->Repetitions(7)->ReportAggregatesOnly(true)->ComputeStatistics(
-      FASTEST, [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  std::vector<uint8_t> bytes = c.bytes;
+  std::vector<uint8_t> copy(bytes.size());
+  std::vector<std::unique_ptr<Family>> results;
+  results.reserve(c.packet_sizes.size());
+  std::vector<void*> blocks(c.packet_sizes.size());
+  bool refused = false;
+  size_t allocations = 0, decodes = 0;
+
+  for (size_t round = 0; round < ROUNDS && !refused; ++round)
+  {
+    // One packet through the parser, as the producer thread does it; the
+    // packets are destroyed before the next, as the consumer would.
+    const size_t before = t_allocations;
+    m.decode.add(timeBatch([&] {
+      BinParser bp(bytes.data(), bytes.size());
+      refused |= !parser.parse(bp, results) || results.size() != c.packet_sizes.size();
+      benchmark::DoNotOptimize(results.data());
+      results.clear();
+    }));
+    allocations += t_allocations - before;
+    decodes += BATCH;
+
+    // Floor: a copy of the same bytes.
+    m.memcpy.add(timeBatch([&] {
+      std::memcpy(copy.data(), bytes.data(), bytes.size());
+      benchmark::DoNotOptimize(copy.data());
+      benchmark::ClobberMemory();
+    }));
+
+    // Floor: the allocations a decode may make, one new/delete per packet
+    // object of its size, through the same operator new.
+    m.alloc.add(timeBatch([&] {
+      for (size_t i = 0; i < blocks.size(); ++i)
+      {
+        blocks[i] = ::operator new(c.packet_sizes[i]);
+        benchmark::DoNotOptimize(blocks[i]);
+      }
+      for (void* block : blocks)
+        ::operator delete(block);
+    }));
+
+    if (c.layout_batch)
+      m.layout.add(c.layout_batch());
+  }
+  m.allocations = static_cast<double>(allocations) / static_cast<double>(decodes);
+  return !refused;
 }
 
 template <typename T>
-Case realtimeCase(const char* name, std::vector<std::unique_ptr<URParser<RTPacket>>>& parsers)
+std::function<double()> layoutBatch()
 {
-  parsers.push_back(std::make_unique<URRTStateParser<T>>());
-  Case c{ name, realtimePacket<T>(), { sizeof(T) } };
-  configure(benchmark::RegisterBenchmark(("decode/" + c.name).c_str(), BM_Decode<RTPacket>, parsers.back().get(),
-                                         c.bytes, size_t{ 1 }));
-  configure(benchmark::RegisterBenchmark(("layout/" + c.name).c_str(), BM_Layout<T>));
-  return c;
+  auto bytes = std::make_shared<std::vector<uint8_t>>(realtimePacket<T>());
+  auto packet = std::make_shared<T>();
+  return [bytes, packet] {
+    return timeBatch([&] {
+      BinParser bp(bytes->data() + sizeof(uint32_t), bytes->size() - sizeof(uint32_t));
+      benchmark::DoNotOptimize(packet->parseWith(bp));
+      benchmark::ClobberMemory();
+    });
+  };
+}
+
+tessera_bench::Row rowOf(const Case& c, const Measured& m)
+{
+  const size_t packets = c.packet_sizes.size();
+  const bool fast = m.decode.ns <= 4.0 * m.memcpy.ns + m.alloc.ns;
+  const bool one_each = m.allocations == static_cast<double>(packets);
+
+  tessera_bench::Row row(tessera_bench::DECODE, c.name, "ns");
+  row.figure("decode", m.decode.ns);
+  if (c.layout_batch)
+    row.figure("layout_only", m.layout.ns);
+  row.figure("ratio", m.decode.ns / m.memcpy.ns)
+      .figure("ratio_less_alloc", (m.decode.ns - m.alloc.ns) / m.memcpy.ns)
+      .figure("allocs_per_packet", m.allocations)
+      .floor("memcpy", m.memcpy.ns)
+      .floor(packets == 1 ? "alloc" : "allocs", m.alloc.ns);
+  const std::string allocation_goal =
+      packets == 1 ? "1 allocation" : std::to_string(packets) + " allocations (1 per sub-package)";
+  row.goal("decode <= 4 x memcpy + " + std::string(packets == 1 ? "alloc" : "allocs") + ", " + allocation_goal,
+           fast && one_each);
+  return row;
+}
+
+// Runs the measurement of one case as a benchmark of its own and writes its row.
+template <typename Family>
+void BM_DecodeCase(benchmark::State& state, URParser<Family>* parser, const Case* c)
+{
+  Measured m;
+  for (auto _ : state)
+  {
+    if (!measure(*parser, *c, m))
+    {
+      state.SkipWithError("the packet was refused");
+      return;
+    }
+  }
+  state.counters["decode_ns"] = m.decode.ns;
+  state.counters["memcpy_ns"] = m.memcpy.ns;
+  state.counters["alloc_ns"] = m.alloc.ns;
+  state.counters["allocs_per_packet"] = m.allocations;
+  rowOf(*c, m).emit();
+}
+
+template <typename T>
+Case realtimeCase(const char* name)
+{
+  return Case{ name, realtimePacket<T>(), { sizeof(T) }, layoutBatch<T>() };
 }
 }  // namespace
 
@@ -215,59 +301,35 @@ int main(int argc, char** argv)
 {
   benchmark::Initialize(&argc, argv);
 
+  // Cases live until the benchmarks have run; the parsers with them.
   std::vector<std::unique_ptr<URParser<RTPacket>>> rt_parsers;
-  std::vector<Case> cases = {
-    realtimeCase<RTState_V1_6__7>("RTState_V1_6__7", rt_parsers),
-    realtimeCase<RTState_V1_8>("RTState_V1_8", rt_parsers),
-    realtimeCase<RTState_V3_0__1>("RTState_V3_0__1", rt_parsers),
-    realtimeCase<RTState_V3_2__3>("RTState_V3_2__3", rt_parsers),
-    realtimeCase<RTState_V3_5__5_1>("RTState_V3_5__5_1", rt_parsers),
+  std::vector<Case> rt_cases;
+  auto addRealtime = [&](auto parser, Case c) {
+    rt_parsers.push_back(std::move(parser));
+    rt_cases.push_back(std::move(c));
   };
+  addRealtime(std::make_unique<URRTStateParser<RTState_V1_6__7>>(), realtimeCase<RTState_V1_6__7>("RTState_V1_6__7"));
+  addRealtime(std::make_unique<URRTStateParser<RTState_V1_8>>(), realtimeCase<RTState_V1_8>("RTState_V1_8"));
+  addRealtime(std::make_unique<URRTStateParser<RTState_V3_0__1>>(), realtimeCase<RTState_V3_0__1>("RTState_V3_0__1"));
+  addRealtime(std::make_unique<URRTStateParser<RTState_V3_2__3>>(), realtimeCase<RTState_V3_2__3>("RTState_V3_2__3"));
+  addRealtime(std::make_unique<URRTStateParser<RTState_V3_5__5_1>>(),
+              realtimeCase<RTState_V3_5__5_1>("RTState_V3_5__5_1"));
+  for (size_t i = 0; i < rt_cases.size(); ++i)
+    benchmark::RegisterBenchmark(rt_cases[i].name.c_str(), BM_DecodeCase<RTPacket>, rt_parsers[i].get(), &rt_cases[i])
+        ->Iterations(1);
 
-  URStateParser<StateRobotMode, StateMasterBoard> state_parser;
-  cases.push_back({ "state 3.5: robot mode + masterboard", stateMessage(),
-                    { sizeof(StateRobotMode), sizeof(StateMasterBoard) } });
-  configure(benchmark::RegisterBenchmark(("decode/" + cases.back().name).c_str(), BM_Decode<StatePacket>,
-                                         &state_parser, cases.back().bytes, size_t{ 2 }));
+  StateParser state_parser;
+  const std::vector<Case> state_cases = {
+    { "state 3.5 as simulated: 5 sub-packages, 2 decoded", stateMessage(AS_SIMULATED),
+      { sizeof(StateRobotMode), sizeof(StateMasterBoard) }, {} },
+    { "state 3.5: robot mode + masterboard only", stateMessage(DECODED_ONLY),
+      { sizeof(StateRobotMode), sizeof(StateMasterBoard) }, {} },
+  };
+  for (const Case& c : state_cases)
+    benchmark::RegisterBenchmark(c.name.c_str(), BM_DecodeCase<StatePacket>, &state_parser, &c)->Iterations(1);
 
-  for (const Case& c : cases)
-  {
-    configure(benchmark::RegisterBenchmark(("memcpy/" + c.name).c_str(), BM_Memcpy, c.bytes));
-    configure(benchmark::RegisterBenchmark(("alloc/" + c.name).c_str(), BM_Allocation, c.packet_sizes));
-  }
-
-  tessera_bench::ResultCollector collector(FASTEST);
+  tessera_bench::ResultCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
-
-  bool measured = collector.errors() == 0;
-  for (const Case& c : cases)
-  {
-    const auto* decode = collector.find("decode/" + c.name);
-    const auto* copy = collector.find("memcpy/" + c.name);
-    const auto* alloc = collector.find("alloc/" + c.name);
-    const auto* layout = collector.find("layout/" + c.name);
-    if (!decode || !copy || !alloc)
-      continue;  // filtered out on the command line, or refused
-    const size_t packets = c.packet_sizes.size();
-    const double allocations = decode->counters.at("allocs_per_packet");
-    const bool fast = decode->time <= 4.0 * copy->time + alloc->time;
-    const bool one_each = allocations == static_cast<double>(packets);
-
-    tessera_bench::Row row(tessera_bench::DECODE, c.name, "ns");
-    row.figure("decode", decode->time);
-    if (layout)
-      row.figure("layout_only", layout->time);
-    row.figure("ratio", decode->time / copy->time)
-        .figure("ratio_less_alloc", (decode->time - alloc->time) / copy->time)
-        .figure("allocs_per_packet", allocations)
-        .floor("memcpy", copy->time)
-        .floor(packets == 1 ? "alloc" : "allocs", alloc->time);
-    const std::string allocation_goal =
-        packets == 1 ? "1 allocation" : std::to_string(packets) + " allocations (1 per sub-package)";
-    row.goal("decode <= 4 x memcpy + " + std::string(packets == 1 ? "alloc" : "allocs") + ", " + allocation_goal,
-             fast && one_each);
-    measured = row.emit() && measured;
-  }
-  return measured ? 0 : 1;
+  return collector.errors() == 0 ? 0 : 1;
 }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include "tessera/bin_parser.h"
+#include "tessera/ur/layout.h"
 
 namespace
 {
@@ -28,6 +31,17 @@ struct Sized
 {
   static const size_t SIZE = 3;
 };
+
+struct Record
+{
+  uint32_t id = 7;
+  double value = 7.0;
+  std::array<double, 3> vector{ { 7.0, 7.0, 7.0 } };
+
+  using Fields = wire::Layout<wire::Field<&Record::id>, wire::Skip<2>, wire::Field<&Record::value>,
+                              wire::Field<&Record::vector>>;
+};
+static_assert(Record::Fields::wire == 4 + 2 + 8 + 24, "the test record's layout");
 }  // namespace
 
 TEST(BinParser, IntegersAreBigEndianAndSigned)
@@ -206,6 +220,7 @@ TEST(BinParser, ReadsPastTheEndFailWithoutLeavingTheWindow)
     { "fixed string too long", 4, [](BinParser& bp) { std::string s; bp.parse(s, 5); } },
     { "skip past the end", 4, [](BinParser& bp) { bp.consume(5); } },
     { "peek past the end", 1, [](BinParser& bp) { bp.peek<uint16_t>(); } },
+    { "take past the end", 4, [](BinParser& bp) { EXPECT_EQ(bp.take(5), nullptr); } },
     { "child longer than the parent", 4, [](BinParser& bp) { BinParser child(bp, 8); uint8_t v; child.parse(v); } },
     { "read past a child's end", 4,
       [](BinParser& bp) {
@@ -236,4 +251,41 @@ TEST(BinParser, FailedReadLeavesValuesZero)
   bp.parse(v);
   EXPECT_EQ(v, 0u);
   EXPECT_TRUE(bp.failed());
+}
+
+// A layout is checked against the window once, as a whole: one that runs
+// short reads none of its fields, not even those that would still fit.
+TEST(BinParser, LayoutThatRunsShortReadsNothing)
+{
+  Bytes b(std::vector<uint8_t>(Record::Fields::wire - 1, 0x40));
+  BinParser bp = b.parser();
+  Record r;
+  Record::Fields::read(bp, r);
+  EXPECT_TRUE(bp.failed());
+  EXPECT_TRUE(bp.empty());
+  EXPECT_EQ(r.id, 7u);
+  EXPECT_EQ(r.value, 7.0);
+  EXPECT_EQ(r.vector[0], 7.0);
+}
+
+TEST(BinParser, LayoutReadsEachFieldAtItsOffset)
+{
+  std::vector<uint8_t> data = { 0x00, 0x00, 0x01, 0x02, 0xEE, 0xEE, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0 };
+  for (double v : { 2.0, -0.5, 3.0 })
+  {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof(bits));
+    for (int shift = 56; shift >= 0; shift -= 8)
+      data.push_back(static_cast<uint8_t>(bits >> shift));
+  }
+  data.push_back(0x55);  // after the layout
+  Bytes b(data);
+  BinParser bp = b.parser();
+  Record r;
+  Record::Fields::read(bp, r);
+  EXPECT_FALSE(bp.failed());
+  EXPECT_EQ(r.id, 0x0102u);
+  EXPECT_EQ(r.value, 1.0);
+  EXPECT_EQ(r.vector, (std::array<double, 3>{ { 2.0, -0.5, 3.0 } }));
+  EXPECT_EQ(bp.remaining(), 1u) << "the position moves past the whole layout, skipped area included";
 }

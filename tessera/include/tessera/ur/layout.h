@@ -3,7 +3,9 @@
 #include <array>
 #include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
+#include <utility>
 
 #include "tessera/bin_parser.h"
 #include "tessera/types.h"
@@ -13,62 +15,26 @@
 // reads the bytes and tells the compiler how many bytes it covers. Each packet
 // class checks its SIZE against its layout with a static_assert next to it.
 //
-// Reads go through BinParser: a layout that runs past the window leaves the
+// A layout that would run past the window reads nothing and leaves the
 // parser failed() instead of reading outside it.
 namespace wire
 {
-template <typename T>
-struct IsStdArray : std::false_type
-{
-};
-template <typename T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type
-{
-};
-
-template <typename T>
-struct AlwaysFalse : std::false_type
-{
-};
-
-// Bytes that one value of T occupies on the wire.
-template <typename T>
-constexpr size_t width()
-{
-  if constexpr (std::is_same<T, bool>::value)
-    return 1;
-  else if constexpr (std::is_same<T, double>::value)
-    return 8;
-  else if constexpr (std::is_same<T, float>::value)
-    return 4;
-  else if constexpr (std::is_integral<T>::value || std::is_enum<T>::value)
-    return sizeof(T);
-  else if constexpr (std::is_same<T, double3_t>::value)
-    return 3 * width<double>();
-  else if constexpr (std::is_same<T, cartesian_coord_t>::value)
-    return 2 * width<double3_t>();
-  else if constexpr (IsStdArray<T>::value)
-    return std::tuple_size<T>::value * width<typename T::value_type>();
-  else
-    static_assert(AlwaysFalse<T>::value, "no wire width known for this type");
-}
-
 static_assert(sizeof(double) == 8 && sizeof(float) == 4, "IEEE 754 binary64 and binary32 expected");
 
-// A stored field, read with the BinParser overload for its type.
+// A stored field, decoded with the BinParser decoder for its type.
 template <auto Member>
 struct Field;
 
 template <typename C, typename M, M C::*Member>
 struct Field<Member>
 {
-  static constexpr size_t wire = width<M>();
+  static constexpr size_t wire = BinParser::wireSize<M>();
   static constexpr size_t stored = wire;
 
   template <typename Obj>
-  static void read(BinParser& bp, Obj& obj)
+  static void load(const uint8_t* at, Obj& obj)
   {
-    bp.parse(obj.*Member);
+    BinParser::load(at, obj.*Member);
   }
 };
 
@@ -84,9 +50,9 @@ struct Bits<Word, Member>
   static constexpr size_t stored = wire;
 
   template <typename Obj>
-  static void read(BinParser& bp, Obj& obj)
+  static void load(const uint8_t* at, Obj& obj)
   {
-    bp.parse<Word>(obj.*Member);
+    BinParser::loadBits<Word>(at, obj.*Member);
   }
 };
 
@@ -98,13 +64,17 @@ struct Skip
   static constexpr size_t stored = 0;
 
   template <typename Obj>
-  static void read(BinParser& bp, Obj&)
+  static void load(const uint8_t*, Obj&)
   {
-    bp.consume(N);
   }
 };
 
-// Steps read one after the other, in wire order.
+// Steps one after the other, in wire order; a layout is itself a step.
+//
+// `read` checks the window once for the whole layout and then decodes every
+// step at its fixed offset from one pointer. Checking each field instead
+// costs more than decoding it: the position has to be reloaded after every
+// store, and the compiler can neither merge nor schedule the loads.
 template <typename... Steps>
 struct Layout
 {
@@ -112,10 +82,38 @@ struct Layout
   static constexpr size_t stored = (size_t{ 0 } + ... + Steps::stored);
   static constexpr size_t steps = sizeof...(Steps);
 
+  // Reads nothing and leaves the parser failed() when fewer than `wire`
+  // bytes remain.
   template <typename Obj>
   static void read(BinParser& bp, Obj& obj)
   {
-    (Steps::read(bp, obj), ...);
+    if (const uint8_t* at = bp.take(wire))
+      load(at, obj);
+  }
+
+  // Decodes the `wire` bytes at `at`.
+  template <typename Obj>
+  static void load(const uint8_t* at, Obj& obj)
+  {
+    loadSteps(at, obj, std::index_sequence_for<Steps...>{});
+  }
+
+private:
+  // Where step I begins: the wire bytes of the steps before it.
+  template <size_t I>
+  static constexpr size_t offset()
+  {
+    constexpr size_t widths[] = { Steps::wire..., 0 };
+    size_t sum = 0;
+    for (size_t i = 0; i < I; ++i)
+      sum += widths[i];
+    return sum;
+  }
+
+  template <typename Obj, size_t... I>
+  static void loadSteps([[maybe_unused]] const uint8_t* at, [[maybe_unused]] Obj& obj, std::index_sequence<I...>)
+  {
+    (Steps::load(at + offset<I>(), obj), ...);
   }
 };
 
