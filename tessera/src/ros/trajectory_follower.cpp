@@ -14,6 +14,7 @@
 #include <ros/ros.h>
 
 #include "reverse_connection.h"
+#include "setpoint_pacer.h"
 
 namespace
 {
@@ -223,6 +224,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   const TrajectoryPoint* prev = &trajectory.front();
   const auto t0 = Clock::now();
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_time_ * 1000.0 / 4.0)));
+  SetpointPacer pacer(pause, t0);
   std::array<double, 6> positions;
   // A stream that pauses between setpoints runs at real-time priority; one
   // without pauses (servoj_time_ below 4 ms) would hold a core, so it does not.
@@ -258,7 +260,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
       if (!execute(positions, true))
         return false;
       if (pause.count() > 0)
-        std::this_thread::sleep_for(pause);
+        std::this_thread::sleep_until(pacer.next(Clock::now()));
     }
     prev = &point;
   }

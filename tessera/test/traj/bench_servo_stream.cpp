@@ -8,7 +8,19 @@
 // setpoint also tells when the follower computed it: the send intervals on
 // the host (send_*) can be told apart from delays on the way and in the
 // simulator (the arrival intervals, p50/p99/max).
+//
+// The floor, measured under the same load right before each trajectory: a
+// bare stream of 28-byte writes on absolute 2 ms deadlines from a thread at
+// the follower's real-time priority to a reader over loopback TCP. Its gaps
+// are what the machine's scheduling alone allows; the share of CPU time the
+// hypervisor took from this virtual machine while the trajectory ran
+// (steal_pct) tells a busy host apart from a slow stream.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +29,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -29,6 +44,8 @@
 #include "bench_rows.h"
 #include "bench_stats.h"
 #include "goals.h"
+#include "loopback.h"
+#include "peer.h"
 #include "ros_master.h"
 #include "simulator.h"
 #include "tessera/node_args.h"
@@ -118,6 +135,95 @@ private:
 };
 
 constexpr double SPEED = 0.05;  // rad/s on every joint
+// The follower's pause between setpoints: a quarter of the default servoj period.
+constexpr auto SETPOINT_PERIOD = std::chrono::milliseconds(2);
+constexpr auto FLOOR_DURATION = std::chrono::seconds(5);
+
+// Intervals (ms) between the arrivals of a bare setpoint stream; empty when
+// the connection could not be made.
+std::vector<double> bareStreamGaps()
+{
+  tessera_test::Peer robot(tessera_test::freeLoopbackAddress());
+  const int fd = tessera_test::connectTo(robot.address(), robot.port());
+  if (fd < 0)
+    return {};
+  if (!robot.accept())
+  {
+    close(fd);
+    return {};
+  }
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+
+  std::thread sender([fd] {
+    // The follower's own priority (see RealtimeSection); unchanged without the privilege.
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO) + 40;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+    uint8_t setpoint[TrajectoryFollower::SETPOINT_SIZE] = {};
+    auto due = std::chrono::steady_clock::now();
+    const auto end = due + FLOOR_DURATION;
+    while (due < end)
+    {
+      if (send(fd, setpoint, sizeof(setpoint), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(setpoint)))
+        break;
+      due += SETPOINT_PERIOD;
+      std::this_thread::sleep_until(due);
+    }
+    // Ends the reader's loop below.
+    close(fd);
+  });
+
+  std::vector<double> gaps;
+  std::vector<uint8_t> bytes;
+  double last = 0;
+  while (robot.receive(bytes, TrajectoryFollower::SETPOINT_SIZE))
+  {
+    const double now = Simulator::now();
+    if (last > 0)
+      gaps.push_back((now - last) * 1000.0);
+    last = now;
+  }
+  sender.join();
+  return gaps;
+}
+
+// CPU time of the whole machine from /proc/stat: all of it, and what the
+// hypervisor stole from this virtual machine.
+struct CpuTime
+{
+  unsigned long long total = 0, steal = 0;
+
+  static CpuTime now()
+  {
+    CpuTime t;
+    std::ifstream stat("/proc/stat");
+    std::string cpu;
+    stat >> cpu;
+    unsigned long long field = 0;
+    for (int i = 0; i < 10 && stat >> field; ++i)
+    {
+      // user nice system idle iowait irq softirq steal guest guest_nice; the
+      // guest times are already counted in user and nice.
+      if (i < 8)
+        t.total += field;
+      if (i == 7)
+        t.steal = field;
+    }
+    return t;
+  }
+
+  static double stealPercent(const CpuTime& from, const CpuTime& to)
+  {
+    const double total = static_cast<double>(to.total - from.total);
+    return total > 0 ? 100.0 * static_cast<double>(to.steal - from.steal) / total : 0.0;
+  }
+};
+
+size_t countAtLeast(const std::vector<double>& gaps, double limit)
+{
+  return static_cast<size_t>(std::count_if(gaps.begin(), gaps.end(), [limit](double g) { return g >= limit; }));
+}
 
 using tessera_bench::percentile;
 
@@ -133,9 +239,9 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
     return;
   }
 
-  std::vector<double> gaps, sends;
+  std::vector<double> gaps, sends, floor_gaps;
   size_t brakes = 0, setpoints = 0;
-  double busy_processes = 0;
+  double busy_processes = 0, steal_pct = 0;
   for (auto _ : state)
   {
     // Ten seconds at a constant speed on every joint, from where the arm is:
@@ -157,6 +263,13 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
     {
       BusyCores cores(busy);
       busy_processes = static_cast<double>(cores.size());
+      floor_gaps = bareStreamGaps();
+      if (floor_gaps.empty())
+      {
+        state.SkipWithError("the bare setpoint stream could not connect");
+        return;
+      }
+      const CpuTime before = CpuTime::now();
       client.sendGoal(goal);
       if (!client.waitForResult(ros::Duration(30)) ||
           client.getState().state_ != actionlib::SimpleClientGoalState::SUCCEEDED)
@@ -164,6 +277,7 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
         state.SkipWithError("the trajectory did not succeed");
         return;
       }
+      steal_pct = CpuTime::stealPercent(before, CpuTime::now());
     }
 
     auto received = sim.setpoints();
@@ -180,8 +294,7 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
       brakes += !received.empty() && b.t < received.back().t;
   }
 
-  std::sort(gaps.begin(), gaps.end());
-  const double gaps_ge_8ms = static_cast<double>(gaps.end() - std::lower_bound(gaps.begin(), gaps.end(), 8.0));
+  const double gaps_ge_8ms = static_cast<double>(countAtLeast(gaps, 8.0));
   state.counters["send_p50_ms"] = percentile(sends, 0.50);
   state.counters["send_p99_ms"] = percentile(sends, 0.99);
   state.counters["send_max_ms"] = percentile(sends, 1.0);
@@ -202,6 +315,11 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
       .figure("send_p99", percentile(sends, 0.99))
       .figure("send_max", percentile(sends, 1.0))
       .figure("setpoints", static_cast<double>(setpoints))
+      .figure("steal_pct", steal_pct)
+      .floor("p50", percentile(floor_gaps, 0.50))
+      .floor("p99", percentile(floor_gaps, 0.99))
+      .floor("max", percentile(floor_gaps, 1.0))
+      .floor("gaps_ge_8ms", static_cast<double>(countAtLeast(floor_gaps, 8.0)))
       .goal("no brake", brakes == 0)
       .emit();
 }
