@@ -139,6 +139,15 @@ constexpr double SPEED = 0.05;  // rad/s on every joint
 constexpr auto SETPOINT_PERIOD = std::chrono::milliseconds(2);
 constexpr auto FLOOR_DURATION = std::chrono::seconds(5);
 
+// Real-time scheduling for the calling thread; without the privilege the
+// thread keeps its own, as the follower and the simulator do.
+void preferFifo(int priority)
+{
+  sched_param fifo{};
+  fifo.sched_priority = priority;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+}
+
 // Intervals (ms) between the arrivals of a bare setpoint stream; empty when
 // the connection could not be made.
 std::vector<double> bareStreamGaps()
@@ -156,10 +165,8 @@ std::vector<double> bareStreamGaps()
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
 
   std::thread sender([fd] {
-    // The follower's own priority (see RealtimeSection); unchanged without the privilege.
-    sched_param fifo{};
-    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO) + 40;
-    pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
+    // The follower's own priority (see RealtimeSection).
+    preferFifo(sched_get_priority_min(SCHED_FIFO) + 40);
     uint8_t setpoint[TrajectoryFollower::SETPOINT_SIZE] = {};
     auto due = std::chrono::steady_clock::now();
     const auto end = due + FLOOR_DURATION;
@@ -175,16 +182,21 @@ std::vector<double> bareStreamGaps()
   });
 
   std::vector<double> gaps;
-  std::vector<uint8_t> bytes;
-  double last = 0;
-  while (robot.receive(bytes, TrajectoryFollower::SETPOINT_SIZE))
-  {
-    const double now = Simulator::now();
-    if (last > 0)
-      gaps.push_back((now - last) * 1000.0);
-    last = now;
-  }
+  std::thread reader([&] {
+    // The priority of the simulator's program threads, which read the setpoints.
+    preferFifo(20);
+    std::vector<uint8_t> bytes;
+    double last = 0;
+    while (robot.receive(bytes, TrajectoryFollower::SETPOINT_SIZE))
+    {
+      const double now = Simulator::now();
+      if (last > 0)
+        gaps.push_back((now - last) * 1000.0);
+      last = now;
+    }
+  });
   sender.join();
+  reader.join();
   return gaps;
 }
 
