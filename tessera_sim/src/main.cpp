@@ -28,6 +28,8 @@ const char* kUsage =
     "  --ignore-programs    record uploaded programs but never run them\n"
     "  --estop, --pstop     start emergency or protective stopped\n"
     "  --robot-mode N, --control-mode N\n"
+    "  --tag-realtime       realtime packets carry their sequence number 1, 2, ... as the\n"
+    "                       last joint's actual current; each write is recorded (realtime-writes)\n"
     "  --quiet              no log lines besides the ready line\n"
     "  --no-realtime        do not ask for real-time scheduling of the periodic threads\n"
     "Arguments of the form name:=value (ROS remappings, __name, __log) are ignored.\n";
@@ -103,6 +105,8 @@ int main(int argc, char** argv)
       o.robot_mode = std::atoi(v.c_str());
     else if (a == "--control-mode" && value(v))
       o.control_mode = std::atoi(v.c_str());
+    else if (a == "--tag-realtime")
+      o.tag_realtime = true;
     else if (a == "--quiet")
       quiet = true;
     else if (a == "--no-realtime")

@@ -211,6 +211,8 @@ void cartesianInfo(Writer& w, const Derived& d)
 void realtimeBody(Writer& w, const ControllerVersion& version, const ArmSnapshot& arm, const ControllerStatus& status)
 {
   Derived d = derive(arm, status);
+  if (status.realtime_tag)
+    d.i_actual[5] = static_cast<double>(*status.realtime_tag);
   RealtimeLayout layout = version.realtimeLayout();
   bool v1 = layout == RealtimeLayout::V1_6__7 || layout == RealtimeLayout::V1_8;
 

@@ -4,6 +4,7 @@
 // version. Nothing here is shared with the node's decoder.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "arm.h"
@@ -18,6 +19,9 @@ struct ControllerStatus
   uint64_t timestamp_ms = 0;     // the same clock in milliseconds
   bool program_running = false;  // a robot program (not a secondary program) runs
   bool euromap = false;          // a Euromap 67 interface is installed
+  // Written in a realtime packet in place of the last joint's actual
+  // current, so that a client can tell which packet a value came from.
+  std::optional<uint64_t> realtime_tag;
 };
 
 enum message_type : uint8_t

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 
 #include "log.h"
 #include "realtime.h"
@@ -85,6 +86,8 @@ struct PortServer::Client
   std::mutex mutex;
   std::string out;  // bytes still to send, from out_offset on
   size_t out_offset = 0;
+  // Tagged packets not yet sent whole: where each ends in `out`, and its tag.
+  std::deque<std::pair<size_t, uint64_t>> tags;
   bool closing = false;
   std::atomic<bool> done{ false };
   std::thread thread;
@@ -211,6 +214,8 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
     if (pending)
     {
       std::lock_guard<std::mutex> lock(c->mutex);
+      // Read before the send: a tagged packet's time is when it was written.
+      const double send_time = c->tags.empty() ? 0.0 : monotonicNow();
       ssize_t n = ::send(c->fd, c->out.data() + c->out_offset, c->out.size() - c->out_offset,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
@@ -220,6 +225,12 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
       }
       if (n > 0)
         c->out_offset += static_cast<size_t>(n);
+      // Every tag ends within `out`, so all are reported before it is cleared below.
+      while (!c->tags.empty() && c->tags.front().first <= c->out_offset)
+      {
+        hooks_.written(c->tags.front().second, send_time);
+        c->tags.pop_front();
+      }
       if (c->out_offset == c->out.size())
       {
         c->out.clear();
@@ -283,7 +294,7 @@ void PortServer::reap(bool all)
       c->thread.join();
 }
 
-void PortServer::broadcast(const std::string& packet)
+void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> tag)
 {
   std::lock_guard<std::mutex> lock(clients_mutex_);
   for (auto& c : clients_)
@@ -293,6 +304,8 @@ void PortServer::broadcast(const std::string& packet)
       if (c->closing || c->out.size() - c->out_offset + packet.size() > kMaxBacklog)
         continue;
       c->out += packet;
+      if (tag && hooks_.written)
+        c->tags.emplace_back(c->out.size(), *tag);
     }
     wake(c->wake_fd);
   }

@@ -5,9 +5,11 @@
 // URScript text they send handed on unit by unit.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,10 @@ public:
     // One unit of URScript received on this port; called on the thread of
     // the connection it came from.
     std::function<void(int port, const std::string& unit)> script;
+    // The last byte of a packet broadcast with a tag went to a client's
+    // socket; `time` (CLOCK_MONOTONIC s) was taken just before that send.
+    // Called on the thread of that connection. May be empty.
+    std::function<void(uint64_t tag, double time)> written;
   };
 
   PortServer(std::string address, int port, Hooks hooks);
@@ -45,8 +51,9 @@ public:
 
   // Queues `packet` for every connected client. A client that does not read
   // loses whole packets once its backlog is full; the stream of every other
-  // client is unaffected, and no client ever gets a partial packet.
-  void broadcast(const std::string& packet);
+  // client is unaffected, and no client ever gets a partial packet. With a
+  // `tag`, the written hook reports when each client's copy was sent.
+  void broadcast(const std::string& packet, std::optional<uint64_t> tag = std::nullopt);
   // Ends every connection (the clients see the end of the stream) and
   // returns how many there were; waits until they are closed.
   size_t dropAll();

@@ -59,6 +59,12 @@ void Recorder::text(const std::string& text)
   push(texts_, TextRecord{ monotonicNow(), text });
 }
 
+void Recorder::taggedWrite(uint64_t tag, double t)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  push(tagged_writes_, TaggedWriteRecord{ t, tag });
+}
+
 void Recorder::clear()
 {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -70,6 +76,7 @@ void Recorder::clear()
   servos_.clear();
   events_.clear();
   texts_.clear();
+  tagged_writes_.clear();
 }
 
 std::vector<ScriptRecord> Recorder::scripts() const
@@ -103,5 +110,9 @@ std::vector<EventRecord> Recorder::events() const
 std::vector<TextRecord> Recorder::texts() const
 {
   return copy(texts_);
+}
+std::vector<TaggedWriteRecord> Recorder::taggedWrites() const
+{
+  return copy(tagged_writes_);
 }
 }  // namespace tessera_sim

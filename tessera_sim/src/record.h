@@ -54,6 +54,11 @@ struct TextRecord  // textmsg() of a running program
   double t;
   std::string text;
 };
+struct TaggedWriteRecord  // a tagged realtime packet handed to a client's socket (--tag-realtime)
+{
+  double t;  // just before the send that wrote its last byte
+  uint64_t tag;
+};
 
 // Thread-safe lists, each bounded (oldest entries dropped) so that a long run
 // does not grow without end.
@@ -70,6 +75,7 @@ public:
   void servo(const Joints& q);
   void event(const std::string& program, const std::string& what);
   void text(const std::string& text);
+  void taggedWrite(uint64_t tag, double t);
   void clear();
 
   std::vector<ScriptRecord> scripts() const;
@@ -80,6 +86,7 @@ public:
   std::vector<PoseRecord> servos() const;
   std::vector<EventRecord> events() const;
   std::vector<TextRecord> texts() const;
+  std::vector<TaggedWriteRecord> taggedWrites() const;
 
 private:
   template <typename T>
@@ -105,5 +112,6 @@ private:
   std::deque<PoseRecord> servos_;
   std::deque<EventRecord> events_;
   std::deque<TextRecord> texts_;
+  std::deque<TaggedWriteRecord> tagged_writes_;
 };
 }  // namespace tessera_sim

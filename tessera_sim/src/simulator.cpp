@@ -133,7 +133,7 @@ const char* kHelp[] = {
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
   "joints | targets | velocities | io | state | clients PORT",
   "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
-  "events | texts | clear",
+  "events | texts | realtime-writes | clear",
 };
 }  // namespace
 
@@ -268,9 +268,12 @@ Simulator::Simulator(const Options& options)
       if (primary_text_first_)
         first = textMessage("Robot is booting", status(monotonicNow() - start_time_).timestamp_ms);
       return first + version();
-    }, script });
-  secondary_ = std::make_unique<PortServer>(options.address, kSecondaryPort, PortServer::Hooks{ version, script });
-  realtime_ = std::make_unique<PortServer>(options.address, kRealtimePort, PortServer::Hooks{ nullptr, script });
+    }, script, nullptr });
+  secondary_ = std::make_unique<PortServer>(options.address, kSecondaryPort, PortServer::Hooks{ version, script, nullptr });
+  PortServer::Hooks realtime_hooks{ nullptr, script, nullptr };
+  if (options.tag_realtime)
+    realtime_hooks.written = [this](uint64_t tag, double t) { recorder_.taggedWrite(tag, t); };
+  realtime_ = std::make_unique<PortServer>(options.address, kRealtimePort, realtime_hooks);
   control_ = std::make_unique<ControlServer>(*this, options.address, options.control_port);
 }
 
@@ -339,7 +342,10 @@ void Simulator::tick(bool realtime, double time)
   ControllerStatus s = status(time);
   if (realtime)
   {
-    realtime_->broadcast(realtimePacket(options_.version, arm, s));
+    std::optional<uint64_t> tag;
+    if (options_.tag_realtime)
+      tag = s.realtime_tag = ++realtime_sequence_;
+    realtime_->broadcast(realtimePacket(options_.version, arm, s), tag);
     return;
   }
   std::string message = stateMessage(options_.version, arm, s);
@@ -622,6 +628,12 @@ std::string Simulator::handle(const std::string& command)
   {
     for (const auto& r : recorder_.events())
       line(time(r.t) + "\t" + escape(r.program) + "\t" + escape(r.what));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "realtime-writes")
+  {
+    for (const auto& r : recorder_.taggedWrites())
+      line(time(r.t) + " " + std::to_string(r.tag));
     return ok(std::to_string(lines));
   }
   if (cmd == "texts")

@@ -32,6 +32,7 @@ struct Options
   bool protective_stop = false;
   int robot_mode = -1;  // -1: the running mode of the version
   int control_mode = 0;
+  bool tag_realtime = false;  // realtime packets carry a sequence number; their writes are recorded
   Joints joints{ { 0.125, -1.5, 1.25, -1.375, -1.5625, 0.5 } };
   double actual_offset = 1e-5;  // rad per joint index; actual = target + offset * (j + 1)
 };
@@ -68,6 +69,7 @@ private:
   std::unique_ptr<PortServer> primary_, secondary_, realtime_;
   std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopping_{ false };
+  uint64_t realtime_sequence_ = 0;  // realtime thread only
   std::thread rt_thread_, state_thread_;
 };
 }  // namespace tessera_sim

@@ -2,6 +2,7 @@
 // reader of this test's own and checked against the layout tables: lengths,
 // and a sample of offsets whose values the control socket also reports.
 
+#include <chrono>
 #include <cmath>
 #include <map>
 
@@ -217,6 +218,91 @@ TEST_P(LayoutTest, RealtimePacketHasTheVersionsLayout)
 INSTANTIATE_TEST_SUITE_P(Versions, LayoutTest, ::testing::ValuesIn(kLayouts),
                          [](const ::testing::TestParamInfo<Layout>& info) {
                            std::string name = std::string("V") + info.param.version;
+                           name[2] = '_';
+                           return name;
+                         });
+
+namespace
+{
+// The last joint's actual current: i_actual begins after the length, the
+// time and seven arrays of six doubles, in every layout.
+constexpr size_t kLastActualCurrent = 4 + 8 + 7 * 48 + 5 * 8;
+
+double monotonicNow()
+{
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class TaggedRealtimeTest : public ::testing::TestWithParam<const char*>
+{
+};
+}  // namespace
+
+// With --tag-realtime each packet carries the next sequence number, and the
+// simulator records when it wrote each one: in order, and never after the
+// client had it.
+TEST_P(TaggedRealtimeTest, PacketsCarryTheirSequenceNumberAndTheirWriteTime)
+{
+  Sim sim(GetParam(), { "--quiet", "--tag-realtime" });
+  int fd = connectTo(sim.address(), 30003);
+  std::map<uint64_t, double> received;  // tag -> time the client had the whole packet
+  double previous = 0;
+  for (int i = 0; i < 5; ++i)
+  {
+    std::string p;
+    ASSERT_TRUE(readPacket(fd, p)) << "packet " << i;
+    double tag = f64(p, kLastActualCurrent);
+    EXPECT_EQ(tag, std::floor(tag)) << "a whole number";
+    EXPECT_GE(tag, 1.0);
+    if (i > 0)
+    {
+      EXPECT_EQ(tag, previous + 1) << "packet " << i << " follows the one before";
+    }
+    previous = tag;
+    received[static_cast<uint64_t>(tag)] = monotonicNow();
+  }
+  close(fd);
+
+  std::map<uint64_t, double> written;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& l : sim.lines("realtime-writes"))
+        {
+          auto v = numbersOf(l, 0);
+          if (v.size() == 2)
+            written[static_cast<uint64_t>(v[1])] = v[0];
+        }
+        return written.count(received.rbegin()->first) == 1;
+      },
+      "the write of the last packet received is recorded"));
+  double last_write = 0;
+  for (const auto& [tag, t] : received)
+  {
+    ASSERT_EQ(written.count(tag), 1u) << "tag " << tag;
+    EXPECT_LE(written[tag], t) << "tag " << tag << " written before it arrived";
+    // Packets that queued up behind a slow send go out in one send, with one time.
+    EXPECT_GE(written[tag], last_write) << "tag " << tag << " written no earlier than the one before";
+    last_write = written[tag];
+  }
+}
+
+// Without the option packets are the controller's own: nothing counts in the
+// current and no write is recorded.
+TEST(UntaggedRealtimeTest, PacketsKeepTheCurrentAndNoWriteIsRecorded)
+{
+  Sim sim("3.5", { "--quiet" });
+  int fd = connectTo(sim.address(), 30003);
+  std::string first, second;
+  ASSERT_TRUE(readPacket(fd, first));
+  ASSERT_TRUE(readPacket(fd, second));
+  close(fd);
+  EXPECT_EQ(f64(first, kLastActualCurrent), f64(second, kLastActualCurrent)) << "an arm at rest draws a steady current";
+  EXPECT_TRUE(sim.lines("realtime-writes").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TaggedRealtimeTest, ::testing::Values("1.8", "3.5"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = std::string("V") + info.param;
                            name[2] = '_';
                            return name;
                          });
