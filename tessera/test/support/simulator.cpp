@@ -454,4 +454,16 @@ std::vector<SimText> Simulator::textMessages()
   }
   return out;
 }
+
+std::vector<SimTaggedWrite> Simulator::realtimeWrites()
+{
+  std::vector<SimTaggedWrite> out;
+  for (const auto& l : dataLines("realtime-writes"))
+  {
+    auto v = numbers(l);
+    if (v.size() == 2)
+      out.push_back({ v[0], static_cast<uint64_t>(v[1]) });
+  }
+  return out;
+}
 }  // namespace tessera_test

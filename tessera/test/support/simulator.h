@@ -106,6 +106,11 @@ struct SimScript  // one unit of URScript as received
   int port;
   std::string text;
 };
+struct SimTaggedWrite  // a realtime packet of a simulator started with --tag-realtime, written to a client
+{
+  double t;      // just before the send that wrote its last byte
+  uint64_t tag;  // its sequence number, also its last joint's actual current (joint_states effort[5])
+};
 struct SimIo
 {
   uint32_t digital_in = 0;   // masterboard numbering: 0-7 standard, 8-15 configurable, 16-17 tool (1.x: 0-9)
@@ -202,6 +207,7 @@ public:
   std::vector<SimPose> servos();
   std::vector<SimEvent> events();
   std::vector<SimText> textMessages();
+  std::vector<SimTaggedWrite> realtimeWrites();  // empty without --tag-realtime
 
 private:
   bool connectControl();

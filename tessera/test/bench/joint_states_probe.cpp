@@ -1,0 +1,58 @@
+// A subscriber of "joint_states" in a process of its own, as any other node
+// that listens to the arm: records when each tagged message arrived and
+// writes the times to a file when ROS shuts it down (SIGINT).
+//
+//   joint_states_probe <out-file> [ROS arguments]
+//
+// It asks for TCP_NODELAY, as latency-sensitive subscribers do, so that the
+// publisher's Nagle algorithm does not hold messages back.
+#include <cstdio>
+#include <vector>
+
+#include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+
+#include "tagged_times.h"
+
+namespace
+{
+// Room for more than a long run at 500 Hz, so that no sample waits for an
+// allocation.
+constexpr size_t RESERVED_SAMPLES = 1 << 20;
+
+std::vector<tessera_bench::TaggedTime> g_received;
+
+void onJointState(const sensor_msgs::JointState::ConstPtr& msg)
+{
+  const double now = tessera_bench::monotonicSeconds();
+  uint64_t tag = 0;
+  if (!tessera_bench::tagOf(*msg, tag) || g_received.size() == RESERVED_SAMPLES)
+    return;
+  if (g_received.empty())
+  {
+    std::printf("joint_states_probe receiving\n");
+    std::fflush(stdout);
+  }
+  g_received.push_back({ tag, now });
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  ros::init(argc, argv, "joint_states_probe", ros::init_options::AnonymousName);
+  if (argc != 2)
+  {
+    std::fprintf(stderr, "usage: joint_states_probe <out-file> [ROS arguments]\n");
+    return 2;
+  }
+  g_received.reserve(RESERVED_SAMPLES);
+  ros::NodeHandle nh;
+  ros::Subscriber sub = nh.subscribe("joint_states", 100, onJointState, ros::TransportHints().tcpNoDelay());
+  ros::spin();
+  if (!tessera_bench::writeTaggedTimes(argv[1], g_received))
+  {
+    std::fprintf(stderr, "joint_states_probe: cannot write %s\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}
