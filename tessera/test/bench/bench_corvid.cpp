@@ -11,6 +11,11 @@
 // and of the bare publisher over the same window, each with one joint_states
 // subscriber.
 //
+// A second floor shows what the node's way of receiving costs by itself: a
+// bare reader of another simulator's stream that hands each packet to a
+// second thread as the pipeline does (bare_stream_reader.cpp). The node's
+// figures come close to the sum of both floors.
+//
 // TESSERA_BENCH_SECONDS sets the window (default 60 s) at each rate.
 #include <signal.h>
 #include <stdlib.h>
@@ -118,15 +123,25 @@ private:
   std::vector<std::string> files_;
 };
 
+// One process measured over the window: its cost, and the latency of the
+// tagged messages it sent or received.
+struct Subject
+{
+  std::unique_ptr<tessera_bench::ProcessCost> cost;
+  Latencies latency;
+};
+
 struct Measurement
 {
   std::string error;  // empty when measured
-  Latencies node, floor;
-  std::unique_ptr<tessera_bench::ProcessCost> node_cost, floor_cost;
+  Subject node;       // corvid, from the simulator's write to another process receiving joint_states
+  Subject publisher;  // the bare roscpp publisher, from its publish to the same kind of subscriber
+  Subject reader;     // the bare stream reader, from its simulator's write to the hand-off's far side
 };
 
-// One window at `hz`: the simulator and the node, the bare publisher in the
-// namespace /floor, one probe on each one's joint_states.
+// One window at `hz`: the node with its simulator; the bare publisher in the
+// namespace /floor; one probe on each one's joint_states; the bare stream
+// reader with a simulator of its own.
 Measurement measure(int hz, double window_s)
 {
   Measurement m;
@@ -136,66 +151,87 @@ Measurement measure(int hz, double window_s)
     m.error = "cannot create a scratch directory";
     return m;
   }
-  const std::string node_received = dir.file("node_received"), floor_sent = dir.file("floor_sent"),
-                    floor_received = dir.file("floor_received");
+  const std::string node_received = dir.file("node_received"), publisher_sent = dir.file("publisher_sent"),
+                    publisher_received = dir.file("publisher_received"), reader_arrived = dir.file("reader_arrived");
 
   tessera_test::SimulatorOptions options;
   options.rt_hz = hz;
   options.extra_args = { "--tag-realtime", "--quiet" };
   tessera_test::Simulator sim(options);
+  options.address = tessera_test::freeLoopbackAddress();
+  tessera_test::Simulator reader_sim(options);
 
   tessera_test::Process node(TESSERA_CORVID_BIN, { "__name:=corvid", "_robot_ip_address:=" + sim.address(),
                                                    "_reverse_port:=" + std::to_string(tessera_test::freePort()) });
-  tessera_test::Process floor(TESSERA_BARE_STATE_PUBLISHER_BIN,
-                              { std::to_string(hz), floor_sent, "__name:=bare_state_publisher", "__ns:=/floor" });
+  tessera_test::Process publisher(TESSERA_BARE_STATE_PUBLISHER_BIN, { std::to_string(hz), publisher_sent,
+                                                                      "__name:=bare_state_publisher", "__ns:=/floor" });
   tessera_test::Process node_probe(TESSERA_JOINT_STATES_PROBE_BIN, { node_received, "__name:=node_probe" });
-  tessera_test::Process floor_probe(TESSERA_JOINT_STATES_PROBE_BIN,
-                                    { floor_received, "__name:=floor_probe", "__ns:=/floor" });
+  tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN,
+                                        { publisher_received, "__name:=floor_probe", "__ns:=/floor" });
+  tessera_test::Process reader(TESSERA_BARE_STREAM_READER_BIN, { reader_sim.address(), reader_arrived });
   if (!node_probe.waitForOutput("joint_states_probe receiving", 30s) ||
-      !floor_probe.waitForOutput("joint_states_probe receiving", 30s))
+      !publisher_probe.waitForOutput("joint_states_probe receiving", 30s) ||
+      !reader.waitForOutput("bare_stream_reader receiving", 10s))
   {
-    m.error = "no joint_states reached a probe; node output:\n" + node.output();
+    m.error = "the helpers did not all receive; node output:\n" + node.output() + "\nreader output:\n" +
+              reader.output();
     return m;
   }
   std::this_thread::sleep_for(WARM_UP);
 
-  m.node_cost = std::make_unique<tessera_bench::ProcessCost>(node.pid());
-  m.floor_cost = std::make_unique<tessera_bench::ProcessCost>(floor.pid());
+  const std::vector<std::pair<Subject*, pid_t>> measured = { { &m.node, node.pid() },
+                                                             { &m.publisher, publisher.pid() },
+                                                             { &m.reader, reader.pid() } };
   const double begin = tessera_test::Simulator::now();
-  if (!m.node_cost->begin(begin) || !m.floor_cost->begin(begin))
+  for (const auto& [subject, pid] : measured)
   {
-    m.error = "cannot read /proc of the node or the bare publisher";
-    return m;
+    subject->cost = std::make_unique<tessera_bench::ProcessCost>(pid);
+    if (!subject->cost->begin(begin))
+    {
+      m.error = "cannot read /proc/" + std::to_string(pid);
+      return m;
+    }
   }
   const auto end_at = std::chrono::steady_clock::now() + std::chrono::duration<double>(window_s);
   while (std::chrono::steady_clock::now() < end_at)
   {
     std::this_thread::sleep_for(1s);
-    m.node_cost->sample();
-    m.floor_cost->sample();
+    for (const auto& entry : measured)
+      entry.first->cost->sample();
   }
   const double end = tessera_test::Simulator::now();
-  if (!m.node_cost->finish(end) || !m.floor_cost->finish(end))
+  for (const auto& [subject, pid] : measured)
   {
-    m.error = "the node or the bare publisher ended during the window";
-    return m;
+    if (!subject->cost->finish(end))
+    {
+      m.error = "process " + std::to_string(pid) + " ended during the window";
+      return m;
+    }
   }
   // Messages sent at the end of the window get their time to arrive.
   std::this_thread::sleep_for(std::chrono::duration<double>(LOST_AFTER_S));
 
-  std::vector<TaggedTime> node_sent;
-  for (const auto& w : sim.realtimeWrites())
-    node_sent.push_back({ w.tag, w.t });
+  auto written = [](tessera_test::Simulator& s) {
+    std::vector<TaggedTime> out;
+    for (const auto& w : s.realtimeWrites())
+      out.push_back({ w.tag, w.t });
+    return out;
+  };
+  const std::vector<TaggedTime> node_sent = written(sim), reader_sent = written(reader_sim);
+  // Each writes its file as it stops.
   node_probe.stop(SIGINT);
-  floor_probe.stop(SIGINT);
-  floor.stop(SIGINT);
+  publisher_probe.stop(SIGINT);
+  publisher.stop(SIGINT);
+  reader.stop(SIGINT);
   node.stop(SIGINT);
 
-  m.node = match(node_sent, tessera_bench::readTaggedTimes(node_received), begin, end);
-  m.floor = match(tessera_bench::readTaggedTimes(floor_sent), tessera_bench::readTaggedTimes(floor_received), begin,
-                  end);
-  if (m.node.ms.empty() || m.floor.ms.empty())
-    m.error = "no message of the window was matched (" + std::to_string(node_sent.size()) + " packets written)";
+  m.node.latency = match(node_sent, tessera_bench::readTaggedTimes(node_received), begin, end);
+  m.publisher.latency = match(tessera_bench::readTaggedTimes(publisher_sent),
+                              tessera_bench::readTaggedTimes(publisher_received), begin, end);
+  m.reader.latency = match(reader_sent, tessera_bench::readTaggedTimes(reader_arrived), begin, end);
+  if (m.node.latency.ms.empty() || m.publisher.latency.ms.empty() || m.reader.latency.ms.empty())
+    m.error = "no message of the window was matched (" + std::to_string(node_sent.size()) +
+              " packets written to the node)";
   return m;
 }
 
@@ -203,32 +239,38 @@ void emitRows(int hz, const Measurement& m)
 {
   using tessera_bench::percentile;
   const std::string rate = std::to_string(hz) + "Hz";
+  const auto& node = m.node.latency.ms;
+  const auto& publisher = m.publisher.latency.ms;
+  const auto& reader = m.reader.latency.ms;
 
-  const double p50 = percentile(m.node.ms, 0.5), p99 = percentile(m.node.ms, 0.99);
-  const double floor_p50 = percentile(m.floor.ms, 0.5), floor_p99 = percentile(m.floor.ms, 0.99);
+  const double p50 = percentile(node, 0.5), p99 = percentile(node, 0.99);
+  const double floor_p50 = percentile(publisher, 0.5), floor_p99 = percentile(publisher, 0.99);
   tessera_bench::Row(tessera_bench::END_TO_END, "joint_states_" + rate, "ms")
       .figure("p50", p50)
       .figure("p99", p99)
-      .figure("max", percentile(m.node.ms, 1.0))
-      .figure("lost", static_cast<double>(m.node.lost))
+      .figure("max", percentile(node, 1.0))
+      .figure("lost", static_cast<double>(m.node.latency.lost))
       .floor("p50", floor_p50)
       .floor("p99", floor_p99)
-      .floor("max", percentile(m.floor.ms, 1.0))
-      .floor("lost", static_cast<double>(m.floor.lost))
+      .floor("max", percentile(publisher, 1.0))
+      .floor("lost", static_cast<double>(m.publisher.latency.lost))
+      .floor("receive_handoff_p50", percentile(reader, 0.5))
+      .floor("receive_handoff_p99", percentile(reader, 0.99))
       .goal("p50 <= floor p50 + 0.1 ms, p99 <= floor p99 + 0.5 ms", p50 <= floor_p50 + 0.1 && p99 <= floor_p99 + 0.5)
       .emit();
 
-  const auto& node = *m.node_cost;
-  const auto& floor = *m.floor_cost;
+  const auto& cost = *m.node.cost;
+  const auto& floor = *m.publisher.cost;
   tessera_bench::Row row(tessera_bench::NODE_COST, "corvid_" + rate, "% of a core, kB");
-  row.figure("cpu", node.cpuPercent())
-      .figure("rss", static_cast<double>(node.rssKb()))
-      .figure("rss_growth", static_cast<double>(node.rssGrowthKb()))
+  row.figure("cpu", cost.cpuPercent())
+      .figure("rss", static_cast<double>(cost.rssKb()))
+      .figure("rss_growth", static_cast<double>(cost.rssGrowthKb()))
       .floor("cpu", floor.cpuPercent())
       .floor("rss", static_cast<double>(floor.rssKb()))
-      .floor("rss_growth", static_cast<double>(floor.rssGrowthKb()));
+      .floor("rss_growth", static_cast<double>(floor.rssGrowthKb()))
+      .floor("receive_handoff_cpu", m.reader.cost->cpuPercent());
   if (hz == 500)
-    row.goal("cpu <= 1.3 x floor cpu", node.cpuPercent() <= 1.3 * floor.cpuPercent());
+    row.goal("cpu <= 1.3 x floor cpu", cost.cpuPercent() <= 1.3 * floor.cpuPercent());
   else
     row.goal("none at this rate (cpu goal at 500 Hz)");
   row.emit();
@@ -247,14 +289,16 @@ void BM_CorvidBesideBareRoscpp(benchmark::State& state)
     return;
   }
   using tessera_bench::percentile;
-  state.counters["e2e_p50_ms"] = percentile(m.node.ms, 0.5);
-  state.counters["e2e_p99_ms"] = percentile(m.node.ms, 0.99);
-  state.counters["floor_p50_ms"] = percentile(m.floor.ms, 0.5);
-  state.counters["floor_p99_ms"] = percentile(m.floor.ms, 0.99);
-  state.counters["cpu_pct"] = m.node_cost->cpuPercent();
-  state.counters["floor_cpu_pct"] = m.floor_cost->cpuPercent();
-  state.counters["rss_kB"] = static_cast<double>(m.node_cost->rssKb());
-  state.counters["samples"] = static_cast<double>(m.node.ms.size());
+  state.counters["e2e_p50_ms"] = percentile(m.node.latency.ms, 0.5);
+  state.counters["e2e_p99_ms"] = percentile(m.node.latency.ms, 0.99);
+  state.counters["floor_p50_ms"] = percentile(m.publisher.latency.ms, 0.5);
+  state.counters["floor_p99_ms"] = percentile(m.publisher.latency.ms, 0.99);
+  state.counters["handoff_p50_ms"] = percentile(m.reader.latency.ms, 0.5);
+  state.counters["cpu_pct"] = m.node.cost->cpuPercent();
+  state.counters["floor_cpu_pct"] = m.publisher.cost->cpuPercent();
+  state.counters["handoff_cpu_pct"] = m.reader.cost->cpuPercent();
+  state.counters["rss_kB"] = static_cast<double>(m.node.cost->rssKb());
+  state.counters["samples"] = static_cast<double>(m.node.latency.ms.size());
   emitRows(hz, m);
 }
 BENCHMARK(BM_CorvidBesideBareRoscpp)->Arg(125)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);

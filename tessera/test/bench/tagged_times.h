@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <sensor_msgs/JointState.h>
-
 namespace tessera_bench
 {
 struct TaggedTime
@@ -35,8 +33,9 @@ inline double monotonicSeconds()
 
 constexpr size_t TAG_JOINT = 5;
 
-// False for a message that cannot carry a tag.
-inline bool tagOf(const sensor_msgs::JointState& msg, uint64_t& tag)
+// The tag of a sensor_msgs/JointState; false for one that carries none.
+template <typename JointState>
+bool tagOf(const JointState& msg, uint64_t& tag)
 {
   if (msg.effort.size() <= TAG_JOINT || !(msg.effort[TAG_JOINT] >= 1.0))
     return false;
