@@ -2,10 +2,9 @@
 // publishes, at a fixed rate, the messages the node sends per realtime
 // packet (a JointState, a WrenchStamped, a TwistStamped, one tf transform and
 // six Temperature messages), with nothing else to do. Each JointState is
-// tagged (tagged_times.h) and the time just before its publish is recorded;
-// the times go to a file when ROS shuts the process down (SIGINT).
+// tagged and carries the time of its publish (tagged_times.h).
 //
-//   bare_state_publisher <hz> <out-file> [ROS arguments]
+//   bare_state_publisher <hz> [ROS arguments]
 //
 // Started in a namespace of its own, its topics (tf included) do not mix
 // with the node's.
@@ -15,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 #include <geometry_msgs/TwistStamped.h>
 #include <geometry_msgs/WrenchStamped.h>
@@ -28,8 +26,6 @@
 
 namespace
 {
-constexpr size_t RESERVED_SAMPLES = 1 << 20;
-
 // Names and frames as long as the node's defaults, so every message has the
 // size of the node's.
 const std::array<std::string, 6> JOINT_NAMES = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
@@ -43,7 +39,7 @@ struct Publishers
 };
 
 // One period's messages, built afresh as a ROS node builds them.
-void publishAll(Publishers& pubs, uint64_t tag)
+void publishAll(Publishers& pubs, uint64_t tag, double send_time)
 {
   const ros::Time stamp = ros::Time::now();
 
@@ -54,6 +50,7 @@ void publishAll(Publishers& pubs, uint64_t tag)
   joints.velocity.assign(6, 0.0);
   joints.effort.assign(6, 1.5);
   joints.effort[tessera_bench::TAG_JOINT] = static_cast<double>(tag);
+  joints.effort[tessera_bench::SEND_TIME_JOINT] = send_time;
   pubs.joints.publish(joints);
 
   geometry_msgs::WrenchStamped wrench;
@@ -97,10 +94,10 @@ timespec toTimespec(double seconds)
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "bare_state_publisher");
-  const double hz = argc == 3 ? std::atof(argv[1]) : 0.0;
+  const double hz = argc == 2 ? std::atof(argv[1]) : 0.0;
   if (hz <= 0.0)
   {
-    std::fprintf(stderr, "usage: bare_state_publisher <hz> <out-file> [ROS arguments]\n");
+    std::fprintf(stderr, "usage: bare_state_publisher <hz> [ROS arguments]\n");
     return 2;
   }
   ros::NodeHandle nh;
@@ -110,8 +107,6 @@ int main(int argc, char** argv)
                    nh.advertise<sensor_msgs::Temperature>("joint_temperature", JOINT_NAMES.size()),
                    nh.advertise<tf2_msgs::TFMessage>("tf", 1) };
 
-  std::vector<tessera_bench::TaggedTime> sent;
-  sent.reserve(RESERVED_SAMPLES);
   const double period = 1.0 / hz;
   double next = tessera_bench::monotonicSeconds();
   uint64_t tag = 0;
@@ -122,15 +117,7 @@ int main(int argc, char** argv)
     next += period;
     const timespec deadline = toTimespec(next);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr);
-    const double now = tessera_bench::monotonicSeconds();
-    publishAll(pubs, ++tag);
-    if (sent.size() < RESERVED_SAMPLES)
-      sent.push_back({ tag, now });
-  }
-  if (!tessera_bench::writeTaggedTimes(argv[2], sent))
-  {
-    std::fprintf(stderr, "bare_state_publisher: cannot write %s\n", argv[2]);
-    return 1;
+    publishAll(pubs, ++tag, tessera_bench::monotonicSeconds());
   }
   return 0;
 }

@@ -23,11 +23,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,21 @@ Latencies match(const std::vector<TaggedTime>& sent, const std::vector<TaggedTim
       out.ms.push_back((it->second - s.t) * 1e3);
   }
   return out;
+}
+
+// Messages that never arrived, where only the arrived ones tell when they
+// were sent: the gaps in their tags within [begin, end].
+size_t missingTags(std::vector<TaggedTime> sent, double begin, double end)
+{
+  std::vector<uint64_t> tags;
+  for (const auto& s : sent)
+    if (s.t >= begin && s.t <= end)
+      tags.push_back(s.tag);
+  std::sort(tags.begin(), tags.end());
+  size_t missing = 0;
+  for (size_t i = 1; i < tags.size(); ++i)
+    missing += tags[i] > tags[i - 1] + 1 ? tags[i] - tags[i - 1] - 1 : 0;
+  return missing;
 }
 
 // A scratch directory for the helpers' files, removed with its contents.
@@ -163,11 +180,11 @@ Measurement measure(int hz, double window_s)
 
   tessera_test::Process node(TESSERA_CORVID_BIN, { "__name:=corvid", "_robot_ip_address:=" + sim.address(),
                                                    "_reverse_port:=" + std::to_string(tessera_test::freePort()) });
-  tessera_test::Process publisher(TESSERA_BARE_STATE_PUBLISHER_BIN, { std::to_string(hz), publisher_sent,
-                                                                      "__name:=bare_state_publisher", "__ns:=/floor" });
+  tessera_test::Process publisher(TESSERA_BARE_STATE_PUBLISHER_BIN,
+                                  { std::to_string(hz), "__name:=bare_state_publisher", "__ns:=/floor" });
   tessera_test::Process node_probe(TESSERA_JOINT_STATES_PROBE_BIN, { node_received, "__name:=node_probe" });
-  tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN,
-                                        { publisher_received, "__name:=floor_probe", "__ns:=/floor" });
+  tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN, { publisher_received, publisher_sent,
+                                                                          "__name:=floor_probe", "__ns:=/floor" });
   tessera_test::Process reader(TESSERA_BARE_STREAM_READER_BIN, { reader_sim.address(), reader_arrived });
   if (!node_probe.waitForOutput("joint_states_probe receiving", 30s) ||
       !publisher_probe.waitForOutput("joint_states_probe receiving", 30s) ||
@@ -225,9 +242,17 @@ Measurement measure(int hz, double window_s)
   reader.stop(SIGINT);
   node.stop(SIGINT);
 
+  // A node that logs trouble while it is measured does not measure what it
+  // should: the lines go to this benchmark's own output.
+  std::istringstream log(node.output());
+  for (std::string line; std::getline(log, line);)
+    if (line.find("[ WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos)
+      std::printf("corvid at %d Hz: %s\n", hz, line.c_str());
+
   m.node.latency = match(node_sent, tessera_bench::readTaggedTimes(node_received), begin, end);
-  m.publisher.latency = match(tessera_bench::readTaggedTimes(publisher_sent),
-                              tessera_bench::readTaggedTimes(publisher_received), begin, end);
+  const std::vector<TaggedTime> published = tessera_bench::readTaggedTimes(publisher_sent);
+  m.publisher.latency = match(published, tessera_bench::readTaggedTimes(publisher_received), begin, end);
+  m.publisher.latency.lost += missingTags(published, begin, end);
   m.reader.latency = match(reader_sent, tessera_bench::readTaggedTimes(reader_arrived), begin, end);
   if (m.node.latency.ms.empty() || m.publisher.latency.ms.empty() || m.reader.latency.ms.empty())
     m.error = "no message of the window was matched (" + std::to_string(node_sent.size()) +
@@ -269,10 +294,11 @@ void emitRows(int hz, const Measurement& m)
       .floor("rss", static_cast<double>(floor.rssKb()))
       .floor("rss_growth", static_cast<double>(floor.rssGrowthKb()))
       .floor("receive_handoff_cpu", m.reader.cost->cpuPercent());
+  const bool no_growth = cost.rssGrowthKb() <= 0;
   if (hz == 500)
-    row.goal("cpu <= 1.3 x floor cpu", cost.cpuPercent() <= 1.3 * floor.cpuPercent());
+    row.goal("cpu <= 1.3 x floor cpu, no rss growth", cost.cpuPercent() <= 1.3 * floor.cpuPercent() && no_growth);
   else
-    row.goal("none at this rate (cpu goal at 500 Hz)");
+    row.goal("no rss growth (the cpu goal is at 500 Hz)", no_growth);
   row.emit();
 }
 

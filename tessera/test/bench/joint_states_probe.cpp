@@ -1,8 +1,10 @@
 // A subscriber of "joint_states" in a process of its own, as any other node
 // that listens to the arm: records when each tagged message arrived and
-// writes the times to a file when ROS shuts it down (SIGINT).
+// writes the times to a file when ROS shuts it down (SIGINT). Given a second
+// file, it also writes the publish times that the bare publisher's messages
+// carry (tagged_times.h).
 //
-//   joint_states_probe <out-file> [ROS arguments]
+//   joint_states_probe <arrived-file> [<published-file>] [ROS arguments]
 //
 // It asks for TCP_NODELAY, as latency-sensitive subscribers do, so that the
 // publisher's Nagle algorithm does not hold messages back.
@@ -20,7 +22,7 @@ namespace
 // allocation.
 constexpr size_t RESERVED_SAMPLES = 1 << 20;
 
-std::vector<tessera_bench::TaggedTime> g_received;
+std::vector<tessera_bench::TaggedTime> g_received, g_published;
 
 void onJointState(const sensor_msgs::JointState::ConstPtr& msg)
 {
@@ -34,25 +36,33 @@ void onJointState(const sensor_msgs::JointState::ConstPtr& msg)
     std::fflush(stdout);
   }
   g_received.push_back({ tag, now });
+  g_published.push_back({ tag, msg->effort[tessera_bench::SEND_TIME_JOINT] });
+}
+
+bool write(const char* path, const std::vector<tessera_bench::TaggedTime>& times)
+{
+  if (tessera_bench::writeTaggedTimes(path, times))
+    return true;
+  std::fprintf(stderr, "joint_states_probe: cannot write %s\n", path);
+  return false;
 }
 }  // namespace
 
 int main(int argc, char** argv)
 {
   ros::init(argc, argv, "joint_states_probe", ros::init_options::AnonymousName);
-  if (argc != 2)
+  if (argc != 2 && argc != 3)
   {
-    std::fprintf(stderr, "usage: joint_states_probe <out-file> [ROS arguments]\n");
+    std::fprintf(stderr, "usage: joint_states_probe <arrived-file> [<published-file>] [ROS arguments]\n");
     return 2;
   }
   g_received.reserve(RESERVED_SAMPLES);
+  g_published.reserve(RESERVED_SAMPLES);
   ros::NodeHandle nh;
   ros::Subscriber sub = nh.subscribe("joint_states", 100, onJointState, ros::TransportHints().tcpNoDelay());
   ros::spin();
-  if (!tessera_bench::writeTaggedTimes(argv[1], g_received))
-  {
-    std::fprintf(stderr, "joint_states_probe: cannot write %s\n", argv[1]);
-    return 1;
-  }
-  return 0;
+  bool written = write(argv[1], g_received);
+  if (argc == 3)
+    written = write(argv[2], g_published) && written;
+  return written ? 0 : 1;
 }

@@ -4,8 +4,10 @@
 // record them. A message's tag is its last joint's effort: the simulator
 // started with --tag-realtime numbers its realtime packets there, and the
 // bare publisher numbers its messages the same way, so one subscriber serves
-// both. Every time is CLOCK_MONOTONIC in seconds, the clock of the
-// simulator's records.
+// both. The bare publisher also carries the time of its publish in the
+// effort of the joint before, so that it records nothing itself and its
+// memory stays its own. Every time is CLOCK_MONOTONIC in seconds, the clock
+// of the simulator's records.
 //
 // File format: one "tag time" pair per line.
 
@@ -32,6 +34,7 @@ inline double monotonicSeconds()
 }
 
 constexpr size_t TAG_JOINT = 5;
+constexpr size_t SEND_TIME_JOINT = 4;
 
 // The tag of a sensor_msgs/JointState; false for one that carries none.
 template <typename JointState>
