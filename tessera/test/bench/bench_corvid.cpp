@@ -186,12 +186,19 @@ Measurement measure(int hz, double window_s)
   tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN, { publisher_received, publisher_sent,
                                                                           "__name:=floor_probe", "__ns:=/floor" });
   tessera_test::Process reader(TESSERA_BARE_STREAM_READER_BIN, { reader_sim.address(), reader_arrived });
-  if (!node_probe.waitForOutput("joint_states_probe receiving", 30s) ||
-      !publisher_probe.waitForOutput("joint_states_probe receiving", 30s) ||
-      !reader.waitForOutput("bare_stream_reader receiving", 10s))
+  if (!node_probe.waitForOutput("joint_states_probe receiving", 30s))
   {
-    m.error = "the helpers did not all receive; node output:\n" + node.output() + "\nreader output:\n" +
-              reader.output();
+    m.error = "no joint_states of the node arrived; its output:\n" + node.output();
+    return m;
+  }
+  if (!publisher_probe.waitForOutput("joint_states_probe receiving", 30s))
+  {
+    m.error = "no joint_states of the bare publisher arrived; its output:\n" + publisher.output();
+    return m;
+  }
+  if (!reader.waitForOutput("bare_stream_reader receiving", 10s))
+  {
+    m.error = "the bare stream reader did not connect; its output:\n" + reader.output();
     return m;
   }
   std::this_thread::sleep_for(WARM_UP);
