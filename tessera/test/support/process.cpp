@@ -1,4 +1,5 @@
 #include "process.h"
+#include "wait.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -84,6 +85,7 @@ bool Process::running()
 
 bool Process::wait(std::chrono::milliseconds timeout)
 {
+  timeout *= kTimeScale;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline)
   {
@@ -130,6 +132,7 @@ size_t Process::countInOutput(const std::string& text) const
 
 ::testing::AssertionResult Process::waitForOutput(const std::string& text, std::chrono::milliseconds timeout)
 {
+  timeout *= kTimeScale;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   do
   {

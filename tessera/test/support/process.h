@@ -28,6 +28,8 @@ public:
   }
   bool running();
 
+  // Timeouts of wait, stop and waitForOutput grow by kTimeScale in sanitizer
+  // builds (wait.h).
   // Waits for the process to end by itself. True when it did within `timeout`.
   bool wait(std::chrono::milliseconds timeout);
   // Sends `signal`, then waits; escalates to SIGKILL after `timeout`.
