@@ -53,6 +53,9 @@ constexpr auto WARM_UP = 5s;
 constexpr double DEFAULT_WINDOW_S = 60.0;
 // A message that has not arrived this long after its send counts as lost.
 constexpr double LOST_AFTER_S = 1.0;
+// Resident size that moves without growing: the allocator's arenas and the
+// kernel's page accounting (the memory soak allows the same).
+constexpr long RSS_NOISE_KB = 64;
 
 bool g_could_not_measure = false;
 
@@ -220,8 +223,9 @@ Measurement measure(int hz, double window_s)
   while (std::chrono::steady_clock::now() < end_at)
   {
     std::this_thread::sleep_for(1s);
+    const double now = tessera_test::Simulator::now();
     for (const auto& entry : measured)
-      entry.first->cost->sample();
+      entry.first->cost->sample(now);
   }
   const double end = tessera_test::Simulator::now();
   for (const auto& [subject, pid] : measured)
@@ -297,15 +301,19 @@ void emitRows(int hz, const Measurement& m)
   row.figure("cpu", cost.cpuPercent())
       .figure("rss", static_cast<double>(cost.rssKb()))
       .figure("rss_growth", static_cast<double>(cost.rssGrowthKb()))
+      .figure("rss_rise_after_first_half", static_cast<double>(cost.rssRiseAfterFirstHalfKb()))
       .floor("cpu", floor.cpuPercent())
       .floor("rss", static_cast<double>(floor.rssKb()))
       .floor("rss_growth", static_cast<double>(floor.rssGrowthKb()))
+      .floor("rss_rise_after_first_half", static_cast<double>(floor.rssRiseAfterFirstHalfKb()))
       .floor("receive_handoff_cpu", m.reader.cost->cpuPercent());
-  const bool no_growth = cost.rssGrowthKb() <= 0;
+  const std::string growth_goal = "no rss growth (second half <= first half's peak + " +
+                                  std::to_string(RSS_NOISE_KB) + " kB)";
+  const bool no_growth = cost.rssRiseAfterFirstHalfKb() <= RSS_NOISE_KB;
   if (hz == 500)
-    row.goal("cpu <= 1.3 x floor cpu, no rss growth", cost.cpuPercent() <= 1.3 * floor.cpuPercent() && no_growth);
+    row.goal("cpu <= 1.3 x floor cpu, " + growth_goal, cost.cpuPercent() <= 1.3 * floor.cpuPercent() && no_growth);
   else
-    row.goal("no rss growth (the cpu goal is at 500 Hz)", no_growth);
+    row.goal(growth_goal + "; the cpu goal is at 500 Hz", no_growth);
   row.emit();
 }
 

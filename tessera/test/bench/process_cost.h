@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tessera_bench
 {
@@ -53,7 +55,7 @@ inline ProcessSample sampleProcess(pid_t pid)
 }
 
 // CPU and memory of one process over a measuring window: begin, any number
-// of samples, finish.
+// of samples, finish. Times are CLOCK_MONOTONIC seconds.
 class ProcessCost
 {
 public:
@@ -65,18 +67,18 @@ public:
   {
     first_ = sampleProcess(pid_);
     begin_time_ = now;
-    max_rss_kb_ = first_.rss_kb;
+    rss_samples_ = { { now, first_.rss_kb } };
     return first_.cpu_seconds >= 0 && first_.rss_kb >= 0;
   }
-  void sample()
+  void sample(double now)
   {
-    max_rss_kb_ = std::max(max_rss_kb_, sampleProcess(pid_).rss_kb);
+    rss_samples_.push_back({ now, sampleProcess(pid_).rss_kb });
   }
   bool finish(double now)
   {
     last_ = sampleProcess(pid_);
     end_time_ = now;
-    max_rss_kb_ = std::max(max_rss_kb_, last_.rss_kb);
+    rss_samples_.push_back({ now, last_.rss_kb });
     return last_.cpu_seconds >= 0 && last_.rss_kb >= 0 && end_time_ > begin_time_;
   }
 
@@ -89,20 +91,30 @@ public:
   {
     return last_.rss_kb;
   }
-  long maxRssKb() const
-  {
-    return max_rss_kb_;
-  }
   // Resident memory at the end of the window minus at its beginning.
   long rssGrowthKb() const
   {
     return last_.rss_kb - first_.rss_kb;
+  }
+  // How far the second half of the window rose above the peak of the first
+  // half: a process that does not grow stays at or below it, give or take
+  // the allocator's and the kernel's few pages.
+  long rssRiseAfterFirstHalfKb() const
+  {
+    const double middle = (begin_time_ + end_time_) / 2;
+    long first_peak = 0, second_peak = 0;
+    for (const auto& [t, kb] : rss_samples_)
+    {
+      long& peak = t <= middle ? first_peak : second_peak;
+      peak = std::max(peak, kb);
+    }
+    return second_peak - first_peak;
   }
 
 private:
   pid_t pid_;
   ProcessSample first_, last_;
   double begin_time_ = 0, end_time_ = 0;
-  long max_rss_kb_ = -1;
+  std::vector<std::pair<double, long>> rss_samples_;  // (time, VmRSS kB), one per sample
 };
 }  // namespace tessera_bench
