@@ -181,14 +181,13 @@ private:
       std::cerr << "The node did not come up:\n" << node().output() << std::endl;
       return false;
     }
-    Joints home{};
     sensor_msgs::JointState msg;
-    if (!joints_.last(msg) || !controllerOrder(msg, home))
+    if (!joints_.last(msg) || !controllerOrder(msg, home_))
     {
       std::cerr << "joint_states does not name the six joints" << std::endl;
       return false;
     }
-    maker_ = std::make_unique<GoalMaker>(rng_, home);
+    maker_ = std::make_unique<GoalMaker>(rng_, home_);
     // A first goal without faults: the node has run every path once before
     // its resources are taken as the start.
     GoalEnd first;
@@ -214,13 +213,14 @@ private:
     return false;
   }
 
+  // Where the arm is, as joint_states last told; home before it told anything usable.
   Joints current()
   {
     sensor_msgs::JointState msg;
     Joints q{};
     if (joints_.last(msg) && controllerOrder(msg, q))
       return q;
-    return q;
+    return home_;
   }
 
   // Waits for the goal's end; false (and a recorded failure) past `limit`.
@@ -399,6 +399,7 @@ private:
   Client client_;
   TopicWatch<sensor_msgs::JointState> joints_;
   TopicWatch<industrial_msgs::RobotStatus> status_;
+  Joints home_{};
   std::unique_ptr<GoalMaker> maker_;
   OutcomeTally tally_;
   std::vector<LogLine> log_lines_;

@@ -2,8 +2,8 @@
 // default, the state stream at its 10 Hz), with a subscriber on each of its
 // topics, while its resident memory is sampled once a second. Prints the
 // resident memory at the start (after a warm-up), at the end, its peak and
-// growth; with TESSERA_BENCH_ROWS set it appends the row "memory growth,
-// <M> min soak at <N> Hz" of section "node_cost" to that file.
+// growth, and its row "memory growth, <M> min soak at <N> Hz" of section
+// "node_cost" (appended to the file TESSERA_BENCH_ROWS names, when set).
 //
 //   corvid_memory_soak [--minutes 10] [--rt-hz 500] [--warm-up 30]
 //
@@ -19,14 +19,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench_rows.h"
 #include "node_resources.h"
 #include "soak_rig.h"
 
@@ -75,17 +74,21 @@ bool noGrowth(const Figures& f)
   return f.peak_kb <= f.first_half_peak_kb + NOISE_KB;
 }
 
-void appendRow(const std::string& path, const std::string& row, const Figures& f)
+void emitRow(const std::string& name, const Figures& f)
 {
-  std::ofstream out(path, std::ios::app);
-  out << std::fixed << std::setprecision(2) << "{\"section\": \"node_cost\", \"row\": \"" << row
-      << "\", \"unit\": \"kB\", \"figures\": {\"vmrss_start\": " << f.start_kb << ", \"vmrss_end\": " << f.end_kb
-      << ", \"vmrss_peak\": " << f.peak_kb << ", \"growth\": " << f.end_kb - f.start_kb
-      << ", \"growth_after_first_half\": " << f.peak_kb - f.first_half_peak_kb
-      << ", \"slope_kb_per_min\": " << f.slope_kb_per_min << ", \"cpu_percent\": " << f.cpu_percent
-      << ", \"joint_states_hz\": " << f.joint_states_hz << "}, \"floors\": {}, \"goal\": \"no memory growth: the second"
-      << " half never above the first half's peak + " << NOISE_KB << " kB\", \"met\": "
-      << (noGrowth(f) ? "true" : "false") << "}\n";
+  tessera_bench::Row(tessera_bench::NODE_COST, name, "kB")
+      .figure("vmrss_start", f.start_kb)
+      .figure("vmrss_end", f.end_kb)
+      .figure("vmrss_peak", f.peak_kb)
+      .figure("growth", f.end_kb - f.start_kb)
+      .figure("growth_after_first_half", f.peak_kb - f.first_half_peak_kb)
+      .figure("slope_kb_per_min", f.slope_kb_per_min)
+      .figure("cpu_percent", f.cpu_percent)
+      .figure("joint_states_hz", f.joint_states_hz)
+      .goal("no memory growth: the second half never above the first half's peak + " + std::to_string(NOISE_KB) +
+                " kB",
+            noGrowth(f))
+      .emit();
 }
 }  // namespace
 
@@ -189,8 +192,7 @@ int main(int argc, char** argv)
               << ", tf " << tf.count() << ", io_states " << io.count() << ", robot_status " << status.count()
               << "\n"
               << (noGrowth(f) ? "No memory growth" : "MEMORY GROWS") << std::endl;
-    if (const char* rows = std::getenv("TESSERA_BENCH_ROWS"); rows && *rows)
-      appendRow(rows, row.str(), f);
+    emitRow(row.str(), f);
     if (!failure.empty())
     {
       std::cout << "FAIL: " << failure << std::endl;

@@ -1,7 +1,6 @@
 #include "soak_goals.h"
 
 #include <algorithm>
-#include <cmath>
 #include <iomanip>
 #include <limits>
 #include <numeric>
@@ -13,10 +12,11 @@ const std::vector<std::string> JOINT_NAMES = { "shoulder_pan_joint", "shoulder_l
 
 namespace
 {
-// How far from home a movement may go on each joint, and how fast.
-constexpr double REACH = 0.5;            // rad
-constexpr double SHORTEST = 0.5;         // s
-constexpr double LONGEST = 3.0;          // s
+// How far from home a movement may go on each joint, and its shortest and
+// longest duration: at most 2 rad/s, well below the node's velocity limit.
+constexpr double REACH = 0.5;     // rad
+constexpr double SHORTEST = 0.5;  // s
+constexpr double LONGEST = 3.0;   // s
 
 struct KnownEnd
 {
