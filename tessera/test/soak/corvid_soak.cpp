@@ -86,6 +86,7 @@ public:
       { "failed reads, reconnecting", "Failed to read from stream, reconnecting" },
       { "oversized packets discarded", "is larger than buffer" },
       { "connections dropped on a length below 4", "bytes of its own length field" },
+      { "connections dropped on a length above any packet", "bytes of any controller packet" },
       { "state messages of an unknown type", "Invalid state message type recieved" },
       { "foreign reverse peers refused", "Refused a reverse connection from" },
       { "program uploads failed", "Program upload failed!" },
