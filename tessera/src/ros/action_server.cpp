@@ -436,7 +436,7 @@ void ActionServer::trajectoryThread()
     Result res;
     res.error_code = 0;
     ROS_INFO("Attempting to start follower %p", static_cast<void*>(&follower_));
-    if (follower_.start())
+    if (follower_.start(interrupt_traj_))
     {
       const bool executed = follower_.execute(trajectory, interrupt_traj_);
       // The robot connection goes first, then the goal's end is reported:
@@ -459,6 +459,12 @@ void ActionServer::trajectoryThread()
         // Whoever interrupted reports the end, after this thread lets go of the mutex.
         ROS_INFO("Trajectory interrupted");
       }
+    }
+    else if (interrupt_traj_)
+    {
+      // Interrupted while the robot program was on its way: as after an
+      // interrupted execution, whoever interrupted reports the end.
+      ROS_INFO("Trajectory interrupted");
     }
     else
     {

@@ -307,11 +307,17 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
 
 bool LowBandwidthTrajectoryFollower::start()
 {
+  const std::atomic<bool> never{ false };
+  return start(never);
+}
+
+bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
+{
   ROS_INFO("Starting LowBandwidthTrajectoryFollower");
   if (running_)
     return true;
 
-  if (!uploadProgramAndAwaitRobot(commander_, program_, server_))
+  if (!uploadProgramAndAwaitRobot(commander_, program_, server_, interrupt))
     return false;
   running_ = true;
   return true;

@@ -41,7 +41,8 @@ void bindReverseServerOrExit(URServer& server, int reverse_port)
   std::exit(-1);
 }
 
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server)
+bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+                                const std::atomic<bool>& interrupt)
 {
   ROS_INFO("Uploading trajectory program to robot");
   if (!commander.uploadProg(program))
@@ -51,9 +52,15 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& progr
   }
 
   ROS_DEBUG("Awaiting incoming robot connection");
-  if (!server.accept())
+  // A program that cannot start (the robot stopped meanwhile) never connects
+  // back; an interrupted goal must not hold its interrupter for the whole
+  // time-out.
+  if (!server.accept(&interrupt))
   {
-    ROS_ERROR("Failed to accept incoming robot connection");
+    if (interrupt)
+      ROS_DEBUG("Stopped awaiting the robot connection: the trajectory was interrupted");
+    else
+      ROS_ERROR("Failed to accept incoming robot connection");
     return false;
   }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 
 #include "tessera/ur/commander.h"
@@ -20,8 +21,11 @@ void configureReverseConnection(URServer& server);
 void bindReverseServerOrExit(URServer& server, int reverse_port);
 
 // Uploads a follower's program and waits for it to connect back; false, with
-// the reason logged, when either step fails. Trajectory thread.
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server);
+// the reason logged, when either step fails, and false soon after
+// `interrupt` becomes true (nothing logged: the goal has ended otherwise).
+// Trajectory thread.
+bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+                                const std::atomic<bool>& interrupt);
 
 // Filling in a follower's program template (main thread, at construction).
 // Replaces the first occurrence of `placeholder` in `text`, if any.

@@ -158,10 +158,16 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
 
 bool TrajectoryFollower::start()
 {
+  const std::atomic<bool> never{ false };
+  return start(never);
+}
+
+bool TrajectoryFollower::start(const std::atomic<bool>& interrupt)
+{
   if (running_)
     return true;
 
-  if (!uploadProgramAndAwaitRobot(commander_, program_, server_))
+  if (!uploadProgramAndAwaitRobot(commander_, program_, server_, interrupt))
     return false;
   running_ = true;
   return true;

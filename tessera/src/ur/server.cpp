@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -17,6 +18,8 @@
 namespace
 {
 constexpr int ACCEPT_ATTEMPTS = 6;
+// How soon a wait for the robot notices its reason to give up.
+constexpr std::chrono::milliseconds GIVE_UP_POLL{ 20 };
 
 // An IP address without its port, IPv4-mapped IPv6 addresses as IPv4, so
 // that a peer seen on a dual-stack listener compares equal to the IPv4
@@ -134,7 +137,7 @@ void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
   accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
 }
 
-bool URServer::accept()
+bool URServer::accept(const std::atomic<bool>* give_up)
 {
   if (getState() != SocketState::Connected || client_.getSocketFD() >= 0)
     return false;
@@ -153,9 +156,14 @@ bool URServer::accept()
   int failures = 0;
   while (true)
   {
+    if (give_up && *give_up)
+      return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0)
       break;
+    // With a reason to give up, the wait looks at it between slices.
+    if (give_up)
+      left = std::min(left, GIVE_UP_POLL);
     pollfd p{ getSocketFD(), POLLIN, 0 };
     int ready = ::poll(&p, 1, static_cast<int>(left.count()) + 1);
     if (ready < 0 && errno == EINTR)

@@ -16,6 +16,7 @@
 #include <ur_msgs/SetIO.h>
 
 #include "corvid_node.h"
+#include "goals.h"
 #include "inbox.h"
 #include "simulator.h"
 #include "wait.h"
@@ -176,3 +177,76 @@ TEST(OversizedPacket, PacketsBehindItKeepTheirPaceAndNoneIsDropped)
   EXPECT_EQ(corvid.process().countInOutput("Packet size 5000 is larger than buffer 4096, discarding."), kPackets);
   EXPECT_FALSE(corvid.process().outputContains("Pipeline producer overflowed!")) << corvid.output();
 }
+
+// A goal whose robot program never connects back (here: the controller
+// records programs and never runs them, as a stopped arm does) ends as soon as
+// it is cancelled or the robot stops, not after the whole wait for the
+// connection; meanwhile the robot status goes on being published.
+struct Interruption
+{
+  const char* name;
+  void (*interrupt)(Simulator&, tessera_test::TrajectoryClient&);
+  actionlib::SimpleClientGoalState::StateEnum state;
+  const char* text;
+};
+
+class InterruptedUpload : public ::testing::TestWithParam<Interruption>
+{
+};
+
+void PrintTo(const Interruption& i, std::ostream* os)
+{
+  *os << i.name;
+}
+
+TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
+{
+  const Interruption& interruption = GetParam();
+  Simulator sim;
+  CorvidNode corvid{ sim.address() };  // the default wait for the robot: 10 s
+  Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
+  tessera_test::TrajectoryClient client("follow_joint_trajectory");
+  ASSERT_TRUE(corvid.started());
+  ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << corvid.output();
+  ASSERT_TRUE(flowing(status, 3, "corvid/robot_status"));
+
+  sim.ignorePrograms(true);
+  auto q = sim.targetPositions();
+  std::vector<double> target(q.begin(), q.end());
+  for (double& p : target)
+    p += 0.05;
+  client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint",
+                                         "wrist_2_joint", "wrist_3_joint" },
+                                       { { target, std::vector<double>(6, 0.0), 1.0 } }));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (const auto& text : sim.scriptTexts(Simulator::kRealtimePort))
+          if (text.find("def driverProg():") != std::string::npos)
+            return true;
+        return false;
+      },
+      "the program upload"));
+
+  interruption.interrupt(sim, client);
+  ASSERT_TRUE(client.waitForResult(ros::Duration(3))) << "the goal waited for the robot's connection\n"
+                                                      << corvid.output();
+  EXPECT_EQ(client.getState().state_, interruption.state) << client.getState().toString();
+  ASSERT_TRUE(client.getResult());
+  EXPECT_EQ(client.getResult()->error_code, -100);
+  EXPECT_EQ(client.getResult()->error_string, interruption.text);
+  EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
+  EXPECT_FALSE(corvid.process().outputContains("Pipeline producer overflowed!")) << corvid.output();
+  EXPECT_FALSE(corvid.process().outputContains("Failed to start trajectory follower!")) << corvid.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Interruptions, InterruptedUpload,
+    ::testing::Values(
+        Interruption{ "Cancel", [](Simulator&, tessera_test::TrajectoryClient& c) { c.cancelGoal(); },
+                      actionlib::SimpleClientGoalState::PREEMPTED, "Goal cancelled by client" },
+        Interruption{ "EmergencyStop", [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setEmergencyStop(true); },
+                      actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" },
+        Interruption{ "ProtectiveStop",
+                      [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setProtectiveStop(true); },
+                      actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" }),
+    [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -189,6 +190,28 @@ TEST_F(ServerTest, AcceptGivesUpAfterItsTimeOut)
 
   RobotEnd robot(port);
   EXPECT_TRUE(server.accept()) << "a time-out leaves the server listening";
+}
+
+TEST_F(ServerTest, AcceptGivesUpSoonAfterItsReasonWithoutTheTimeOutsWarning)
+{
+  LogCapture log;
+  std::atomic<bool> give_up{ false };
+  std::thread interrupter([&] {
+    std::this_thread::sleep_for(100ms);
+    give_up = true;
+  });
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_FALSE(server.accept(&give_up));
+  interrupter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, URServer::DEFAULT_ACCEPT_TIMEOUT / 2)
+      << "the wait went on after its reason to give up";
+  EXPECT_EQ(log.count(ros::console::levels::Warn,
+                      "No robot connected back to port " + std::to_string(port) + " within 10.000 s"),
+            0u);
+
+  RobotEnd robot(port);
+  give_up = false;
+  EXPECT_TRUE(server.accept(&give_up)) << "giving up leaves the server listening";
 }
 
 TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)

@@ -29,6 +29,14 @@ public:
   // Makes the robot ready to follow: uploads the program and takes its
   // connection. True at once when already started.
   virtual bool start() = 0;
+  // The same, but a wait for the robot's connection gives up (false) soon
+  // after `interrupt` becomes true: the goal was cancelled or replaced, or
+  // the robot stopped. A follower that cannot give up just starts.
+  virtual bool start(const std::atomic<bool>& interrupt)
+  {
+    (void)interrupt;
+    return start();
+  }
   // Runs `trajectory` (at least one point) to its end, or until `interrupt`
   // becomes true, which it watches and answers soon. False only when
   // communication with the robot failed.

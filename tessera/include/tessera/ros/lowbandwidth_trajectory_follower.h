@@ -36,6 +36,7 @@ public:
 
   // Uploads the program and waits (bounded) for its connection.
   bool start() override;
+  bool start(const std::atomic<bool>& interrupt) override;
   // Answers waypoint requests until the robot closes the connection, a write
   // fails or `interrupt` is seen (also while waiting for a request). True
   // when the robot closed after the sentinel and after the trajectory's

@@ -36,6 +36,7 @@ public:
 
   // Uploads the program and waits (bounded) for its connection.
   bool start() override;
+  bool start(const std::atomic<bool>& interrupt) override;
   // Streams the interpolated trajectory; returns true at its end or soon
   // after `interrupt`, false at once when a setpoint cannot be written.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -38,8 +39,9 @@ public:
   // Waits for the robot's connection and adopts it. False at once while not
   // listening or while a robot connection is held; false after the accept
   // time-out, when the robot address cannot be resolved, or after six failed
-  // accept calls. Connections from other peers do not end the wait.
-  bool accept();
+  // accept calls. Connections from other peers do not end the wait. With
+  // `give_up`, also false (without a log line) soon after it becomes true.
+  bool accept(const std::atomic<bool>* give_up = nullptr);
 
   // One line from the robot connection into `buffer`, NUL-terminated; the
   // line feed is kept when it fits, the rest of a long line is dropped.
