@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -89,6 +90,9 @@ struct PortServer::Client
   // Tagged packets not yet sent whole: where each ends in `out`, and its tag.
   std::deque<std::pair<size_t, uint64_t>> tags;
   bool closing = false;
+  bool close_when_sent = false;  // cut mid-packet: the connection ends once `out` is sent
+  uint64_t queued = 0;
+  uint64_t dropped = 0;
   std::atomic<bool> done{ false };
   std::thread thread;
   ScriptAssembler assembler;
@@ -180,7 +184,15 @@ void PortServer::acceptLoop()
     client->wake_fd = eventfd(0, EFD_NONBLOCK);
     client->peer = peerName(fd);
     if (hooks_.greeting)
+    {
       client->out = hooks_.greeting();
+      long cut = client->out.empty() ? kNoCut : cut_bytes_.exchange(kNoCut);
+      if (cut != kNoCut)
+      {
+        client->out.resize(std::min(client->out.size(), static_cast<size_t>(cut)));
+        client->close_when_sent = true;
+      }
+    }
     {
       std::lock_guard<std::mutex> lock(received_mutex_);
       client->received_index = received_.size();
@@ -209,6 +221,11 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
         break;
       }
       pending = c->out_offset < c->out.size();
+      if (!pending && c->close_when_sent)
+      {
+        reason = "cut mid-packet by the simulator";
+        break;
+      }
     }
     // Send first: new packets go out as soon as they are queued.
     if (pending)
@@ -237,6 +254,11 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
         c->out_offset = 0;
       }
       pending = c->out_offset < c->out.size();
+      if (!pending && c->close_when_sent)
+      {
+        reason = "cut mid-packet by the simulator";
+        break;
+      }
     }
     pollfd p[2] = { { c->fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0 }, { c->wake_fd, POLLIN, 0 } };
     if (::poll(p, 2, 1000) < 0 && errno != EINTR)
@@ -297,18 +319,57 @@ void PortServer::reap(bool all)
 void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> tag)
 {
   std::lock_guard<std::mutex> lock(clients_mutex_);
+  bool any = false;
+  for (auto& c : clients_)
+    any = any || !c->done;
+  // A cut applies to one whole broadcast, so it is taken only when someone gets it.
+  const long cut = any ? cut_bytes_.exchange(kNoCut) : kNoCut;
   for (auto& c : clients_)
   {
     {
       std::lock_guard<std::mutex> client_lock(c->mutex);
-      if (c->closing || c->out.size() - c->out_offset + packet.size() > kMaxBacklog)
+      if (c->closing || c->close_when_sent)
         continue;
-      c->out += packet;
-      if (tag && hooks_.written)
-        c->tags.emplace_back(c->out.size(), *tag);
+      if (c->out.size() - c->out_offset + packet.size() > kMaxBacklog)
+      {
+        ++c->dropped;
+        continue;
+      }
+      ++c->queued;
+      if (cut == kNoCut)
+      {
+        c->out += packet;
+        if (tag && hooks_.written)
+          c->tags.emplace_back(c->out.size(), *tag);
+      }
+      else
+      {
+        // A cut packet is never written whole, so its tag is not recorded.
+        c->out += packet.substr(0, std::min(packet.size(), static_cast<size_t>(cut)));
+        c->close_when_sent = true;
+      }
     }
     wake(c->wake_fd);
   }
+}
+
+void PortServer::cutNextPacket(size_t bytes)
+{
+  cut_bytes_ = static_cast<long>(bytes);
+}
+
+std::vector<PortServer::Delivery> PortServer::deliveries() const
+{
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  std::vector<Delivery> out;
+  for (const auto& c : clients_)
+  {
+    if (c->done)
+      continue;
+    std::lock_guard<std::mutex> client_lock(c->mutex);
+    out.push_back({ c->peer, c->queued, c->dropped });
+  }
+  return out;
 }
 
 size_t PortServer::dropAll()

@@ -59,6 +59,20 @@ public:
   size_t dropAll();
   // Ends every connection and refuses new ones for `seconds`.
   void refuse(double seconds);
+  // The next packet that goes out (a broadcast to the clients there are, or
+  // the greeting of the next client when there are none) reaches each of its
+  // clients only up to `bytes`; then their connections end, mid-packet.
+  void cutNextPacket(size_t bytes);
+
+  // Packets queued for one open connection, and those it lost because it
+  // did not read them in time (its backlog was full).
+  struct Delivery
+  {
+    std::string peer;
+    uint64_t queued = 0;
+    uint64_t dropped = 0;
+  };
+  std::vector<Delivery> deliveries() const;
   size_t clients() const;
   // Everything received, one string per connection, oldest first.
   std::vector<std::string> received() const;
@@ -77,6 +91,8 @@ private:
   std::atomic<int> listen_fd_{ -1 };
   std::atomic<bool> stopping_{ false };
   std::atomic<double> refuse_until_{ 0.0 };
+  static constexpr long kNoCut = -1;
+  std::atomic<long> cut_bytes_{ kNoCut };
   std::thread accept_thread_;
 
   mutable std::mutex clients_mutex_;

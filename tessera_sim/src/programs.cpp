@@ -277,6 +277,14 @@ void Program::dropConnection()
 
 bool Program::openConnection(const std::string& ip, int port, std::string& error)
 {
+  // A controller that is slow to start the program: it connects back late,
+  // or not at all when it is halted meanwhile.
+  const double delay = rt_.connectDelay();
+  if (delay > 0 && !sleep(delay))
+  {
+    error = "halted before connecting";
+    return false;
+  }
   if (!socket_.open(ip, port, rt_.config().bind_address, error))
     return false;
   event("connected to " + ip + ":" + std::to_string(port) + " from " + socket_.localAddress());

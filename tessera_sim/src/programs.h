@@ -166,6 +166,15 @@ public:
   {
     drop_after_ = n;
   }
+  // Programs wait this long (s) before they connect back; 0 by default.
+  void setConnectDelay(double seconds)
+  {
+    connect_delay_ = seconds;
+  }
+  double connectDelay() const
+  {
+    return connect_delay_;
+  }
 
   const RuntimeConfig& config() const
   {
@@ -192,6 +201,7 @@ private:
   Recorder& recorder_;
   std::atomic<bool> ignore_programs_{ false };
   std::atomic<long> drop_after_{ -1 };
+  std::atomic<double> connect_delay_{ 0.0 };
   mutable std::mutex switch_mutex_;  // held while one program replaces another
   std::shared_ptr<Program> current_;
 };

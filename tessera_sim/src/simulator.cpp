@@ -130,7 +130,9 @@ const char* kHelp[] = {
   "digital-in BITS | analog-in PIN VALUE | euromap on|off",
   "drop PORT | refuse PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
   "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
+  "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
+  "connect-delay SECONDS",
   "joints | targets | velocities | io | state | clients PORT",
   "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
   "events | texts | realtime-writes | clear",
@@ -498,14 +500,28 @@ std::string Simulator::handle(const std::string& command)
     euromap_ = flag;
     return ok();
   }
-  if (cmd == "drop" || cmd == "refuse" || cmd == "clients" || cmd == "received")
+  if (cmd == "drop" || cmd == "refuse" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
+      cmd == "deliveries")
   {
     long port = 0;
     PortServer* server = toInt(arg(1), port) ? portServer(static_cast<int>(port)) : nullptr;
     if (!server)
-      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" ? " SECONDS" : ""));
+      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
     if (cmd == "drop")
       return ok(std::to_string(server->dropAll()));
+    if (cmd == "cut")
+    {
+      if (!toInt(arg(2), n) || n < 0)
+        return err("cut PORT BYTES: BYTES must be a whole number of at least 0, got '" + arg(2) + "'");
+      server->cutNextPacket(static_cast<size_t>(n));
+      return ok();
+    }
+    if (cmd == "deliveries")
+    {
+      for (const auto& d : server->deliveries())
+        line(d.peer + " queued=" + std::to_string(d.queued) + " dropped=" + std::to_string(d.dropped));
+      return ok(std::to_string(lines));
+    }
     if (cmd == "clients")
       return ok(std::to_string(server->clients()));
     if (cmd == "received")
@@ -547,6 +563,13 @@ std::string Simulator::handle(const std::string& command)
     if (!toInt(arg(1), n))
       return err("drop-reverse-after N (N < 0: off)");
     runtime_.dropReverseAfter(n);
+    return ok();
+  }
+  if (cmd == "connect-delay")
+  {
+    if (!toNumber(arg(1), value) || value < 0)
+      return err("connect-delay SECONDS: a number of at least 0, got '" + arg(1) + "'");
+    runtime_.setConnectDelay(value);
     return ok();
   }
   if (cmd == "stop-program")

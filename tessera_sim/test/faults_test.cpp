@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -145,6 +147,119 @@ TEST(Faults, RefusedPortRefusesForAWhileThenAcceptsAgain)
   EXPECT_FALSE(connectionRefused(sim.address(), 30003)) << "other ports are not";
   EXPECT_TRUE(waitFor([&] { return !connectionRefused(sim.address(), 30002); }, "30002 to accept again"));
   close(state);
+}
+
+// A connection that ends in the middle of a packet: the length field and a
+// few bytes of the body, then the end of the stream.
+TEST(Faults, CutEndsConnectionsInTheMiddleOfAPacket)
+{
+  Sim sim("3.5", { "--quiet" });
+  int rt = connectTo(sim.address(), 30003);
+  int state = connectTo(sim.address(), 30002);
+  std::string p;
+  ASSERT_TRUE(readPacket(rt, p));
+  sim.ok("cut 30003 20");
+  std::string tail;
+  for (;;)
+  {
+    std::string header;
+    if (!readExact(rt, header, 4))
+      break;
+    std::string body;
+    bool whole = readExact(rt, body, u32(header, 0) - 4);
+    if (!whole)
+    {
+      tail = header + body;
+      break;
+    }
+  }
+  EXPECT_EQ(tail.size(), 20u) << "the stream ends 20 bytes into a packet";
+  EXPECT_EQ(u32(tail, 0), 1108u) << "of a whole realtime packet";
+  EXPECT_TRUE(closedByPeer(rt));
+  ASSERT_TRUE(readPacket(state, p)) << "other ports keep their connections";
+  close(rt);
+
+  // With no client, the cut falls on the greeting of the next one.
+  sim.ok("cut 30001 10");
+  int primary = connectTo(sim.address(), 30001);
+  std::string greeting;
+  EXPECT_FALSE(readExact(primary, greeting, 11));
+  EXPECT_EQ(greeting.size(), 10u);
+  close(primary);
+  primary = connectTo(sim.address(), 30001);
+  EXPECT_TRUE(readPacket(primary, p)) << "only one packet is cut";
+  EXPECT_EQ(u8(p, 4), 20) << "the version message comes whole";
+  close(primary);
+  close(state);
+}
+
+// A client that does not read loses whole packets, and the simulator says how many.
+TEST(Faults, DeliveriesCountWhatEachConnectionLost)
+{
+  Sim sim("3.5", { "--quiet", "--rt-hz", "5000" });
+  int reader = connectTo(sim.address(), 30003);
+  int stalled = connectTo(sim.address(), 30003);
+  std::map<std::string, std::pair<uint64_t, uint64_t>> by_peer;
+  auto deliveries = [&] {
+    by_peer.clear();
+    for (const auto& l : sim.lines("deliveries 30003"))
+    {
+      char peer[64] = {};
+      unsigned long long queued = 0, dropped = 0;
+      if (std::sscanf(l.c_str(), "%63s queued=%llu dropped=%llu", peer, &queued, &dropped) == 3)
+        by_peer[peer] = { queued, dropped };
+    }
+    return by_peer;
+  };
+  std::string p;
+  auto lost = [&] {
+    // The reader keeps up meanwhile.
+    while (readPacket(reader, p, std::chrono::milliseconds(1)))
+    {
+    }
+    uint64_t dropped = 0;
+    for (const auto& d : deliveries())
+      dropped += d.second.second;
+    return dropped > 0;
+  };
+  ASSERT_TRUE(waitFor(lost, "the stalled client to lose packets", std::chrono::seconds(30)));
+  ASSERT_EQ(by_peer.size(), 2u);
+  size_t losers = 0;
+  for (const auto& d : by_peer)
+  {
+    EXPECT_GT(d.second.first, 0u) << d.first;
+    losers += d.second.second > 0 ? 1 : 0;
+  }
+  EXPECT_EQ(losers, 1u) << "only the stalled client loses packets";
+  close(stalled);
+  close(reader);
+}
+
+TEST(Faults, ConnectDelayHoldsTheProgramBackOrForeverWhenItIsHalted)
+{
+  Sim sim("3.5", { "--quiet" });
+  Listener host;
+  int rt = connectTo(sim.address(), 30003);
+  sim.ok("connect-delay 0.5");
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  EXPECT_LT(host.accept(std::chrono::milliseconds(200)), 0) << "not at once";
+  int conn = host.accept(std::chrono::seconds(5));
+  EXPECT_GE(conn, 0) << "but after the delay";
+  close(conn);
+
+  sim.ok("connect-delay 1");
+  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  auto started = [&] {
+    size_t n = 0;
+    for (const auto& e : sim.lines("events"))
+      n += e.find("\tstarted") != std::string::npos ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return started() == 2; }, "the second program to start"));
+  sim.ok("stop-program");
+  EXPECT_LT(host.accept(std::chrono::milliseconds(1500)), 0) << "a program halted while it waits never connects";
+  EXPECT_EQ(sim.status("connect-delay -1").compare(0, 3, "ERR"), 0);
+  close(rt);
 }
 
 namespace
