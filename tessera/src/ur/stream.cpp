@@ -15,6 +15,12 @@ namespace
 {
 constexpr size_t HEADER_SIZE = sizeof(uint32_t);
 
+// No controller packet comes near this size. A length field above it is not
+// a packet too long for the buffer but bytes read out of step (noise, a
+// torn stream): draining that many bytes would swallow the stream that
+// follows for hours, so the connection is dropped like any other lost framing.
+constexpr size_t MAX_PACKET_SIZE = 64 * 1024;
+
 // Slice in which a pending connect looks for a reason to give up.
 constexpr int CONNECT_POLL_MS = 100;
 
@@ -109,6 +115,14 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     // so the connection is dropped and the next connect starts on a packet boundary.
     ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d",
               len, HEADER_SIZE, host_.c_str(), port_);
+    release(SocketState::Disconnected);
+    return false;
+  }
+
+  if (len > MAX_PACKET_SIZE)
+  {
+    ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d",
+              len, MAX_PACKET_SIZE, host_.c_str(), port_);
     release(SocketState::Disconnected);
     return false;
   }

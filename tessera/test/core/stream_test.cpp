@@ -140,6 +140,53 @@ TEST_F(StreamTest, LengthBelowItsOwnFieldDropsTheConnection)
   ASSERT_TRUE(stream.connect());
 }
 
+// Bytes out of step with the packets (noise on the line, a stream torn and
+// resumed) give a length field that no controller packet has: draining it
+// would swallow the following stream for hours instead of recovering.
+TEST_F(StreamTest, LengthNoControllerPacketHasDropsTheConnection)
+{
+  struct Case
+  {
+    const char* what;
+    std::vector<uint8_t> header;
+    const char* line;
+  };
+  for (const Case& c : { Case{ "one byte above 64 KiB", { 0x00, 0x01, 0x00, 0x01 }, "Packet size 65537 is above" },
+                         Case{ "text", { 'G', 'A', 'R', 'B' }, "Packet size 1195463234 is above" },
+                         Case{ "all bits set", { 0xFF, 0xFF, 0xFF, 0xFF }, "Packet size 4294967295 is above" } })
+  {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    connect();
+    std::vector<uint8_t> bytes = c.header;
+    auto next = framedPacket(body(8));
+    bytes.insert(bytes.end(), next.begin(), next.end());
+    ASSERT_TRUE(peer.send(bytes));
+    EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+    EXPECT_EQ(log.countContaining(c.line), 1u);
+    EXPECT_EQ(stream.getState(), SocketState::Disconnected) << "framing is lost; the owner reconnects";
+    EXPECT_TRUE(peer.clientClosed());
+  }
+}
+
+TEST_F(StreamTest, LargestControllerPacketIsStillDrainedAndTheNextDelivered)
+{
+  LogCapture log;
+  connect();
+  auto largest = framedPacket(body(64 * 1024 - 4));
+  auto next = framedPacket(body(8, 9));
+  std::thread sender([&] {
+    peer.send(largest);
+    peer.send(next);
+  });
+  EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+  EXPECT_EQ(log.count(ros::console::levels::Error, "Packet size 65536 is larger than buffer 4096, discarding."), 1u);
+  EXPECT_EQ(stream.getState(), SocketState::Connected);
+  ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+  sender.join();
+  EXPECT_EQ(std::vector<uint8_t>(buf, buf + total), next);
+}
+
 TEST_F(StreamTest, PeerClosingMidPacket)
 {
   connect();
