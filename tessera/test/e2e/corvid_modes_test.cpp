@@ -38,8 +38,7 @@ using Joints = std::array<double, 6>;
 
 namespace
 {
-const std::vector<std::string> JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
-                                          "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
+const std::vector<std::string>& JOINTS = tessera_test::defaultJointNames();
 // The order in which goals name the controller's joints.
 const std::vector<size_t> SHUFFLE = { 3, 5, 0, 4, 2, 1 };
 

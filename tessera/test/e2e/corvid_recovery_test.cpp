@@ -18,11 +18,13 @@
 #include "corvid_node.h"
 #include "goals.h"
 #include "inbox.h"
+#include "node_watch.h"
 #include "simulator.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
 using tessera_e2e::CorvidNode;
+using tessera_e2e::flowing;
 using tessera_test::Inbox;
 using tessera_test::Simulator;
 using tessera_test::waitFor;
@@ -30,15 +32,6 @@ using tessera_test::waitFor;
 namespace
 {
 const std::string RECONNECTING = "Failed to read from stream, reconnecting in 1 seconds...";
-
-// Messages published from now on: `count` of them, more than could have been
-// on their way before.
-template <typename M>
-::testing::AssertionResult flowing(Inbox<M>& inbox, size_t count, const std::string& topic)
-{
-  inbox.clear();
-  return waitFor([&] { return inbox.size() >= count; }, std::to_string(count) + " new messages on " + topic, 15s);
-}
 
 bool received(Simulator& sim, int port, const std::string& script)
 {

@@ -237,6 +237,16 @@ void Simulator::sendRaw(int port, const std::vector<uint8_t>& bytes)
 {
   EXPECT_TRUE(run("send " + std::to_string(port) + " raw " + hex(bytes)));
 }
+void Simulator::cutNextPacket(int port, size_t bytes)
+{
+  EXPECT_TRUE(run("cut " + std::to_string(port) + " " + std::to_string(bytes)));
+}
+void Simulator::setConnectDelay(double seconds)
+{
+  std::ostringstream s;
+  s << "connect-delay " << seconds;
+  EXPECT_TRUE(run(s.str()));
+}
 void Simulator::primaryFirstText(bool on)
 {
   EXPECT_TRUE(run(std::string("primary-first ") + (on ? "text" : "version")));
@@ -330,6 +340,22 @@ int Simulator::clients(int port)
 {
   std::string reply = command("clients " + std::to_string(port));
   return reply.compare(0, 3, "OK ") == 0 ? std::atoi(reply.c_str() + 3) : -1;
+}
+
+std::vector<SimDelivery> Simulator::deliveries(int port)
+{
+  std::vector<SimDelivery> out;
+  for (const auto& l : dataLines("deliveries " + std::to_string(port)))
+  {
+    std::istringstream in(l);
+    SimDelivery d;
+    std::string queued, dropped;
+    in >> d.peer >> queued >> dropped;
+    d.queued = std::strtoull(queued.c_str() + queued.find('=') + 1, nullptr, 10);
+    d.dropped = std::strtoull(dropped.c_str() + dropped.find('=') + 1, nullptr, 10);
+    out.push_back(d);
+  }
+  return out;
 }
 
 std::vector<SimScript> Simulator::scripts()

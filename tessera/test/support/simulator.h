@@ -111,6 +111,12 @@ struct SimTaggedWrite  // a realtime packet of a simulator started with --tag-re
   double t;      // just before the send that wrote its last byte
   uint64_t tag;  // its sequence number, also its last joint's actual current (joint_states effort[5])
 };
+struct SimDelivery  // packets queued for one open connection of a port, and those it lost to a full backlog
+{
+  std::string peer;  // address:port of the client
+  uint64_t queued = 0;
+  uint64_t dropped = 0;
+};
 struct SimIo
 {
   uint32_t digital_in = 0;   // masterboard numbering: 0-7 standard, 8-15 configurable, 16-17 tool (1.x: 0-9)
@@ -176,10 +182,14 @@ public:
   // "bad-subpackage", "program-state", "text".
   void sendMalformed(int port, const std::string& kind, int length = 0);
   void sendRaw(int port, const std::vector<uint8_t>& bytes);
+  // The next packet on the port (to the clients there are, or the greeting of
+  // the next one) stops after `bytes`, and those connections end mid-packet.
+  void cutNextPacket(int port, size_t bytes);
   void primaryFirstText(bool on);                 // 30001 sends a text message before the version
   void ignorePrograms(bool on);                   // uploaded programs are recorded, never run
   bool dropReverseConnection();                   // false when no program runs
   void dropReverseAfter(long messages);           // next program connection ends after n messages
+  void setConnectDelay(double seconds);           // programs connect back this long after they start
   void stopProgram();
   void clear();                                   // forget every record
 
@@ -194,6 +204,7 @@ public:
   }
   bool programRunning();
   int clients(int port);
+  std::vector<SimDelivery> deliveries(int port);  // one per open connection
 
   // Records, oldest first.
   std::vector<SimScript> scripts(int port);

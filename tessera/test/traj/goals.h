@@ -12,6 +12,14 @@ namespace tessera_test
 {
 using TrajectoryClient = actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction>;
 
+// The joints of a UR arm as the node names them by default, in the controller's order.
+inline const std::vector<std::string>& defaultJointNames()
+{
+  static const std::vector<std::string> names = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                                  "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
+  return names;
+}
+
 struct GoalPoint
 {
   std::vector<double> positions;

@@ -1,0 +1,113 @@
+#include "controller_faults.h"
+
+#include <stdexcept>
+
+namespace tessera_test
+{
+namespace
+{
+constexpr int kAborted = 4;
+
+const std::string RECONNECTING_1S = "Failed to read from stream, reconnecting in 1 seconds...";
+
+// Noise between two packets: its first four bytes read as a length of
+// 1195463234, which no controller packet has.
+std::vector<uint8_t> noise()
+{
+  std::vector<uint8_t> bytes = { 'G', 'A', 'R', 'B', 'A', 'G', 'E', '!' };
+  for (int i = 0; i < 56; ++i)
+    bytes.push_back(static_cast<uint8_t>(0xA5 ^ (i * 37)));
+  return bytes;
+}
+
+// A well-framed packet of 16 bytes whose body is noise: no realtime layout is
+// that short, and 0x63 is no state message type.
+std::vector<uint8_t> framedNoise()
+{
+  return { 0x00, 0x00, 0x00, 0x10, 0x63, 0x5A, 0xC3, 0x3C, 0x99, 0x0F, 0xF0, 0x12, 0x34, 0x56, 0x78, 0x9A };
+}
+
+std::function<void(Simulator&)> cut(int port)
+{
+  // 20 bytes: past the length field, well short of any packet's end.
+  return [port](Simulator& sim) { sim.cutNextPacket(port, 20); };
+}
+
+std::function<void(Simulator&)> malformed(int port, const std::string& kind)
+{
+  return [port, kind](Simulator& sim) { sim.sendMalformed(port, kind); };
+}
+
+std::function<void(Simulator&)> raw(int port, std::vector<uint8_t> (*bytes)())
+{
+  return [port, bytes](Simulator& sim) { sim.sendRaw(port, bytes()); };
+}
+
+std::vector<ControllerFault> makeFaults()
+{
+  const int primary = Simulator::kPrimaryPort, state = Simulator::kSecondaryPort, rt = Simulator::kRealtimePort;
+  const std::string above_limit = "is above the 65536 bytes of any controller packet, dropping the connection";
+  const std::string oversized = "Packet size 5000 is larger than buffer 4096, discarding.";
+  const std::string below_field = "Packet size 2 is below the 4 bytes of its own length field, dropping the connection";
+
+  std::vector<ControllerFault> faults;
+  auto add = [&faults](ControllerFault f) { faults.push_back(std::move(f)); };
+
+  // Connections lost mid-packet, and a controller away for a while.
+  add({ "PrimaryCutMidVersion", FaultTime::BeforeStart, cut(primary), {}, 0, 1, RECONNECTING_1S });
+  add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S });
+  add({ "RealtimeCutMidPacket", FaultTime::Streaming, cut(rt), {}, 0, 1, RECONNECTING_1S });
+  add({ "AllPortsRefusedFor10s", FaultTime::Streaming,
+        [=](Simulator& sim) {
+          for (int port : { primary, state, rt })
+            sim.refusePort(port, 10.0);
+        },
+        {}, 10.0,
+        // Attempts after 1, 1 + 2, 3 + 4 s are refused; the one after 7 + 8 s gets through.
+        8, "Failed to read from stream, reconnecting in 8 seconds..." });
+
+  // Bytes that are no packet of the controller's.
+  add({ "RealtimeOversized", FaultTime::Streaming, malformed(rt, "oversized"), {}, 0, 1, oversized });
+  add({ "StateOversized", FaultTime::Streaming, malformed(state, "oversized"), {}, 0, 1, oversized });
+  add({ "RealtimeNoise", FaultTime::Streaming, raw(rt, noise), {}, 0, 1, above_limit });
+  add({ "StateNoise", FaultTime::Streaming, raw(state, noise), {}, 0, 1, above_limit });
+  add({ "RealtimeLengthBelow4", FaultTime::Streaming, malformed(rt, "tiny-length"), {}, 0, 1, below_field });
+  add({ "StateLengthBelow4", FaultTime::Streaming, malformed(state, "tiny-length"), {}, 0, 1, below_field });
+  add({ "StateFramedNoise", FaultTime::Streaming, raw(state, framedNoise), {}, 0, 0,
+        "Invalid state message type recieved: 99" });
+  // A realtime packet the parser refuses ends the pipeline, and with it the node.
+  add({ "RealtimeFramedNoise", FaultTime::Streaming, raw(rt, framedNoise), {}, 0, 0,
+        "Shutting down on stopped pipeline RTPacket", 1 });
+  add({ "TextBeforeVersion", FaultTime::BeforeStart, [](Simulator& sim) { sim.primaryFirstText(true); }, {}, 0, 0,
+        "No version message received, init failed!", 1 });
+
+  // The robot program and the robot's safety system.
+  add({ "ProgramNeverConnects", FaultTime::BeforeGoal, [](Simulator& sim) { sim.ignorePrograms(true); },
+        [](Simulator& sim) { sim.ignorePrograms(false); }, 0, 0, "Failed to start trajectory follower!", -1,
+        { kAborted, -100, "Robot connection could not be established" } });
+  add({ "ReverseConnectionDropped", FaultTime::MidGoal, [](Simulator& sim) { sim.dropReverseConnection(); }, {}, 0,
+        0, "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } });
+  add({ "EmergencyStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setEmergencyStop(true); },
+        [](Simulator& sim) { sim.setEmergencyStop(false); }, 0, 0, "Trajectory interrupted", -1,
+        { kAborted, -100, "Robot safety stop" } });
+  add({ "ProtectiveStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setProtectiveStop(true); },
+        [](Simulator& sim) { sim.setProtectiveStop(false); }, 0, 0, "Trajectory interrupted", -1,
+        { kAborted, -100, "Robot safety stop" } });
+  return faults;
+}
+}  // namespace
+
+const std::vector<ControllerFault>& controllerFaults()
+{
+  static const std::vector<ControllerFault> faults = makeFaults();
+  return faults;
+}
+
+const ControllerFault& controllerFault(const std::string& name)
+{
+  for (const auto& f : controllerFaults())
+    if (f.name == name)
+      return f;
+  throw std::out_of_range("no controller fault named '" + name + "'");
+}
+}  // namespace tessera_test

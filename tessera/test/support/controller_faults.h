@@ -1,0 +1,63 @@
+#pragma once
+
+// Faults that a controller, or the network to it, inflicts on a running
+// corvid node, each injected through the simulator, with what the node must
+// do about it. The fault-injection tests run each of them against the node;
+// a long-running tool can draw them at random from the same list.
+//
+//   for (const ControllerFault& f : controllerFaults())
+//     if (f.during == FaultTime::Streaming && f.node_exit < 0)
+//       f.inject(sim);   // then wait f.lasts, f.clear(sim) if set, and
+//                        // expect the streams back within 2 * f.pause_at_clear
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "simulator.h"
+
+namespace tessera_test
+{
+// When a fault is injected.
+enum class FaultTime
+{
+  BeforeStart,  // before the node is started: it meets the fault at start-up
+  Streaming,    // while the node reads its streams, no goal running
+  BeforeGoal,   // before a goal is sent: the goal meets the fault
+  MidGoal,      // while a goal executes (the follower talks to the robot program)
+};
+
+// How a goal running at the time of the fault ends, as its client sees it.
+struct GoalEnd
+{
+  int status;  // actionlib_msgs::GoalStatus value (ABORTED 4, PREEMPTED 2, SUCCEEDED 3, REJECTED 5)
+  int code;    // FollowJointTrajectoryResult::error_code
+  std::string text;
+};
+
+struct ControllerFault
+{
+  std::string name;
+  FaultTime during;
+  // Starts the fault; returns once the simulator applies it.
+  std::function<void(Simulator&)> inject;
+  // Ends the fault; empty when it ends by itself (after `lasts`).
+  std::function<void(Simulator&)> clear;
+  double lasts = 0.0;  // s from injection to the end of the fault
+  // The node's reconnection pause in progress when the fault ends (its
+  // back-off: 1 s after packets flowed, doubling per failed attempt); the
+  // streams are back within two of them. 0: the streams never stop.
+  double pause_at_clear = 0.0;
+  // What the node logs about the fault (a line containing this text).
+  std::string line;
+  // Exit status the fault ends the node with; -1: the node stays up.
+  int node_exit = -1;
+  // MidGoal: how the running goal ends.
+  GoalEnd goal{ 0, 0, "" };
+};
+
+// Every fault, in a fixed order; names are unique.
+const std::vector<ControllerFault>& controllerFaults();
+// The fault of that name; throws std::out_of_range for an unknown name.
+const ControllerFault& controllerFault(const std::string& name);
+}  // namespace tessera_test
