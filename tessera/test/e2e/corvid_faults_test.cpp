@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <ostream>
@@ -110,6 +111,25 @@ const char* stateName(int status)
   return at == names.end() ? "?" : at->second;
 }
 
+int statusOf(const actionlib::TerminalState& state)
+{
+  switch (state.state_)
+  {
+    case actionlib::TerminalState::PREEMPTED:
+      return GoalStatus::PREEMPTED;
+    case actionlib::TerminalState::SUCCEEDED:
+      return GoalStatus::SUCCEEDED;
+    case actionlib::TerminalState::ABORTED:
+      return GoalStatus::ABORTED;
+    case actionlib::TerminalState::REJECTED:
+      return GoalStatus::REJECTED;
+    case actionlib::TerminalState::RECALLED:
+      return GoalStatus::RECALLED;
+    default:
+      return GoalStatus::LOST;
+  }
+}
+
 // The state enum of SimpleActionClient for a GoalStatus value.
 GoalState::StateEnum simpleState(int status)
 {
@@ -128,9 +148,8 @@ GoalState::StateEnum simpleState(int status)
   }
 }
 
-// Every `part` of the arm's joints moved by `reach` rad * (joint index + 1):
-// one point, reached after `seconds`, so the node starts the goal where the
-// arm is.
+// The arm's joints moved by `reach` rad * (joint index + 1): one point,
+// reached after `seconds`, so the node starts the goal where the arm is.
 control_msgs::FollowJointTrajectoryGoal reach(const SimJoints& from, double reach, double seconds)
 {
   tessera_test::GoalPoint point{ {}, std::vector<double>(6, 0.0), seconds };
@@ -310,11 +329,7 @@ protected:
     for (size_t i = 0; i < handles.size(); ++i)
     {
       auto& h = handles[i];
-      const int status = h.getTerminalState().state_ == actionlib::TerminalState::SUCCEEDED ? GoalStatus::SUCCEEDED :
-                         h.getTerminalState().state_ == actionlib::TerminalState::ABORTED   ? GoalStatus::ABORTED :
-                         h.getTerminalState().state_ == actionlib::TerminalState::REJECTED  ? GoalStatus::REJECTED :
-                         h.getTerminalState().state_ == actionlib::TerminalState::PREEMPTED ? GoalStatus::PREEMPTED :
-                                                                                              GoalStatus::LOST;
+      const int status = statusOf(h.getTerminalState());
       auto result = h.getResult();
       ASSERT_TRUE(result) << "goal " << i << " ended without a result";
       outcomes[std::string(stateName(status)) + " " + std::to_string(result->error_code) + " '" +
@@ -344,8 +359,8 @@ protected:
   {
     (sim_.*set)(true);
     ASSERT_TRUE(robotStatusSettles(true));
-    static int n = 0;
-    const std::string refused = "textmsg(\"sent while stopped " + std::to_string(++n) + "\")";
+    const int n = ++scripts_;
+    const std::string refused = "textmsg(\"sent while stopped " + std::to_string(n) + "\")";
     const size_t lines = node_->process().countInOutput(refusal);
     publishScript(refused);
     EXPECT_TRUE(logged(refusal, lines));
@@ -440,7 +455,8 @@ protected:
   std::unique_ptr<CorvidNode> node_;
   const ControllerFault* fault_ = nullptr;
   bool low_bandwidth_ = false;
-  double sign_ = 1.0;
+  double sign_ = 1.0;  // goals of alternate occurrences go back and forth
+  int scripts_ = 0;
   Inbox<sensor_msgs::JointState> joints_{ "joint_states", 1000 };
   Inbox<industrial_msgs::RobotStatus> status_{ "corvid/robot_status" };
   TrajectoryClient goals_{ "follow_joint_trajectory", false };
