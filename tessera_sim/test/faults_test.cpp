@@ -1,13 +1,18 @@
 // Control and fault injection: robot state seen in every layout, connections
-// dropped and refused, faulty packets between whole ones, a primary port
+// dropped, refused and cut mid-packet, what each connection lost, faulty
+// packets between whole ones, a primary port
 // that does not start with the version, programs that never connect back or
-// lose their connection, and the process's own start and stop.
+// connect late or lose their connection, and the process's own start and stop.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -193,14 +198,36 @@ TEST(Faults, CutEndsConnectionsInTheMiddleOfAPacket)
   close(state);
 }
 
-// A client that does not read loses whole packets, and the simulator says how many.
+// A client that does not read loses whole packets, and the simulator says
+// how many; a client that reads loses none.
 TEST(Faults, DeliveriesCountWhatEachConnectionLost)
 {
-  Sim sim("3.5", { "--quiet", "--rt-hz", "5000" });
+  Sim sim("3.5", { "--quiet", "--rt-hz", "2000" });
   int reader = connectTo(sim.address(), 30003);
-  int stalled = connectTo(sim.address(), 30003);
-  std::map<std::string, std::pair<uint64_t, uint64_t>> by_peer;
-  auto deliveries = [&] {
+  std::atomic<bool> reading{ true };
+  std::thread keep_up([&] {
+    std::string p;
+    while (reading)
+      readPacket(reader, p, std::chrono::milliseconds(100));
+  });
+  // A small receive buffer: the stalled client's backlog fills within a second.
+  int stalled = socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(30003);
+  inet_pton(AF_INET, sim.address().c_str(), &sa.sin_addr);
+  ASSERT_EQ(connect(stalled, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(stalled, reinterpret_cast<sockaddr*>(&local), &len);
+  char local_address[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &local.sin_addr, local_address, sizeof local_address);
+  const std::string stalled_peer = std::string(local_address) + ":" + std::to_string(ntohs(local.sin_port));
+
+  std::map<std::string, std::pair<uint64_t, uint64_t>> by_peer;  // queued, dropped
+  auto stalledLost = [&] {
     by_peer.clear();
     for (const auto& l : sim.lines("deliveries 30003"))
     {
@@ -209,28 +236,18 @@ TEST(Faults, DeliveriesCountWhatEachConnectionLost)
       if (std::sscanf(l.c_str(), "%63s queued=%llu dropped=%llu", peer, &queued, &dropped) == 3)
         by_peer[peer] = { queued, dropped };
     }
-    return by_peer;
+    return by_peer.count(stalled_peer) && by_peer[stalled_peer].second > 0;
   };
-  std::string p;
-  auto lost = [&] {
-    // The reader keeps up meanwhile.
-    while (readPacket(reader, p, std::chrono::milliseconds(1)))
-    {
-    }
-    uint64_t dropped = 0;
-    for (const auto& d : deliveries())
-      dropped += d.second.second;
-    return dropped > 0;
-  };
-  ASSERT_TRUE(waitFor(lost, "the stalled client to lose packets", std::chrono::seconds(30)));
+  EXPECT_TRUE(waitFor(stalledLost, "the stalled client " + stalled_peer + " to lose packets"));
+  reading = false;
+  keep_up.join();
   ASSERT_EQ(by_peer.size(), 2u);
-  size_t losers = 0;
   for (const auto& d : by_peer)
   {
     EXPECT_GT(d.second.first, 0u) << d.first;
-    losers += d.second.second > 0 ? 1 : 0;
+    if (d.first != stalled_peer)
+      EXPECT_EQ(d.second.second, 0u) << "the reading client " << d.first << " loses nothing";
   }
-  EXPECT_EQ(losers, 1u) << "only the stalled client loses packets";
   close(stalled);
   close(reader);
 }
