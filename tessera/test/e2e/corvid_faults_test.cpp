@@ -5,10 +5,10 @@
 // - a goal caught by the fault ends with the row's state, code and text;
 // - the topics resume within two reconnection pauses after the fault ends,
 //   and the action works again;
-// - repeating the fault does not grow the node's descriptors or memory: the
-//   first occurrence warms up (threads, buffers, ROS connections), the
-//   counts after it are the baseline, and each further occurrence would add
-//   at least one descriptor if any leaked.
+// - repeating the fault does not grow the node's descriptors, threads or
+//   memory: the first occurrence warms up (threads, buffers, ROS
+//   connections), the counts after it are the baseline, and each further
+//   occurrence would add at least one descriptor or thread if any leaked.
 #include <gtest/gtest.h>
 
 #include <actionlib/client/action_client.h>
@@ -32,6 +32,7 @@
 #include "corvid_node.h"
 #include "goals.h"
 #include "inbox.h"
+#include "node_resources.h"
 #include "node_watch.h"
 #include "robot_end.h"
 #include "simulator.h"
@@ -40,8 +41,7 @@
 using namespace std::chrono_literals;
 using tessera_e2e::CorvidNode;
 using tessera_e2e::flowing;
-using tessera_e2e::Resources;
-using tessera_e2e::resourcesOf;
+using tessera_soak::ResourceSample;
 using tessera_test::ControllerFault;
 using tessera_test::FaultTime;
 using tessera_test::GoalEnd;
@@ -262,7 +262,7 @@ protected:
   void goalFault(bool mid_goal)
   {
     const size_t lines = node_->process().countInOutput(fault_->line);
-    sim_.clear();
+    ASSERT_TRUE(freshRecords());
     if (!mid_goal)
       fault_->inject(sim_);
     goals_.sendGoal(reach(sim_.targetPositions(), sign_ * 0.05, mid_goal ? 10.0 : 0.5));
@@ -282,7 +282,7 @@ protected:
   void cancelDuringUpload()
   {
     sim_.setConnectDelay(1.0);
-    sim_.clear();
+    ASSERT_TRUE(freshRecords());
     const SimJoints before = sim_.targetPositions();
     goals_.sendGoal(reach(before, sign_ * 0.05, 1.0));
     const std::string program = low_bandwidth_ ? "def driveRobotLowBandwidthTrajectory():" : "def driverProg():";
@@ -380,7 +380,7 @@ protected:
     std::string stranger_address = tessera_test::freeLoopbackAddress();
     while (stranger_address == sim_.address())
       stranger_address = tessera_test::freeLoopbackAddress();
-    sim_.clear();
+    ASSERT_TRUE(freshRecords());
     goals_.sendGoal(reach(sim_.targetPositions(), sign_ * 0.05, 1.5));
     ASSERT_TRUE(following());
     tessera_test::RobotEnd stranger(node_->reversePort(), stranger_address);
@@ -393,6 +393,15 @@ protected:
     expectGoalSucceeds();
     EXPECT_TRUE(stranger.closedByServer());
     EXPECT_EQ(node_->process().countInOutput(refusal), 1u) << node_->output();
+  }
+
+  // The robot program of the last goal has ended, and with it the records
+  // it may still add (a last setpoint); then the records start afresh.
+  ::testing::AssertionResult freshRecords()
+  {
+    auto ended = waitFor([&] { return !sim_.programRunning(); }, "the last goal's robot program to end");
+    sim_.clear();
+    return ended;
   }
 
   ::testing::AssertionResult following()
@@ -499,7 +508,8 @@ TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
     return;
   }
 
-  const Resources baseline = resourcesOf(node_->process().pid());
+  ResourceSample baseline, after;
+  ASSERT_TRUE(tessera_soak::sampleResources(node_->process().pid(), baseline));
   for (int k = 1; k <= row.repeats; ++k)
   {
     SCOPED_TRACE("occurrence " + std::to_string(k + 1));
@@ -507,11 +517,12 @@ TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
   }
   // Whatever the fault did to the topics, they flow again.
   expectTopicsWithin(10s, "the topics flow after the fault");
-  const Resources after = resourcesOf(node_->process().pid());
-  std::cout << row.name << ": " << baseline << " after the first occurrence, " << after << " after "
-            << row.repeats << " more" << std::endl;
+  ASSERT_TRUE(tessera_soak::sampleResources(node_->process().pid(), after));
+  std::cout << row.name << ": " << tessera_soak::describe(baseline) << " after the first occurrence, "
+            << tessera_soak::describe(after) << " after " << row.repeats << " more" << std::endl;
   EXPECT_LE(after.descriptors, baseline.descriptors + kDescriptorTolerance) << "descriptors leak";
-  EXPECT_LE(after.rss_kib, baseline.rss_kib + kResidentToleranceKiB) << "memory grows";
+  EXPECT_LE(after.threads, baseline.threads) << "threads are left behind";
+  EXPECT_LE(after.rss_kb, baseline.rss_kb + kResidentToleranceKiB) << "memory grows";
 
   EXPECT_TRUE(node_->process().running()) << node_->output();
   EXPECT_FALSE(node_->process().outputContains("Shutting down on stopped pipeline")) << node_->output();

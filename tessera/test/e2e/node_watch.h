@@ -1,13 +1,8 @@
 #pragma once
 
-// What a test sees of a running node from outside: whether its topics flow,
-// and how many descriptors and how much memory its process holds.
-
-#include <dirent.h>
-#include <sys/types.h>
+// Whether a running node's topics flow, as a subscriber sees it.
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,39 +23,4 @@ template <typename M>
                                std::to_string(count) + " new messages on " + topic, within);
 }
 
-struct Resources
-{
-  long descriptors = -1;  // entries of /proc/<pid>/fd
-  long rss_kib = -1;      // VmRSS of /proc/<pid>/status
-};
-
-inline Resources resourcesOf(pid_t pid)
-{
-  Resources r;
-  const std::string proc = "/proc/" + std::to_string(pid);
-  if (DIR* dir = opendir((proc + "/fd").c_str()))
-  {
-    r.descriptors = 0;
-    while (dirent* entry = readdir(dir))
-      if (entry->d_name[0] != '.')
-        ++r.descriptors;
-    closedir(dir);
-  }
-  std::ifstream status(proc + "/status");
-  for (std::string key; status >> key;)
-  {
-    if (key == "VmRSS:")
-    {
-      status >> r.rss_kib;
-      break;
-    }
-    std::getline(status, key);
-  }
-  return r;
-}
-
-inline std::ostream& operator<<(std::ostream& os, const Resources& r)
-{
-  return os << r.descriptors << " descriptors, " << r.rss_kib << " KiB resident";
-}
 }  // namespace tessera_e2e
