@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <random>
 #include <stdexcept>
 
@@ -41,22 +43,40 @@ std::string freeLoopbackAddress()
   throw std::runtime_error("no free loopback address for the controller ports");
 }
 
+namespace
+{
+// The first port the system hands out to outgoing connections and port-0
+// binds (ip_local_port_range).
+int firstEphemeralPort()
+{
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r"))
+  {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2)
+      low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+}  // namespace
+
 int freePort()
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = 0;
-  sa.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+  // Below the ephemeral range: a port the system picked would be free now
+  // but could go to any process's next outgoing connection (a ROS
+  // connection, another test run's client) before the test binds it.
+  const int high = firstEphemeralPort() - 1;
+  const int low = std::min(20000, high / 2);
+  std::random_device rd;
+  std::mt19937 gen(rd());
+  std::uniform_int_distribution<int> pick(low, high);
+  for (int attempt = 0; attempt < 500; ++attempt)
   {
-    close(fd);
-    throw std::runtime_error("cannot bind an ephemeral port");
+    int port = pick(gen);
+    if (canBind("0.0.0.0", port))
+      return port;
   }
-  socklen_t len = sizeof(sa);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
+  throw std::runtime_error("no free port between " + std::to_string(low) + " and " + std::to_string(high));
 }
 
 int connectTo(const std::string& address, int port)

@@ -9,7 +9,9 @@ namespace tessera_test
 // put a simulated controller on the fixed ports side by side.
 std::string freeLoopbackAddress();
 
-// A TCP port that is free on every interface right now.
+// A TCP port that is free on every interface right now, chosen at random
+// below the system's ephemeral range, so no outgoing connection takes it
+// before the caller binds it.
 int freePort();
 
 // A client connection to the IPv4 `address` and `port`, or -1 when it cannot
