@@ -4,7 +4,8 @@
 // - the node stays up, or ends with the row's exit status and line;
 // - a goal caught by the fault ends with the row's state, code and text;
 // - the topics resume within two reconnection pauses after the fault ends,
-//   and the action works again;
+//   the node opens one new connection to each port the fault took (and
+//   none to the others), and the action works again;
 // - repeating the fault does not grow the node's descriptors, threads or
 //   memory: the first occurrence warms up (threads, buffers, ROS
 //   connections), the counts after it are the baseline, and each further
@@ -64,6 +65,7 @@ using Clock = std::chrono::steady_clock;
 constexpr long kDescriptorTolerance = 2;
 constexpr long kResidentToleranceKiB = 4096;
 
+const std::vector<int> PORTS = { Simulator::kPrimaryPort, Simulator::kSecondaryPort, Simulator::kRealtimePort };
 const std::string LOW_BANDWIDTH = "_use_lowbandwidth_trajectory_follower:=true";
 const std::string SHORT_CONNECTION_WAIT = "_reverse_connection_timeout:=1.0";
 
@@ -192,6 +194,24 @@ protected:
 
   // One occurrence of the row's fault, with every check that goes with it.
   void occur(int k)
+  {
+    std::map<int, size_t> connections;
+    for (int port : PORTS)
+      connections[port] = sim_.received(port).size();
+    ASSERT_NO_FATAL_FAILURE(occurOnly(k));
+    if (!node_->process().running())
+      return;
+    for (int port : PORTS)
+    {
+      const std::vector<int> none;
+      const auto& reconnects = fault_ ? fault_->reconnects : none;
+      const size_t opened = std::count(reconnects.begin(), reconnects.end(), port);
+      EXPECT_EQ(sim_.received(port).size(), connections[port] + opened)
+          << "connections the node opened to port " << port << "\n" << node_->output();
+    }
+  }
+
+  void occurOnly(int k)
   {
     sign_ = k % 2 == 0 ? 1.0 : -1.0;
     switch (GetParam().client)

@@ -55,8 +55,8 @@ std::vector<ControllerFault> makeFaults()
 
   // Connections lost mid-packet, and a controller away for a while.
   add({ "PrimaryCutMidVersion", FaultTime::BeforeStart, cut(primary), {}, 0, 1, RECONNECTING_1S });
-  add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S });
-  add({ "RealtimeCutMidPacket", FaultTime::Streaming, cut(rt), {}, 0, 1, RECONNECTING_1S });
+  add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S, -1, {}, { state } });
+  add({ "RealtimeCutMidPacket", FaultTime::Streaming, cut(rt), {}, 0, 1, RECONNECTING_1S, -1, {}, { rt } });
   add({ "AllPortsRefusedFor10s", FaultTime::Streaming,
         [=](Simulator& sim) {
           for (int port : { primary, state, rt })
@@ -64,15 +64,21 @@ std::vector<ControllerFault> makeFaults()
         },
         {}, 10.0,
         // Attempts after 1, 1 + 2, 3 + 4 s are refused; the one after 7 + 8 s gets through.
-        8, "Failed to read from stream, reconnecting in 8 seconds..." });
+        8, "Failed to read from stream, reconnecting in 8 seconds...", -1, {},
+        // The primary port is read at start-up only.
+        { state, rt } });
 
-  // Bytes that are no packet of the controller's.
+  // Bytes that are no packet of the controller's. A packet too long for the
+  // buffer is skipped on the same connection.
   add({ "RealtimeOversized", FaultTime::Streaming, malformed(rt, "oversized"), {}, 0, 1, oversized });
   add({ "StateOversized", FaultTime::Streaming, malformed(state, "oversized"), {}, 0, 1, oversized });
-  add({ "RealtimeNoise", FaultTime::Streaming, raw(rt, noise), {}, 0, 1, above_limit });
-  add({ "StateNoise", FaultTime::Streaming, raw(state, noise), {}, 0, 1, above_limit });
-  add({ "RealtimeLengthBelow4", FaultTime::Streaming, malformed(rt, "tiny-length"), {}, 0, 1, below_field });
-  add({ "StateLengthBelow4", FaultTime::Streaming, malformed(state, "tiny-length"), {}, 0, 1, below_field });
+  // Framing is lost: only a new connection starts on a packet boundary again.
+  add({ "RealtimeNoise", FaultTime::Streaming, raw(rt, noise), {}, 0, 1, above_limit, -1, {}, { rt } });
+  add({ "StateNoise", FaultTime::Streaming, raw(state, noise), {}, 0, 1, above_limit, -1, {}, { state } });
+  add({ "RealtimeLengthBelow4", FaultTime::Streaming, malformed(rt, "tiny-length"), {}, 0, 1, below_field, -1, {},
+        { rt } });
+  add({ "StateLengthBelow4", FaultTime::Streaming, malformed(state, "tiny-length"), {}, 0, 1, below_field, -1, {},
+        { state } });
   add({ "StateFramedNoise", FaultTime::Streaming, raw(state, framedNoise), {}, 0, 0,
         "Invalid state message type recieved: 99" });
   // A realtime packet the parser refuses ends the pipeline, and with it the node.

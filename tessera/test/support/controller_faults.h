@@ -54,6 +54,9 @@ struct ControllerFault
   int node_exit = -1;
   // MidGoal: how the running goal ends.
   GoalEnd goal{ 0, 0, "" };
+  // Ports on which the node opens one new connection per occurrence; it
+  // keeps its connections to every other port.
+  std::vector<int> reconnects{};
 };
 
 // Every fault, in a fixed order; names are unique.
