@@ -17,15 +17,6 @@ public:
   {
     sub_ = nh_.subscribe(topic, queue_size, &Inbox::receive, this);
   }
-  // Unsubscribes first: shutdown waits for a callback in progress on a
-  // spinner thread and drops the queued ones, which would otherwise write
-  // into the messages after they are gone.
-  ~Inbox()
-  {
-    sub_.shutdown();
-  }
-  Inbox(const Inbox&) = delete;
-  Inbox& operator=(const Inbox&) = delete;
 
   // True once a publisher of the topic is linked to this subscriber.
   bool connected() const
