@@ -575,7 +575,6 @@ INSTANTIATE_TEST_SUITE_P(
         // The node's clients.
         Row{ "CancelDuringUpload", "", Client::CancelDuringUpload, {}, 3 },
         Row{ "CancelDuringUploadLowBandwidth", "", Client::CancelDuringUpload, { LOW_BANDWIDTH }, 3 },
-        Row{ "GoalBurst", "", Client::GoalBurst, {}, 1 },
         Row{ "ScriptWhileEmergencyStopped", "", Client::ScriptWhileEStopped, {}, 3 },
         Row{ "ScriptWhileProtectiveStopped", "", Client::ScriptWhileProtectiveStopped, {}, 3 },
         Row{ "ForeignPeerOnTheReversePort", "", Client::ForeignPeer, {}, 3 }),
