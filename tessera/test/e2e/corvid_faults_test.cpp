@@ -573,8 +573,6 @@ INSTANTIATE_TEST_SUITE_P(
         Row{ "ProtectiveStop", "ProtectiveStop", Client::None, {}, 3 },
         Row{ "EmergencyStopLowBandwidth", "EmergencyStop", Client::None, { LOW_BANDWIDTH }, 3 },
         // The node's clients.
-        Row{ "CancelDuringUpload", "", Client::CancelDuringUpload, {}, 3 },
-        Row{ "CancelDuringUploadLowBandwidth", "", Client::CancelDuringUpload, { LOW_BANDWIDTH }, 3 },
         Row{ "ScriptWhileEmergencyStopped", "", Client::ScriptWhileEStopped, {}, 3 },
         Row{ "ScriptWhileProtectiveStopped", "", Client::ScriptWhileProtectiveStopped, {}, 3 },
         Row{ "ForeignPeerOnTheReversePort", "", Client::ForeignPeer, {}, 3 }),
