@@ -321,12 +321,16 @@ bool ActionServer::try_execute(Goal& gh, Result& res)
   if (!lock.owns_lock())
   {
     // A goal is executing: interrupt it, end it, and wait until it stopped.
+    // Only a goal that runs is ended before the wait. One that is still
+    // pending is being taken by the trajectory thread right now (it holds
+    // the mutex): rejecting it here would race with its acceptance, and the
+    // robot would move for a goal its client was told was rejected. It runs
+    // interrupted instead and is ended after the wait.
     interrupt_traj_ = true;
     res.error_string = "Received another trajectory";
-    endGoal(previous, res);
+    if (isRunningGoal(previous))
+      previous.setAborted(res, res.error_string);
     lock.lock();
-    // Had the trajectory thread not yet accepted it above, it is running
-    // (interrupted) now and still needs its end.
     endGoal(previous, res);
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
