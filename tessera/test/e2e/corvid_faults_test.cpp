@@ -64,6 +64,20 @@ using Clock = std::chrono::steady_clock;
 // a thread stack per goal.
 constexpr long kDescriptorTolerance = 2;
 constexpr long kResidentToleranceKiB = 4096;
+// A sanitizer build's resident size grows without a leak: ASan keeps freed
+// memory in quarantine, TSan keeps shadow memory and access history. There
+// LeakSanitizer judges leaks instead of the resident size.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kResidentSizeShowsLeaks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kResidentSizeShowsLeaks = false;
+#else
+constexpr bool kResidentSizeShowsLeaks = true;
+#endif
+#else
+constexpr bool kResidentSizeShowsLeaks = true;
+#endif
 
 const std::vector<int> PORTS = { Simulator::kPrimaryPort, Simulator::kSecondaryPort, Simulator::kRealtimePort };
 const std::string LOW_BANDWIDTH = "_use_lowbandwidth_trajectory_follower:=true";
@@ -542,7 +556,8 @@ TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
             << tessera_soak::describe(after) << " after " << row.repeats << " more" << std::endl;
   EXPECT_LE(after.descriptors, baseline.descriptors + kDescriptorTolerance) << "descriptors leak";
   EXPECT_LE(after.threads, baseline.threads) << "threads are left behind";
-  EXPECT_LE(after.rss_kb, baseline.rss_kb + kResidentToleranceKiB) << "memory grows";
+  if (kResidentSizeShowsLeaks)
+    EXPECT_LE(after.rss_kb, baseline.rss_kb + kResidentToleranceKiB) << "memory grows";
 
   EXPECT_TRUE(node_->process().running()) << node_->output();
   EXPECT_FALSE(node_->process().outputContains("Shutting down on stopped pipeline")) << node_->output();
