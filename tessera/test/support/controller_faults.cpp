@@ -7,6 +7,9 @@ namespace tessera_test
 namespace
 {
 constexpr int kAborted = 4;
+// Robot modes of a 3.x arm.
+constexpr int RUNNING_MODE = 7;
+constexpr int IDLE_MODE = 5;
 
 const std::string RECONNECTING_1S = "Failed to read from stream, reconnecting in 1 seconds...";
 
@@ -51,12 +54,15 @@ std::vector<ControllerFault> makeFaults()
   const std::string below_field = "Packet size 2 is below the 4 bytes of its own length field, dropping the connection";
 
   std::vector<ControllerFault> faults;
-  auto add = [&faults](ControllerFault f) { faults.push_back(std::move(f)); };
+  auto add = [&faults](ControllerFault f, SoakDraw soak = {}) {
+    f.soak = soak;
+    faults.push_back(std::move(f));
+  };
 
   // Connections lost mid-packet, and a controller away for a while.
   add({ "PrimaryCutMidVersion", FaultTime::BeforeStart, cut(primary), {}, 0, 1, RECONNECTING_1S });
-  add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S, -1, {}, { state } });
-  add({ "RealtimeCutMidPacket", FaultTime::Streaming, cut(rt), {}, 0, 1, RECONNECTING_1S, -1, {}, { rt } });
+  add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S, -1, {}, { state } }, { 3 });
+  add({ "RealtimeCutMidPacket", FaultTime::Streaming, cut(rt), {}, 0, 1, RECONNECTING_1S, -1, {}, { rt } }, { 3 });
   add({ "AllPortsRefusedFor10s", FaultTime::Streaming,
         [=](Simulator& sim) {
           for (int port : { primary, state, rt })
@@ -66,21 +72,26 @@ std::vector<ControllerFault> makeFaults()
         // Attempts after 1, 1 + 2, 3 + 4 s are refused; the one after 7 + 8 s gets through.
         8, "Failed to read from stream, reconnecting in 8 seconds...", -1, {},
         // The primary port is read at start-up only.
-        { state, rt } });
+        { state, rt } },
+      // Rarer than the others: each one keeps the node away for some 15 s.
+      { 1 });
 
   // Bytes that are no packet of the controller's. A packet too long for the
   // buffer is skipped on the same connection.
-  add({ "RealtimeOversized", FaultTime::Streaming, malformed(rt, "oversized"), {}, 0, 1, oversized });
-  add({ "StateOversized", FaultTime::Streaming, malformed(state, "oversized"), {}, 0, 1, oversized });
+  add({ "RealtimeOversized", FaultTime::Streaming, malformed(rt, "oversized"), {}, 0, 1, oversized }, { 1 });
+  add({ "StateOversized", FaultTime::Streaming, malformed(state, "oversized"), {}, 0, 1, oversized }, { 1 });
   // Framing is lost: only a new connection starts on a packet boundary again.
-  add({ "RealtimeNoise", FaultTime::Streaming, raw(rt, noise), {}, 0, 1, above_limit, -1, {}, { rt } });
-  add({ "StateNoise", FaultTime::Streaming, raw(state, noise), {}, 0, 1, above_limit, -1, {}, { state } });
+  add({ "RealtimeNoise", FaultTime::Streaming, raw(rt, noise), {}, 0, 1, above_limit, -1, {}, { rt } }, { 1 });
+  add({ "StateNoise", FaultTime::Streaming, raw(state, noise), {}, 0, 1, above_limit, -1, {}, { state } }, { 1 });
   add({ "RealtimeLengthBelow4", FaultTime::Streaming, malformed(rt, "tiny-length"), {}, 0, 1, below_field, -1, {},
-        { rt } });
+        { rt } },
+      { 1 });
   add({ "StateLengthBelow4", FaultTime::Streaming, malformed(state, "tiny-length"), {}, 0, 1, below_field, -1, {},
-        { state } });
+        { state } },
+      { 1 });
   add({ "StateFramedNoise", FaultTime::Streaming, raw(state, framedNoise), {}, 0, 0,
-        "Invalid state message type recieved: 99" });
+        "Invalid state message type recieved: 99" },
+      { 1 });
   // A realtime packet the parser refuses ends the pipeline, and with it the node.
   add({ "RealtimeFramedNoise", FaultTime::Streaming, raw(rt, framedNoise), {}, 0, 0,
         "Shutting down on stopped pipeline RTPacket", 1 });
@@ -90,15 +101,34 @@ std::vector<ControllerFault> makeFaults()
   // The robot program and the robot's safety system.
   add({ "ProgramNeverConnects", FaultTime::BeforeGoal, [](Simulator& sim) { sim.ignorePrograms(true); },
         [](Simulator& sim) { sim.ignorePrograms(false); }, 0, 0, "Failed to start trajectory follower!", -1,
-        { kAborted, -100, "Robot connection could not be established" } });
+        { kAborted, -100, "Robot connection could not be established" } },
+      { 2, 2.0, 15.0 });
   add({ "ReverseConnectionDropped", FaultTime::MidGoal, [](Simulator& sim) { sim.dropReverseConnection(); }, {}, 0,
-        0, "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } });
+        0, "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } },
+      { 3 });
   add({ "EmergencyStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setEmergencyStop(true); },
         [](Simulator& sim) { sim.setEmergencyStop(false); }, 0, 0, "Trajectory interrupted", -1,
-        { kAborted, -100, "Robot safety stop" } });
+        { kAborted, -100, "Robot safety stop" } },
+      { 3, 0.2, 3.0 });
   add({ "ProtectiveStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setProtectiveStop(true); },
         [](Simulator& sim) { sim.setProtectiveStop(false); }, 0, 0, "Trajectory interrupted", -1,
-        { kAborted, -100, "Robot safety stop" } });
+        { kAborted, -100, "Robot safety stop" } },
+      { 3, 0.2, 3.0 });
+  // The arm idle (powered, brakes on) is no running robot either.
+  add({ "RobotIdle", FaultTime::MidGoal, [](Simulator& sim) { sim.setRobotMode(IDLE_MODE); },
+        [](Simulator& sim) { sim.setRobotMode(RUNNING_MODE); }, 0, 0, "Trajectory interrupted", -1,
+        { kAborted, -100, "Robot safety stop" } },
+      { 1, 0.2, 3.0 });
+  // The robot program ended on the controller, not by the node.
+  add({ "ProgramHalted", FaultTime::MidGoal, [](Simulator& sim) { sim.stopProgram(); }, {}, 0, 0,
+        "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } },
+      { 2 });
+  // The next goal's robot connection ends after 20 setpoints (a goal of
+  // 0.5 s gets more); once is all: the countdown ends the fault.
+  add({ "ReverseConnectionDroppedAfter20Setpoints", FaultTime::BeforeGoal,
+        [](Simulator& sim) { sim.dropReverseAfter(20); }, {}, 0, 0, "Trajectory failed", -1,
+        { kAborted, -100, "Connection to robot was lost" } },
+      { 2 });
   return faults;
 }
 }  // namespace

@@ -3,7 +3,8 @@
 // Faults that a controller, or the network to it, inflicts on a running
 // corvid node, each injected through the simulator, with what the node must
 // do about it. The fault-injection tests run each of them against the node;
-// a long-running tool can draw them at random from the same list.
+// the trajectory soak draws them at random from the same list, by the
+// weights of their `soak` fields.
 //
 //   for (const ControllerFault& f : controllerFaults())
 //     if (f.during == FaultTime::Streaming && f.node_exit < 0)
@@ -25,6 +26,18 @@ enum class FaultTime
   Streaming,    // while the node reads its streams, no goal running
   BeforeGoal,   // before a goal is sent: the goal meets the fault
   MidGoal,      // while a goal executes (the follower talks to the robot program)
+};
+
+// How a soak, which injects faults at random moments whatever the node is
+// doing, draws the fault: `weight` against the other faults' weights (0: the
+// soak leaves it out; it always leaves out a fault that ends the node or
+// meets it only at start-up), and for a fault with `clear`, how long it is
+// held before it is cleared: a random spell in [hold_min, hold_max] s.
+struct SoakDraw
+{
+  int weight = 0;
+  double hold_min = 0.0;
+  double hold_max = 0.0;
 };
 
 // How a goal running at the time of the fault ends, as its client sees it.
@@ -57,6 +70,7 @@ struct ControllerFault
   // Ports on which the node opens one new connection per occurrence; it
   // keeps its connections to every other port.
   std::vector<int> reconnects{};
+  SoakDraw soak{};
 };
 
 // Every fault, in a fixed order; names are unique.
