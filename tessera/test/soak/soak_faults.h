@@ -1,20 +1,21 @@
 #pragma once
 
-// Random faults of the controller side, injected through the simulator's
-// control socket (and, for a foreign peer, a connection of our own to the
-// node's reverse port). One fault at a time: injected, held for a while when
-// it has a duration, cleared, then a random quiet spell.
+// Random faults at random moments, drawn by weight from the controller fault
+// table (controllerFaults(): each fault's injection and clearing, and how a
+// soak draws it), and one of the node's clients' faults: a foreign peer on
+// the node's reverse port. One fault at a time: injected, held for a while
+// when it has a clearing, cleared, then a random quiet spell.
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <ostream>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "controller_faults.h"
 #include "simulator.h"
 
 namespace tessera_soak
@@ -35,8 +36,8 @@ public:
   // Returns once the fault in progress is cleared.
   void stop();
 
-  // Per fault: how often it was injected; a fault that did not apply (no
-  // program ran to drop) is counted under its name with " (nothing to hit)".
+  // Per fault: how often it was injected; a fault meant for a running goal
+  // that met none is counted under its name with " (nothing to hit)".
   std::map<std::string, size_t> counts() const;
   // Control commands the simulator refused, with its reply.
   std::vector<std::string> failures() const;
@@ -44,7 +45,7 @@ public:
 private:
   struct Fault
   {
-    const char* name;
+    std::string name;
     int weight;
     // Injects, holds and clears; false when it found nothing to hit.
     std::function<bool()> inject;
@@ -52,16 +53,16 @@ private:
 
   void run();
   std::vector<Fault> table(const std::string& only);
-  // A control command that must succeed; a refusal is recorded.
-  bool command(const std::string& line);
-  // "send PORT ...": false when no client was there to receive it.
-  bool send(int port, const std::string& packet);
+  // One occurrence of a fault of the table.
+  bool occur(const tessera_test::ControllerFault& fault);
+  bool foreignPeer();
+  // The simulator client reports a refused command as a test failure;
+  // outside any test gtest keeps it with its ad hoc results, taken from
+  // there after each fault.
+  void collectRefusals(const std::string& fault);
   // Holds the fault for a random spell in [low, high] s; cut short by stop().
   void hold(double low, double high);
   double uniform(double low, double high);
-  // One of the controller's streaming ports (realtime or secondary), at random.
-  int streamingPort();
-  std::string randomHex(size_t length);
 
   tessera_test::Simulator& sim_;
   const int reverse_port_;
@@ -72,5 +73,6 @@ private:
   mutable std::mutex mutex_;
   std::map<std::string, size_t> counts_;
   std::vector<std::string> failures_;
+  int refusals_taken_ = 0;
 };
 }  // namespace tessera_soak
