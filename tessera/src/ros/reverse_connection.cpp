@@ -44,6 +44,10 @@ void bindReverseServerOrExit(URServer& server, int reverse_port)
 bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
                                 const std::atomic<bool>& interrupt)
 {
+  // A program given up on earlier may have connected back since: its
+  // connection must not pass for this program's.
+  server.discardPending();
+
   ROS_INFO("Uploading trajectory program to robot");
   if (!commander.uploadProg(program))
   {
@@ -61,6 +65,10 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& progr
       ROS_DEBUG("Stopped awaiting the robot connection: the trajectory was interrupted");
     else
       ROS_ERROR("Failed to accept incoming robot connection");
+    // The program may still be starting: replaced by a stop, it neither
+    // lingers on the controller nor connects back to meet the next
+    // trajectory's wait.
+    commander.stopj(1.0);
     return false;
   }
 

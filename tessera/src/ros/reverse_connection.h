@@ -23,6 +23,7 @@ void bindReverseServerOrExit(URServer& server, int reverse_port);
 // Uploads a follower's program and waits for it to connect back; false, with
 // the reason logged, when either step fails, and false soon after
 // `interrupt` becomes true (nothing logged: the goal has ended otherwise).
+// A program whose connection is no longer awaited is replaced by a stop.
 // Trajectory thread.
 bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
                                 const std::atomic<bool>& interrupt);

@@ -90,6 +90,16 @@ bool resolve(const std::string& host, std::vector<PeerAddress>& out)
   freeaddrinfo(result);
   return !out.empty();
 }
+bool isAllowed(const PeerAddress& peer, const std::vector<PeerAddress>& allowed)
+{
+  return std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
+}
+
+void logRefused(const PeerAddress& peer, uint16_t port, const std::string& robot_host)
+{
+  ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'", toText(peer, port).c_str(),
+           robot_host.c_str());
+}
 }  // namespace
 
 URServer::URServer(int port) : port_(port), accept_timeout_(DEFAULT_ACCEPT_TIMEOUT)
@@ -186,13 +196,9 @@ bool URServer::accept(const std::atomic<bool>* give_up)
 
     uint16_t peer_port = 0;
     PeerAddress peer = toPeerAddress(reinterpret_cast<sockaddr*>(&address), &peer_port);
-    bool is_robot = allowed.empty();
-    for (const auto& a : allowed)
-      is_robot = is_robot || a == peer;
-    if (!is_robot)
+    if (!allowed.empty() && !isAllowed(peer, allowed))
     {
-      ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'", toText(peer, peer_port).c_str(),
-               robot_host_.c_str());
+      logRefused(peer, peer_port, robot_host_);
       ::close(fd);
       continue;
     }
@@ -203,6 +209,34 @@ bool URServer::accept(const std::atomic<bool>* give_up)
 
   ROS_WARN("No robot connected back to port %d within %.3f s", port_, accept_timeout_.count() / 1000.0);
   return false;
+}
+
+int URServer::discardPending()
+{
+  if (getState() != SocketState::Connected)
+    return 0;
+  std::vector<PeerAddress> allowed;
+  if (!robot_host_.empty())
+    resolve(robot_host_, allowed);
+  int closed = 0;
+  // The listening socket does not block: accept fails with EAGAIN once the
+  // queue is empty.
+  while (true)
+  {
+    sockaddr_storage address;
+    socklen_t address_len = sizeof(address);
+    int fd = ::accept(getSocketFD(), reinterpret_cast<sockaddr*>(&address), &address_len);
+    if (fd < 0)
+      return closed;
+    ::close(fd);
+    ++closed;
+    uint16_t peer_port = 0;
+    PeerAddress peer = toPeerAddress(reinterpret_cast<sockaddr*>(&address), &peer_port);
+    if (robot_host_.empty() || isAllowed(peer, allowed))
+      ROS_INFO("Closed a reverse connection from %s left from an earlier program", toText(peer, peer_port).c_str());
+    else
+      logRefused(peer, peer_port, robot_host_);
+  }
 }
 
 bool URServer::readLine(char* buffer, size_t buf_len)

@@ -230,6 +230,15 @@ TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
   EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
   EXPECT_FALSE(corvid.process().outputContains("Pipeline producer overflowed!")) << corvid.output();
   EXPECT_FALSE(corvid.process().outputContains("Failed to start trajectory follower!")) << corvid.output();
+  // A program that may still start is replaced, so that it neither runs on
+  // nor connects back into the next goal's wait.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto texts = sim.scriptTexts(Simulator::kRealtimePort);
+        return !texts.empty() && texts.back() == "stopj(1.00000)\n";
+      },
+      "the program to be replaced by a stop"))
+      << corvid.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(

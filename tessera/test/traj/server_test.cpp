@@ -248,6 +248,36 @@ TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
             1u);
 }
 
+TEST_F(ServerTest, DiscardPendingClosesWhatWaitsAndLeavesTheNextConnectionToAccept)
+{
+  const std::string robot_address = tessera_test::freeLoopbackAddress();
+  std::string stranger_address = tessera_test::freeLoopbackAddress();
+  while (stranger_address == robot_address)
+    stranger_address = tessera_test::freeLoopbackAddress();
+  server.setRobotHost(robot_address);
+  LogCapture log;
+
+  EXPECT_EQ(server.discardPending(), 0) << "nothing waits";
+  RobotEnd late(port, robot_address);  // an earlier program, connecting back after it was given up
+  RobotEnd stranger(port, stranger_address);
+  ASSERT_TRUE(late.connected() && stranger.connected());
+  EXPECT_EQ(server.discardPending(), 2);
+  EXPECT_TRUE(late.closedByServer());
+  EXPECT_TRUE(stranger.closedByServer());
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Closed a reverse connection from " + robot_address + ":" +
+                                                      std::to_string(late.localPort()) +
+                                                      " left from an earlier program"),
+            1u);
+  EXPECT_EQ(log.countContaining("Refused a reverse connection from " + stranger_address), 1u);
+
+  RobotEnd robot(port, robot_address);
+  ASSERT_TRUE(server.accept());
+  ASSERT_TRUE(robot.send("this program\n"));
+  char line[50];
+  ASSERT_TRUE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "this program\n");
+}
+
 TEST_F(ServerTest, OnlyStrangersMeansNoConnection)
 {
   server.setRobotHost("127.0.0.1");

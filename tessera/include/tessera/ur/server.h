@@ -43,6 +43,11 @@ public:
   // `give_up`, also false (without a log line) soon after it becomes true.
   bool accept(const std::atomic<bool>* give_up = nullptr);
 
+  // Closes every connection that waits to be accepted, without waiting for
+  // any, and logs each; returns how many. Before a new program is uploaded,
+  // what waits can only come from an earlier program (or a stranger).
+  int discardPending();
+
   // One line from the robot connection into `buffer`, NUL-terminated; the
   // line feed is kept when it fits, the rest of a long line is dropped.
   // False when the robot ended the connection before a line started.
