@@ -1,5 +1,6 @@
 #include "tessera/ros/action_server.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <iomanip>
@@ -28,6 +29,13 @@ bool isRunningGoal(ActionServer::Goal& gh)
     return false;
   auto status = gh.getGoalStatus().status;
   return status == GoalStatus::ACTIVE || status == GoalStatus::PREEMPTING;
+}
+
+bool isPendingOrRunning(ActionServer::Goal& gh)
+{
+  auto status = gh.getGoalStatus().status;
+  return status == GoalStatus::PENDING || status == GoalStatus::ACTIVE || status == GoalStatus::RECALLING ||
+         status == GoalStatus::PREEMPTING;
 }
 
 // Ends a goal that has not ended yet: aborted when it runs, rejected when it
@@ -93,8 +101,8 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, const st
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
                            double max_velocity)
   : nh_()
-  , as_(nh_, "follow_joint_trajectory", [this](Goal gh) { onGoal(gh); },
-        [this](Goal gh) { onCancel(gh); }, false)
+  , as_(nh_, "follow_joint_trajectory", [this](Goal gh) { queueGoal(gh); },
+        [this](Goal gh) { queueCancel(gh); }, false)
   , joint_names_(joint_names.names)
   , joint_set_(joint_names.names.begin(), joint_names.names.end())
   , max_velocity_(max_velocity)
@@ -108,9 +116,18 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
 
 ActionServer::~ActionServer()
 {
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    serving_ = false;
+  }
+  requests_cv_.notify_all();
   running_ = false;
   interrupt_traj_ = true;
   tj_cv_.notify_all();
+  // The request thread may wait for the running goal's end, which the
+  // trajectory thread brings about; it goes first.
+  if (request_thread_.joinable())
+    request_thread_.join();
   if (tj_thread_.joinable())
     tj_thread_.join();
 }
@@ -122,7 +139,61 @@ void ActionServer::start()
   ROS_INFO("Starting ActionServer");
   running_ = true;
   tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
+  request_thread_ = std::thread(&ActionServer::requestThread, this);
   as_.start();
+}
+
+void ActionServer::queueGoal(Goal gh)
+{
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.push_back(Request{ false, gh });
+  }
+  requests_cv_.notify_one();
+}
+
+void ActionServer::queueCancel(Goal gh)
+{
+  {
+    std::lock_guard<std::mutex> lock(requests_mutex_);
+    requests_.push_back(Request{ true, gh });
+  }
+  requests_cv_.notify_one();
+}
+
+void ActionServer::requestThread()
+{
+  while (true)
+  {
+    Request next;
+    std::vector<Goal> later_goals;
+    {
+      std::unique_lock<std::mutex> lock(requests_mutex_);
+      requests_cv_.wait(lock, [this] { return !serving_ || !requests_.empty(); });
+      if (!serving_)
+        return;
+      next = requests_.front();
+      requests_.pop_front();
+      if (!next.cancel)
+        for (const Request& r : requests_)
+          if (!r.cancel)
+            later_goals.push_back(r.gh);
+    }
+    // Goal handles are used outside the queue's lock: they take actionlib's
+    // own lock, which its callbacks hold while they queue.
+    if (next.cancel)
+      onCancel(next.gh);
+    else
+      onGoal(next.gh, std::any_of(later_goals.begin(), later_goals.end(), [this](Goal& g) { return wouldRun(g); }));
+  }
+}
+
+bool ActionServer::wouldRun(Goal& gh)
+{
+  // The robot's state is judged when the goal's turn comes.
+  Result scratch;
+  return gh.getGoalStatus().status == GoalStatus::PENDING && validateJoints(gh, scratch) &&
+         validateTrajectory(gh, scratch);
 }
 
 bool ActionServer::updateState(RTShared& data)
@@ -184,14 +255,21 @@ void ActionServer::onRobotStateChange(RobotState state)
   }
 }
 
-void ActionServer::onGoal(Goal gh)
+void ActionServer::onGoal(Goal gh, bool superseded)
 {
   Result res;
   res.error_code = -100;
 
   ROS_INFO("Received new goal");
 
-  if (!validate(gh, res) || !try_execute(gh, res))
+  bool handed_over = validate(gh, res);
+  if (handed_over && superseded)
+  {
+    // A newer goal would end this one as soon as it began.
+    res.error_string = "Received another trajectory";
+    handed_over = false;
+  }
+  if (!handed_over || !try_execute(gh, res))
   {
     ROS_WARN("Goal error: %s", res.error_string.c_str());
     gh.setRejected(res, res.error_string);
@@ -200,15 +278,17 @@ void ActionServer::onGoal(Goal gh)
 
 void ActionServer::onCancel(Goal gh)
 {
+  // Refused or superseded while the cancel waited in the queue: whatever
+  // runs now is another goal, which this cancel must not interrupt.
+  if (!isPendingOrRunning(gh))
+    return;
   interrupt_traj_ = true;
   std::lock_guard<std::mutex> lock(tj_mutex_);
   Result res;
   res.error_code = -100;
   res.error_string = "Goal cancelled by client";
   // The goal may have ended meanwhile; a finished goal keeps its result.
-  auto status = gh.getGoalStatus().status;
-  if (status == GoalStatus::PENDING || status == GoalStatus::ACTIVE || status == GoalStatus::RECALLING ||
-      status == GoalStatus::PREEMPTING)
+  if (isPendingOrRunning(gh))
     gh.setCanceled(res);
 }
 

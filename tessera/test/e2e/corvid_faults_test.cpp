@@ -360,8 +360,11 @@ protected:
                              [](auto& h) { return h.getCommState() == actionlib::CommState::DONE; });
         },
         "every goal of the burst to end", 180s))
-        << node_->output();
+        << unfinished(handles) << node_->output();
 
+    // A goal ended by one thread while another takes it up shows as an
+    // actionlib complaint about a transition from an ended state.
+    EXPECT_FALSE(node_->process().outputContains("To transition to")) << node_->output();
     std::map<std::string, int> outcomes;
     for (size_t i = 0; i < handles.size(); ++i)
     {
@@ -390,6 +393,16 @@ protected:
     std::cout << count << " goals in " << over.count() << " ms ended after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
               << " ms:" << summary << std::endl;
+  }
+
+  template <typename Handles>
+  static std::string unfinished(Handles& handles)
+  {
+    std::string out;
+    for (size_t i = 0; i < handles.size(); ++i)
+      if (handles[i].getCommState() != actionlib::CommState::DONE)
+        out += "goal " + std::to_string(i) + " is " + handles[i].getCommState().toString() + "\n";
+    return out;
   }
 
   void scriptWhileStopped(void (Simulator::*set)(bool), const std::string& refusal)
@@ -588,6 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{ "ProtectiveStop", "ProtectiveStop", Client::None, {}, 3 },
         Row{ "EmergencyStopLowBandwidth", "EmergencyStop", Client::None, { LOW_BANDWIDTH }, 3 },
         // The node's clients.
+        Row{ "CancelDuringUpload", "", Client::CancelDuringUpload, {}, 3 },
+        Row{ "CancelDuringUploadLowBandwidth", "", Client::CancelDuringUpload, { LOW_BANDWIDTH }, 3 },
+        Row{ "GoalBurst", "", Client::GoalBurst, {}, 1 },
         Row{ "ScriptWhileEmergencyStopped", "", Client::ScriptWhileEStopped, {}, 3 },
         Row{ "ScriptWhileProtectiveStopped", "", Client::ScriptWhileProtectiveStopped, {}, 3 },
         Row{ "ForeignPeerOnTheReversePort", "", Client::ForeignPeer, {}, 3 }),

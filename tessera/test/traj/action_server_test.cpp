@@ -3,10 +3,12 @@
 // and the simulator meet it in trajectory_e2e_test).
 #include <gtest/gtest.h>
 
+#include <actionlib/client/action_client.h>
 #include <actionlib/client/simple_action_client.h>
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <ros/ros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -382,6 +384,82 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
 
   follower.release();
   expectEnd(second, GoalState::SUCCEEDED, 0, "");
+}
+
+TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
+{
+  // Each takeover lasts at least 250 ms; this many goals at once are more
+  // than actionlib keeps waiting for a callback that is still busy.
+  constexpr int COUNT = 150;
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  actionlib::ActionClient<control_msgs::FollowJointTrajectoryAction> burst("follow_joint_trajectory");
+  ASSERT_TRUE(burst.waitForActionServerToStart(ros::Duration(10)));
+  std::vector<actionlib::ClientGoalHandle<control_msgs::FollowJointTrajectoryAction>> handles;
+  auto tagged = [](int i) {
+    const std::vector<double> tag(6, 0.001 * i);
+    return goalOf(JOINTS, { { tag, ZEROS, 0.0 }, { tag, ZEROS, 1.0 } });
+  };
+  for (int i = 0; i < COUNT; ++i)
+  {
+    auto goal = tagged(i);
+    if (i % 10 == 5)
+      goal.trajectory.joint_names[0] = "X";  // refused for itself, whatever follows it
+    handles.push_back(burst.sendGoal(goal));
+    // Paced sending, not a wait for something to happen: the client's own
+    // publisher keeps only a few goals that it has not yet written.
+    std::this_thread::sleep_for(2ms);
+  }
+
+  auto ended = [](auto& h) { return h.getCommState() == actionlib::CommState::DONE; };
+  ASSERT_TRUE(waitFor([&] { return std::all_of(handles.begin(), handles.end() - 1, ended); },
+                      "every goal but the last to end", 60s));
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().back()[0].positions[0] ==
+                                                               0.001 * (COUNT - 1); },
+                      "the last goal to execute"));
+  follower.release();
+  ASSERT_TRUE(waitFor([&] { return ended(handles.back()); }, "the last goal to end"));
+
+  for (int i = 0; i < COUNT; ++i)
+  {
+    SCOPED_TRACE("goal " + std::to_string(i));
+    auto result = handles[i].getResult();
+    ASSERT_TRUE(result);
+    const auto state = handles[i].getTerminalState().state_;
+    if (i == COUNT - 1)
+    {
+      EXPECT_EQ(state, actionlib::TerminalState::SUCCEEDED);
+      EXPECT_EQ(result->error_code, 0);
+    }
+    else if (i % 10 == 5)
+    {
+      EXPECT_EQ(state, actionlib::TerminalState::REJECTED);
+      EXPECT_EQ(result->error_code, -2);
+    }
+    else
+    {
+      EXPECT_TRUE(state == actionlib::TerminalState::REJECTED || state == actionlib::TerminalState::ABORTED);
+      EXPECT_EQ(result->error_code, -1);
+      EXPECT_EQ(result->error_string, "Received another trajectory");
+    }
+  }
+  EXPECT_EQ(follower.starts, follower.stops) << "every goal begun was stopped";
+}
+
+TEST_F(ActionServerTest, InvalidGoalLeavesTheRunningOneAlone)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  Timeline times;
+  sendTimed(*client, simpleGoal(), times);
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+
+  Client& other = newClient();
+  auto wrong = simpleGoal();
+  wrong.trajectory.joint_names[0] = "X";
+  EXPECT_EQ(run(other, wrong).state_, GoalState::REJECTED);
+  EXPECT_EQ(follower.executing, 1) << "a goal refused for itself does not preempt";
+
+  follower.release();
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
 }
 
 TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <string>
@@ -31,11 +32,19 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // trajectory" and "Internal error"; -2 joint names that do not match; -100
 // robot state, cancellation, safety stop, lost or missing robot connection.
 //
-// Threads: goals and cancels on the ROS callback thread; consume on the
-// realtime consumer thread; onRobotStateChange on the state consumer thread
-// and the ROS callback thread; the follower on the trajectory thread. Whoever
-// must end a running goal sets the interrupt flag, which the follower polls,
-// and then waits on the mutex that the trajectory thread holds for a whole goal.
+// Threads: actionlib's callbacks on the ROS callback thread only queue goals
+// and cancels, in their order, for the request thread, which handles them one
+// at a time; consume on the realtime consumer thread; onRobotStateChange on
+// the state consumer thread and the ROS callback thread; the follower on the
+// trajectory thread. Whoever must end a running goal sets the interrupt flag,
+// which the follower polls, and then waits on the mutex that the trajectory
+// thread holds for a whole goal.
+//
+// Ending a running goal for a new one takes at least 250 ms; goals that come
+// faster queue up. A queued goal behind which a newer valid goal waits is
+// refused as "Received another trajectory" (code -1) when its turn comes,
+// instead of being begun only to be ended, so that a burst of goals ends soon
+// after its last goal and none waits unanswered.
 class ActionServer final : public Service, public URRTPacketConsumer
 {
 public:
@@ -47,7 +56,8 @@ public:
   // fatal line saying what was found, before anything is set up.
   ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
                double max_velocity);
-  // Ends the trajectory thread (after the goal it runs, which is interrupted).
+  // Ends the request and trajectory threads (after the goal that runs, which
+  // is interrupted); goals still queued are left without an end.
   ~ActionServer();
 
   ActionServer(const ActionServer&) = delete;
@@ -78,7 +88,16 @@ private:
   static CheckedJointNames checkedOrExit(const std::vector<std::string>& joint_names);
   ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names, double max_velocity);
 
-  void onGoal(Goal gh);
+  // actionlib's callbacks, on the ROS callback thread: they only queue.
+  void queueGoal(Goal gh);
+  void queueCancel(Goal gh);
+  void requestThread();
+
+  // Whether a queued goal would be executed when its turn came, as far as the
+  // goal alone tells.
+  bool wouldRun(Goal& gh);
+  // `superseded`: a newer goal that would run waits behind this one.
+  void onGoal(Goal gh, bool superseded);
   void onCancel(Goal gh);
 
   bool validate(Goal& gh, Result& res);
@@ -91,7 +110,19 @@ private:
   void trajectoryThread();
   bool updateState(RTShared& data);
 
+  // A goal or a cancel, as actionlib delivered it.
+  struct Request
+  {
+    bool cancel;
+    Goal gh;
+  };
+
   ros::NodeHandle nh_;
+  std::mutex requests_mutex_;
+  std::condition_variable requests_cv_;
+  std::deque<Request> requests_;
+  bool serving_ = true;
+  std::thread request_thread_;
   actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> as_;
   std::vector<std::string> joint_names_;
   std::set<std::string> joint_set_;
