@@ -1,8 +1,7 @@
 #include "tessera/ur/robot_mode.h"
 
-// Each layout is the one it derives from followed by its own Fields; the 1.x
-// and 3.0 layouts start from the shared fields. wire::parseExtended checks a
-// class's whole SIZE before its first read.
+// The versioned classes decode their whole layout at once (see robot_mode.h);
+// the shared fields' own step stays for a caller that reads only them.
 
 bool SharedRobotModeData::parseWith(BinParser& bp)
 {
@@ -10,19 +9,9 @@ bool SharedRobotModeData::parseWith(BinParser& bp)
   return true;
 }
 
-bool RobotModeData_V1_X::parseWith(BinParser& bp)
-{
-  return wire::parseExtended<RobotModeData_V1_X, SharedRobotModeData>(bp, *this);
-}
-
 bool RobotModeData_V1_X::consumeWith(URStatePacketConsumer& consumer)
 {
   return consumer.consume(*this);
-}
-
-bool RobotModeData_V3_0__1::parseWith(BinParser& bp)
-{
-  return wire::parseExtended<RobotModeData_V3_0__1, SharedRobotModeData>(bp, *this);
 }
 
 bool RobotModeData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
@@ -30,19 +19,9 @@ bool RobotModeData_V3_0__1::consumeWith(URStatePacketConsumer& consumer)
   return consumer.consume(*this);
 }
 
-bool RobotModeData_V3_2::parseWith(BinParser& bp)
-{
-  return wire::parseExtended<RobotModeData_V3_2, RobotModeData_V3_0__1>(bp, *this);
-}
-
 bool RobotModeData_V3_2::consumeWith(URStatePacketConsumer& consumer)
 {
   return consumer.consume(*this);
-}
-
-bool RobotModeData_V3_5::parseWith(BinParser& bp)
-{
-  return wire::parseExtended<RobotModeData_V3_5, RobotModeData_V3_2>(bp, *this);
 }
 
 // There is no overload of its own: consumers see it as the 3.2 data it extends.

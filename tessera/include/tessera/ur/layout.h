@@ -117,19 +117,19 @@ private:
   }
 };
 
-// The decode step of a packet class whose layout is that of `Base` followed by
-// its own `Fields`. Self's whole SIZE is checked before the first read, so the
-// reads of the base cannot run short; the failed() test after the last read is
-// what keeps a layout from ever counting as decoded when the window was too
-// small for it.
-template <typename Self, typename Base>
-bool parseExtended(BinParser& bp, Self& self)
+// The decode step of a packet class whose whole layout is its `Wire` (the
+// layout of the class it extends, if any, followed by its own steps). SIZE is
+// checked before anything is read: a smaller window refuses the packet and
+// leaves the parser as it was. A window of at least SIZE but shorter than the
+// layout (whose skipped areas SIZE may leave out) reads nothing and leaves the
+// parser failed(); the failed() test is what keeps such a packet from ever
+// counting as decoded.
+template <typename Self>
+bool parseWhole(BinParser& bp, Self& self)
 {
   if (!bp.checkSize<Self>())
     return false;
-  if (!self.Base::parseWith(bp))
-    return false;
-  Self::Fields::read(bp, self);
+  Self::Wire::read(bp, self);
   return !bp.failed();
 }
 }  // namespace wire

@@ -12,6 +12,17 @@
 // the controller's IO, supply measurements, safety state and the optional
 // Euromap 67 block. The Euromap fields are read only when
 // euromap67_interface_installed is set; otherwise they stay zero.
+//
+// The layout of each generation is its Front (up to and including the Euromap
+// flag), the Euromap block when the flag is set, and its Back. SIZE covers
+// Front and Back and is checked before anything is read; the block is checked
+// on its own once the flag is known. In the 3.x layouts the Back is not
+// covered by either check when the block is present: a sub-package that ends
+// inside it leaves the parser failed(), which refuses the packet.
+//
+// parseWith is defined here, where the state parser sees it: the parser calls
+// it on the class it made, without a virtual call, and the compiler inlines
+// the whole decode into the parser's loop.
 
 // The fields that every layout has. Its parseWith reads the 52 bytes from
 // analog_input_range0 to master_IO_current; the flag and the Euromap words are
@@ -43,6 +54,23 @@ public:
 
 protected:
   ~SharedMasterBoardData() = default;
+
+  // The decode of one generation's layout into `data` (see the top of this file).
+  template <typename Data>
+  static bool parseGeneration(BinParser& bp, Data& data)
+  {
+    if (!bp.checkSize<Data>())
+      return false;
+    Data::Front::read(bp, data);
+    if (data.euromap67_interface_installed)
+    {
+      if (!bp.checkSize(Data::EURO_SIZE))
+        return false;
+      Data::Euromap::read(bp, data);
+    }
+    Data::Back::read(bp, data);
+    return !bp.failed();
+  }
 };
 
 struct SharedMasterBoardData::Fields
@@ -79,10 +107,13 @@ public:
   int16_t euromap_voltage = 0;
   int16_t euromap_current = 0;
 
-  // Before the shared fields, after them, and the optional block.
+  // Before the shared fields, after them, and the optional block; Front and
+  // Back as parseGeneration reads them.
   struct Head;
   struct Tail;
   struct Euromap;
+  struct Front;
+  using Back = wire::Layout<>;
 };
 
 struct MasterBoardData_V1_X::Head : wire::Layout<wire::Bits<uint16_t, &MasterBoardData_V1_X::digital_input_bits>,
@@ -101,11 +132,18 @@ struct MasterBoardData_V1_X::Euromap
                  wire::Field<&MasterBoardData_V1_X::euromap_voltage>, wire::Field<&MasterBoardData_V1_X::euromap_current>>
 {
 };
-static_assert(MasterBoardData_V1_X::Head::wire + SharedMasterBoardData::Fields::wire +
-                      MasterBoardData_V1_X::Tail::wire ==
-                  MasterBoardData_V1_X::SIZE,
+struct MasterBoardData_V1_X::Front
+  : wire::Layout<MasterBoardData_V1_X::Head, SharedMasterBoardData::Fields, MasterBoardData_V1_X::Tail>
+{
+};
+static_assert(MasterBoardData_V1_X::Front::wire + MasterBoardData_V1_X::Back::wire == MasterBoardData_V1_X::SIZE,
               "1.x masterboard data without Euromap ends at byte 64 of the sub-package");
 static_assert(MasterBoardData_V1_X::Euromap::wire == MasterBoardData_V1_X::EURO_SIZE, "1.x Euromap block");
+
+inline bool MasterBoardData_V1_X::parseWith(BinParser& bp)
+{
+  return parseGeneration(bp, *this);
+}
 
 // Controller 3.0 to 3.1 (and the state layout of 3.2). SIZE counts the four
 // bytes that follow the flag (or the Euromap block) and are not stored.
@@ -126,11 +164,14 @@ public:
   float euromap_voltage = 0;
   float euromap_current = 0;
 
-  // Before the shared fields, after them, the optional block, and the end.
+  // Before the shared fields, after them, the optional block, and the end;
+  // Front and Back as parseGeneration reads them.
   struct Head;
   struct Tail;
   struct Euromap;
   struct Trailer;
+  struct Front;
+  struct Back;
 };
 
 struct MasterBoardData_V3_0__1::Head
@@ -153,11 +194,22 @@ struct MasterBoardData_V3_0__1::Euromap
 struct MasterBoardData_V3_0__1::Trailer : wire::Layout<wire::Skip<4>>
 {
 };
-static_assert(MasterBoardData_V3_0__1::Head::wire + SharedMasterBoardData::Fields::wire +
-                      MasterBoardData_V3_0__1::Tail::wire + MasterBoardData_V3_0__1::Trailer::wire ==
+struct MasterBoardData_V3_0__1::Front
+  : wire::Layout<MasterBoardData_V3_0__1::Head, SharedMasterBoardData::Fields, MasterBoardData_V3_0__1::Tail>
+{
+};
+struct MasterBoardData_V3_0__1::Back : wire::Layout<MasterBoardData_V3_0__1::Trailer>
+{
+};
+static_assert(MasterBoardData_V3_0__1::Front::wire + MasterBoardData_V3_0__1::Back::wire ==
                   MasterBoardData_V3_0__1::SIZE,
               "3.0 masterboard data without Euromap ends at byte 72 of the sub-package");
 static_assert(MasterBoardData_V3_0__1::Euromap::wire == MasterBoardData_V3_0__1::EURO_SIZE, "3.x Euromap block");
+
+inline bool MasterBoardData_V3_0__1::parseWith(BinParser& bp)
+{
+  return parseGeneration(bp, *this);
+}
 
 // Controller 3.3 and later: the 3.0 layout plus two safety inputs.
 class MasterBoardData_V3_2 : public MasterBoardData_V3_0__1
@@ -172,7 +224,9 @@ public:
   uint8_t operational_mode_selector_input = 0;
   uint8_t three_position_enabling_device_input = 0;
 
+  // Its own fields, and the 3.0 Back followed by them.
   struct Fields;
+  struct Back;
 };
 
 struct MasterBoardData_V3_2::Fields
@@ -180,5 +234,13 @@ struct MasterBoardData_V3_2::Fields
                  wire::Field<&MasterBoardData_V3_2::three_position_enabling_device_input>>
 {
 };
-static_assert(MasterBoardData_V3_0__1::SIZE + MasterBoardData_V3_2::Fields::wire == MasterBoardData_V3_2::SIZE,
+struct MasterBoardData_V3_2::Back : wire::Layout<MasterBoardData_V3_0__1::Back, MasterBoardData_V3_2::Fields>
+{
+};
+static_assert(MasterBoardData_V3_2::Front::wire + MasterBoardData_V3_2::Back::wire == MasterBoardData_V3_2::SIZE,
               "3.2 masterboard data without Euromap ends at byte 74 of the sub-package");
+
+inline bool MasterBoardData_V3_2::parseWith(BinParser& bp)
+{
+  return parseGeneration(bp, *this);
+}

@@ -10,6 +10,12 @@
 // Robot mode data: the ROBOT_MODE_DATA sub-package of a state message, in the
 // layout of each controller generation. The mode bytes are stored as they
 // arrive, also when they match no enumerator.
+//
+// Each class's Wire is the layout it extends followed by its own Fields, so a
+// body is checked against the window once and then decoded field by field at
+// fixed offsets. parseWith is defined here, where the state parser sees it:
+// the parser calls it on the class it made, without a virtual call, and the
+// compiler inlines the whole decode into the parser's loop.
 
 enum class robot_mode_V1_X : uint8_t
 {
@@ -93,15 +99,25 @@ public:
   robot_mode_V1_X robot_mode = robot_mode_V1_X::ROBOT_RUNNING_MODE;
   double speed_fraction = 0;
 
+  // Its own fields, and the whole layout from the shared fields on.
   struct Fields;
+  struct Wire;
 };
 
 struct RobotModeData_V1_X::Fields
   : wire::Layout<wire::Field<&RobotModeData_V1_X::robot_mode>, wire::Field<&RobotModeData_V1_X::speed_fraction>>
 {
 };
-static_assert(SharedRobotModeData::Fields::wire + RobotModeData_V1_X::Fields::wire == RobotModeData_V1_X::SIZE,
+struct RobotModeData_V1_X::Wire : wire::Layout<SharedRobotModeData::Fields, RobotModeData_V1_X::Fields>
+{
+};
+static_assert(RobotModeData_V1_X::Wire::wire == RobotModeData_V1_X::SIZE,
               "1.x robot mode data ends at byte 29 of the sub-package");
+
+inline bool RobotModeData_V1_X::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.0 to 3.1 (and the state layout of 3.2).
 class RobotModeData_V3_0__1 : public SharedRobotModeData, public StatePacket
@@ -119,6 +135,7 @@ public:
   double speed_scaling = 0;
 
   struct Fields;
+  struct Wire;
 };
 
 struct RobotModeData_V3_0__1::Fields
@@ -127,8 +144,16 @@ struct RobotModeData_V3_0__1::Fields
                  wire::Field<&RobotModeData_V3_0__1::speed_scaling>>
 {
 };
-static_assert(SharedRobotModeData::Fields::wire + RobotModeData_V3_0__1::Fields::wire == RobotModeData_V3_0__1::SIZE,
+struct RobotModeData_V3_0__1::Wire : wire::Layout<SharedRobotModeData::Fields, RobotModeData_V3_0__1::Fields>
+{
+};
+static_assert(RobotModeData_V3_0__1::Wire::wire == RobotModeData_V3_0__1::SIZE,
               "3.0 robot mode data ends at byte 38 of the sub-package");
+
+inline bool RobotModeData_V3_0__1::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.3 to 3.4: the 3.0 layout plus a speed fraction limit.
 class RobotModeData_V3_2 : public RobotModeData_V3_0__1
@@ -143,13 +168,22 @@ public:
   double target_speed_fraction_limit = 0;
 
   struct Fields;
+  struct Wire;
 };
 
 struct RobotModeData_V3_2::Fields : wire::Layout<wire::Field<&RobotModeData_V3_2::target_speed_fraction_limit>>
 {
 };
-static_assert(RobotModeData_V3_0__1::SIZE + RobotModeData_V3_2::Fields::wire == RobotModeData_V3_2::SIZE,
+struct RobotModeData_V3_2::Wire : wire::Layout<RobotModeData_V3_0__1::Wire, RobotModeData_V3_2::Fields>
+{
+};
+static_assert(RobotModeData_V3_2::Wire::wire == RobotModeData_V3_2::SIZE,
               "3.2 robot mode data ends at byte 46 of the sub-package");
+
+inline bool RobotModeData_V3_2::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.5 and later: one more byte. Consumers receive it through the
 // RobotModeData_V3_2 overload.
@@ -165,10 +199,19 @@ public:
   unsigned char unknown_internal_use = 0;
 
   struct Fields;
+  struct Wire;
 };
 
 struct RobotModeData_V3_5::Fields : wire::Layout<wire::Field<&RobotModeData_V3_5::unknown_internal_use>>
 {
 };
-static_assert(RobotModeData_V3_2::SIZE + RobotModeData_V3_5::Fields::wire == RobotModeData_V3_5::SIZE,
+struct RobotModeData_V3_5::Wire : wire::Layout<RobotModeData_V3_2::Wire, RobotModeData_V3_5::Fields>
+{
+};
+static_assert(RobotModeData_V3_5::Wire::wire == RobotModeData_V3_5::SIZE,
               "3.5 robot mode data ends at byte 47 of the sub-package");
+
+inline bool RobotModeData_V3_5::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}

@@ -34,7 +34,9 @@ public:
 
     const size_t body = bp.remaining();
     std::unique_ptr<T> packet(new T);
-    if (!packet->parseWith(bp))
+    // The class that was made is named: no virtual dispatch, and its layout's
+    // decode is inlined here.
+    if (!packet->T::parseWith(bp))
     {
       // Without this line a realtime pipeline (and, by default, the node)
       // would end without saying why.

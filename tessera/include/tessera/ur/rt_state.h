@@ -18,6 +18,12 @@
 // bases'), without the skipped areas and without the length field. WIRE_SIZE:
 // every byte its layout reads after the length field, skipped areas included.
 // A packet with fewer bytes than WIRE_SIZE after its length field is refused.
+//
+// Each class's Wire is its whole layout (the one it extends followed by its
+// own steps), checked against the window once and then decoded at fixed
+// offsets. parseWith is defined here, where the realtime parser sees it: the
+// parser calls it on the class it made, without a virtual call, and the
+// compiler inlines the decode there.
 
 class URRTPacketConsumer;
 
@@ -61,11 +67,8 @@ public:
   double controller_time = 0;
   double robot_mode = 0;
 
-  // The block from `time` to `i_actual`.
-  void parse_shared1(BinParser& bp);
-  // The block from `digital_inputs` to `robot_mode`.
-  void parse_shared2(BinParser& bp);
-
+  // The block from `time` to `i_actual`, and the one from `digital_inputs` to
+  // `robot_mode`.
   struct Leading;
   struct Trailing;
 };
@@ -99,8 +102,9 @@ public:
 
   double3_t tool_accelerometer_values{};
 
-  // Between the shared blocks.
+  // Between the shared blocks, and the whole layout.
   struct Middle;
+  struct Wire;
 };
 
 struct RTState_V1_6__7::Middle
@@ -109,12 +113,17 @@ struct RTState_V1_6__7::Middle
                  wire::Field<&RTShared::tcp_speed_actual>>
 {
 };
-static_assert(RTShared::Leading::stored + RTState_V1_6__7::Middle::stored + RTShared::Trailing::stored ==
-                  RTState_V1_6__7::SIZE,
-              "1.6 stored fields");
-static_assert(RTShared::Leading::wire + RTState_V1_6__7::Middle::wire + RTShared::Trailing::wire ==
-                  RTState_V1_6__7::WIRE_SIZE,
+struct RTState_V1_6__7::Wire : wire::Layout<RTShared::Leading, RTState_V1_6__7::Middle, RTShared::Trailing>
+{
+};
+static_assert(RTState_V1_6__7::Wire::stored == RTState_V1_6__7::SIZE, "1.6 stored fields");
+static_assert(RTState_V1_6__7::Wire::wire == RTState_V1_6__7::WIRE_SIZE,
               "a 1.6 packet is 764 bytes with its length field");
+
+inline bool RTState_V1_6__7::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 1.8: the 1.6 layout plus the joint modes.
 class RTState_V1_8 : public RTState_V1_6__7
@@ -129,14 +138,22 @@ public:
   joint_array_t joint_modes{};
 
   struct Fields;
+  struct Wire;
 };
 
 struct RTState_V1_8::Fields : wire::Layout<wire::Field<&RTState_V1_8::joint_modes>>
 {
 };
-static_assert(RTState_V1_6__7::SIZE + RTState_V1_8::Fields::stored == RTState_V1_8::SIZE, "1.8 stored fields");
-static_assert(RTState_V1_6__7::WIRE_SIZE + RTState_V1_8::Fields::wire == RTState_V1_8::WIRE_SIZE,
-              "a 1.8 packet is 812 bytes with its length field");
+struct RTState_V1_8::Wire : wire::Layout<RTState_V1_6__7::Wire, RTState_V1_8::Fields>
+{
+};
+static_assert(RTState_V1_8::Wire::stored == RTState_V1_8::SIZE, "1.8 stored fields");
+static_assert(RTState_V1_8::Wire::wire == RTState_V1_8::WIRE_SIZE, "a 1.8 packet is 812 bytes with its length field");
+
+inline bool RTState_V1_8::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.0 to 3.1. The block between the shared ones is ordered
 // differently from 1.x, and more follows after them.
@@ -162,9 +179,10 @@ public:
   double i_robot = 0;
   joint_array_t v_actual{};
 
-  // Between the shared blocks, and after them.
+  // Between the shared blocks, after them, and the whole layout.
   struct Middle;
   struct Tail;
+  struct Wire;
 };
 
 struct RTState_V3_0__1::Middle
@@ -182,14 +200,18 @@ struct RTState_V3_0__1::Tail
                  wire::Field<&RTState_V3_0__1::v_actual>>
 {
 };
-static_assert(RTShared::Leading::stored + RTState_V3_0__1::Middle::stored + RTShared::Trailing::stored +
-                      RTState_V3_0__1::Tail::stored ==
-                  RTState_V3_0__1::SIZE,
-              "3.0 stored fields");
-static_assert(RTShared::Leading::wire + RTState_V3_0__1::Middle::wire + RTShared::Trailing::wire +
-                      RTState_V3_0__1::Tail::wire ==
-                  RTState_V3_0__1::WIRE_SIZE,
+struct RTState_V3_0__1::Wire
+  : wire::Layout<RTShared::Leading, RTState_V3_0__1::Middle, RTShared::Trailing, RTState_V3_0__1::Tail>
+{
+};
+static_assert(RTState_V3_0__1::Wire::stored == RTState_V3_0__1::SIZE, "3.0 stored fields");
+static_assert(RTState_V3_0__1::Wire::wire == RTState_V3_0__1::WIRE_SIZE,
               "a 3.0 packet is 1044 bytes with its length field");
+
+inline bool RTState_V3_0__1::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.2 to 3.4: the 3.0 layout plus digital outputs and program state.
 class RTState_V3_2__3 : public RTState_V3_0__1
@@ -206,15 +228,24 @@ public:
   double program_state = 0;
 
   struct Fields;
+  struct Wire;
 };
 
 struct RTState_V3_2__3::Fields
   : wire::Layout<wire::Field<&RTState_V3_2__3::digital_outputs>, wire::Field<&RTState_V3_2__3::program_state>>
 {
 };
-static_assert(RTState_V3_0__1::SIZE + RTState_V3_2__3::Fields::stored == RTState_V3_2__3::SIZE, "3.2 stored fields");
-static_assert(RTState_V3_0__1::WIRE_SIZE + RTState_V3_2__3::Fields::wire == RTState_V3_2__3::WIRE_SIZE,
+struct RTState_V3_2__3::Wire : wire::Layout<RTState_V3_0__1::Wire, RTState_V3_2__3::Fields>
+{
+};
+static_assert(RTState_V3_2__3::Wire::stored == RTState_V3_2__3::SIZE, "3.2 stored fields");
+static_assert(RTState_V3_2__3::Wire::wire == RTState_V3_2__3::WIRE_SIZE,
               "a 3.2 packet is 1060 bytes with its length field");
+
+inline bool RTState_V3_2__3::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Controller 3.5 to 5.1 (and newer majors): the 3.2 layout plus the elbow.
 class RTState_V3_5__5_1 : public RTState_V3_2__3
@@ -230,16 +261,24 @@ public:
   double3_t elbow_velocity{};
 
   struct Fields;
+  struct Wire;
 };
 
 struct RTState_V3_5__5_1::Fields
   : wire::Layout<wire::Field<&RTState_V3_5__5_1::elbow_position>, wire::Field<&RTState_V3_5__5_1::elbow_velocity>>
 {
 };
-static_assert(RTState_V3_2__3::SIZE + RTState_V3_5__5_1::Fields::stored == RTState_V3_5__5_1::SIZE,
-              "3.5 stored fields");
-static_assert(RTState_V3_2__3::WIRE_SIZE + RTState_V3_5__5_1::Fields::wire == RTState_V3_5__5_1::WIRE_SIZE,
+struct RTState_V3_5__5_1::Wire : wire::Layout<RTState_V3_2__3::Wire, RTState_V3_5__5_1::Fields>
+{
+};
+static_assert(RTState_V3_5__5_1::Wire::stored == RTState_V3_5__5_1::SIZE, "3.5 stored fields");
+static_assert(RTState_V3_5__5_1::Wire::wire == RTState_V3_5__5_1::WIRE_SIZE,
               "a 3.5 packet is 1108 bytes with its length field");
+
+inline bool RTState_V3_5__5_1::parseWith(BinParser& bp)
+{
+  return wire::parseWhole(bp, *this);
+}
 
 // Receives realtime packets as their concrete class; consumers that need only
 // the common fields take the packet as its RTShared part.

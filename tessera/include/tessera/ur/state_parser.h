@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <vector>
 
 #include <ros/console.h>
@@ -14,8 +15,8 @@
 #include "tessera/ur/state.h"
 
 // Splits a state message (secondary port) into its sub-packages and decodes
-// robot mode data as RMD and masterboard data as MBD; other sub-packages are
-// skipped unread.
+// robot mode data as RMD and masterboard data as MBD, each into a packet of
+// its own; other sub-packages are skipped unread.
 //
 // Thread: the state pipeline's producer thread.
 template <typename RMD, typename MBD>
@@ -28,15 +29,9 @@ public:
   // A new packet for the sub-package kinds that are decoded, else null.
   StatePacket* from_type(package_type type)
   {
-    switch (type)
-    {
-      case package_type::ROBOT_MODE_DATA:
-        return new RMD;
-      case package_type::MASTERBOARD_DATA:
-        return new MBD;
-      default:
-        return nullptr;
-    }
+    StatePacket* packet = nullptr;
+    makeFor(type, [&](StatePacket* made) { packet = made; });
+    return packet;
   }
 
   // `bp` spans one packet from its length field to its end. Decoded
@@ -50,16 +45,12 @@ public:
     bp.parse(packet_size);
     bp.parse(type);
     if (bp.failed())
-    {
-      ROS_ERROR("State message of %zu bytes is shorter than its %zu-byte header", packet_bytes,
-                sizeof(int32_t) + sizeof(message_type));
-      return false;
-    }
+      return shortHeader(packet_bytes);
 
     if (type != message_type::ROBOT_STATE)
     {
       if (type != message_type::ROBOT_MESSAGE)
-        ROS_WARN("Invalid state message type recieved: %u", static_cast<unsigned>(type));
+        otherMessage(type);
       bp.consume();
       return true;
     }
@@ -67,24 +58,15 @@ public:
     while (!bp.empty())
     {
       if (!bp.checkSize(sizeof(uint32_t)))
-      {
-        ROS_ERROR("Failed to read sub-package length, there's likely a parsing error");
-        return false;
-      }
+        return noRoomForLength();
 
       const uint32_t sub_size = bp.peek<uint32_t>();
       if (!bp.checkSize(static_cast<size_t>(sub_size)))
-      {
-        ROS_WARN("Invalid sub-package size of %u received!", sub_size);
-        return false;
-      }
+        return pastTheEnd(sub_size);
       // A length that does not even cover its own header would never move the
       // parser forward (a length of 0 would loop here for ever).
       if (sub_size < SUB_HEADER_SIZE)
-      {
-        ROS_ERROR("Sub-package size of %u is below its %zu-byte header", sub_size, SUB_HEADER_SIZE);
-        return false;
-      }
+        return belowHeader(sub_size);
 
       // The child's position is written back to bp when it goes out of scope,
       // which is what moves bp to the next sub-package.
@@ -93,29 +75,97 @@ public:
       package_type sub_type;
       sub.parse(sub_type);
 
-      std::unique_ptr<StatePacket> packet(from_type(sub_type));
-      if (!packet)
+      // The packet is handed over as the class that was made, so parseWith
+      // needs no virtual dispatch and the layout's decode is inlined here.
+      bool decoded = false;
+      const bool made = makeFor(sub_type, [&](auto* made_packet) {
+        using Packet = std::remove_pointer_t<decltype(made_packet)>;
+        std::unique_ptr<Packet> packet(made_packet);
+        decoded = packet->Packet::parseWith(sub);
+        // Made in place from the pointer: moving in a converted unique_ptr
+        // would leave a temporary whose destructor the compiler cannot prove
+        // empty.
+        if (decoded)
+          results.emplace_back(packet.release());
+      });
+      if (!made)
       {
         sub.consume();
         continue;
       }
-
-      if (!packet->parseWith(sub))
-      {
-        ROS_ERROR("Sub-package parsing of type %d failed!", static_cast<int>(sub_type));
-        return false;
-      }
-
-      results.push_back(std::move(packet));
-
+      if (!decoded)
+        return refused(sub_type);
       if (!sub.empty())
-      {
-        ROS_ERROR("Sub-package of type %d was not parsed completely!", static_cast<int>(sub_type));
-        sub.debug();
-        return false;
-      }
+        return leftOver(sub_type, sub);
     }
 
     return true;
+  }
+
+private:
+  // Makes the packet for a sub-package of `type` and hands it to `use` (a
+  // callable taking a pointer to any of the decoded classes) as its own
+  // class, which `use` then owns; false, without a call, for the kinds that
+  // are skipped.
+  template <typename Use>
+  static bool makeFor(package_type type, Use&& use)
+  {
+    switch (type)
+    {
+      case package_type::ROBOT_MODE_DATA:
+        use(new RMD);
+        return true;
+      case package_type::MASTERBOARD_DATA:
+        use(new MBD);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  // What the parser says when it refuses a message (all false) or drops one.
+  // They stay out of the decoding loop: the logging macros' set-up would
+  // otherwise cost the loop registers and stack on every message.
+  [[gnu::cold, gnu::noinline]] static bool shortHeader(size_t packet_bytes)
+  {
+    ROS_ERROR("State message of %zu bytes is shorter than its %zu-byte header", packet_bytes,
+              sizeof(int32_t) + sizeof(message_type));
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] static void otherMessage(message_type type)
+  {
+    ROS_WARN("Invalid state message type recieved: %u", static_cast<unsigned>(type));
+  }
+
+  [[gnu::cold, gnu::noinline]] static bool noRoomForLength()
+  {
+    ROS_ERROR("Failed to read sub-package length, there's likely a parsing error");
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] static bool pastTheEnd(uint32_t sub_size)
+  {
+    ROS_WARN("Invalid sub-package size of %u received!", sub_size);
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] static bool belowHeader(uint32_t sub_size)
+  {
+    ROS_ERROR("Sub-package size of %u is below its %zu-byte header", sub_size, SUB_HEADER_SIZE);
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] static bool refused(package_type sub_type)
+  {
+    ROS_ERROR("Sub-package parsing of type %d failed!", static_cast<int>(sub_type));
+    return false;
+  }
+
+  [[gnu::cold, gnu::noinline]] static bool leftOver(package_type sub_type, const BinParser& sub)
+  {
+    ROS_ERROR("Sub-package of type %d was not parsed completely!", static_cast<int>(sub_type));
+    sub.debug();
+    return false;
   }
 };
