@@ -5,6 +5,16 @@
 // WIRE_SIZE passes that check and is caught by the window: the layout that
 // would pass the end leaves the parser failed() and the packet is refused.
 
+void RTShared::parse_shared1(BinParser& bp)
+{
+  Leading::read(bp, *this);
+}
+
+void RTShared::parse_shared2(BinParser& bp)
+{
+  Trailing::read(bp, *this);
+}
+
 bool RTState_V1_6__7::consumeWith(URRTPacketConsumer& consumer)
 {
   return consumer.consume(*this);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <string>
 #include <typeindex>
 #include <vector>
 
@@ -298,6 +299,27 @@ TYPED_TEST(RTLayoutTest, RefusesEveryPacketShorterThanItsLayout)
     EXPECT_EQ(warnings(log), expected_log);
     if (c.decoded)
       fixture::checkAll(table, dynamic_cast<P&>(*out[0]), 0);
+  }
+}
+
+TEST(RTSharedTest, ReadsEachSharedBlockOnItsOwn)
+{
+  // The blocks as a caller reads them one at a time, from where every layout has them.
+  using P = RTState_V1_6__7;
+  Table<P> table;
+  sharedRows(table);
+  for (int round = 0; round < fixture::ROUNDS; ++round)
+  {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto bytes = fixture::build(table, 764, round).data();
+    P packet;
+    BinParser leading(bytes.data() + 4, 392);
+    packet.parse_shared1(leading);
+    BinParser trailing(bytes.data() + 684, 80);
+    packet.parse_shared2(trailing);
+    EXPECT_TRUE(leading.empty() && !leading.failed());
+    EXPECT_TRUE(trailing.empty() && !trailing.failed());
+    fixture::checkAll(table, packet, round);
   }
 }
 

@@ -91,9 +91,13 @@ struct Layout
       load(at, obj);
   }
 
-  // Decodes the `wire` bytes at `at`.
+  // Decodes the `wire` bytes at `at`, which never overlap `obj` (the bytes
+  // are the stream's buffer, the object a packet of its own). Saying so lets
+  // the compiler merge and vectorise the loads and stores of neighbouring
+  // one-byte fields, which it must otherwise keep apart in case a store to
+  // the packet changed the bytes still to be read.
   template <typename Obj>
-  static void load(const uint8_t* at, Obj& obj)
+  static void load(const uint8_t* __restrict at, Obj& obj)
   {
     loadSteps(at, obj, std::index_sequence_for<Steps...>{});
   }

@@ -67,8 +67,12 @@ public:
   double controller_time = 0;
   double robot_mode = 0;
 
-  // The block from `time` to `i_actual`, and the one from `digital_inputs` to
-  // `robot_mode`.
+  // The block from `time` to `i_actual`, for a caller that reads the blocks
+  // one by one (the packet classes read their whole Wire at once).
+  void parse_shared1(BinParser& bp);
+  // The block from `digital_inputs` to `robot_mode`.
+  void parse_shared2(BinParser& bp);
+
   struct Leading;
   struct Trailing;
 };
