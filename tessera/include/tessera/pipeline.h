@@ -1,5 +1,7 @@
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -129,6 +131,22 @@ private:
   std::vector<IConsumer<T>*> consumers_;
 };
 
+namespace pipeline_detail
+{
+// Names the calling thread "<pipeline> <role>", the name that top -H, perf and
+// /proc show, so that the cost of each side can be told apart. A thread name
+// holds 15 characters: the pipeline's name is cut, never the role.
+inline void nameThisThread(const std::string& pipeline, const std::string& role)
+{
+  constexpr size_t MAX_NAME = 15;
+  const size_t room = MAX_NAME - role.size() - 1;
+  const std::string name = pipeline.substr(0, room) + " " + role;
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+}  // namespace pipeline_detail
+
+// Runs the producer side on a thread named "<name> in" and the consumer side
+// on one named "<name> out".
 template <typename T>
 class Pipeline
 {
@@ -188,6 +206,7 @@ private:
 
   void run_producer()
   {
+    pipeline_detail::nameThisThread(name_, "in");
     producer_.setupProducer();
     std::vector<std::unique_ptr<T>> products;
     while (running_)
@@ -212,6 +231,7 @@ private:
 
   void run_consumer()
   {
+    pipeline_detail::nameThisThread(name_, "out");
     consumer_.setupConsumer();
     std::unique_ptr<T> product;
     while (running_)

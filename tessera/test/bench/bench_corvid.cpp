@@ -9,7 +9,8 @@
 //
 // Node cost: CPU time as a share of one core and resident memory of the node
 // and of the bare publisher over the same window, each with one joint_states
-// subscriber.
+// subscriber; and, thread by thread, where that CPU time goes and how often
+// each thread was woken.
 //
 // A second floor shows what the node's way of receiving costs by itself: a
 // bare reader of another simulator's stream that hands each packet to a
@@ -27,6 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -157,6 +159,7 @@ struct Measurement
   Subject node;       // corvid, from the simulator's write to another process receiving joint_states
   Subject publisher;  // the bare roscpp publisher, from its publish to the same kind of subscriber
   Subject reader;     // the bare stream reader, from its simulator's write to the hand-off's far side
+  double packets_per_s = 0;  // realtime packets written to the node during the window
 };
 
 // One window at `hz`: the node with its simulator; the bare publisher in the
@@ -246,6 +249,9 @@ Measurement measure(int hz, double window_s)
     return out;
   };
   const std::vector<TaggedTime> node_sent = written(sim), reader_sent = written(reader_sim);
+  m.packets_per_s = static_cast<double>(std::count_if(node_sent.begin(), node_sent.end(),
+                                                      [&](const TaggedTime& w) { return w.t >= begin && w.t <= end; })) /
+                    (end - begin);
   // Each writes its file as it stops.
   node_probe.stop(SIGINT);
   publisher_probe.stop(SIGINT);
@@ -317,6 +323,69 @@ void emitRows(int hz, const Measurement& m)
   row.emit();
 }
 
+// The node's threads by their part in the realtime path: the realtime
+// pipeline's two threads (named by the pipeline), the state pipeline's two,
+// and the rest (the ROS client library's threads, the main thread, the
+// trajectory thread).
+std::string nodeThreadGroup(pid_t, const std::string& name)
+{
+  if (name == "RTPacket in")
+    return "rt_producer";
+  if (name == "RTPacket out")
+    return "rt_consumer";
+  if (name.compare(0, 11, "StatePacket") == 0)
+    return "state_pipeline";
+  return "other";
+}
+
+// A bare floor process's main thread (which publishes, or receives) apart
+// from its other threads (the ROS client library's, or the hand-off's).
+std::function<std::string(pid_t, const std::string&)> mainThreadAnd(const std::string& main_group,
+                                                                    const std::string& other_group, pid_t pid)
+{
+  return [=](pid_t tid, const std::string&) { return tid == pid ? main_group : other_group; };
+}
+
+// "<group>_cpu" and "<group>_wakeups" of each group in `groups`, in that
+// order; a group without threads costs nothing.
+std::vector<std::pair<std::string, double>> groupFigures(const std::map<std::string, tessera_bench::ThreadGroupCost>& cost,
+                                                         const std::vector<std::string>& groups)
+{
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& g : groups)
+  {
+    const auto it = cost.find(g);
+    const tessera_bench::ThreadGroupCost c = it == cost.end() ? tessera_bench::ThreadGroupCost{} : it->second;
+    out.emplace_back(g + "_cpu", c.cpu_percent);
+    out.emplace_back(g + "_wakeups", c.wakeups_per_s);
+  }
+  return out;
+}
+
+// Where the CPU time of node_cost goes, beside the floors' threads: the
+// realtime pipeline's threads are the two wake-ups per packet that the bare
+// publisher does not have, and the bare reader's two threads are what the
+// same two wake-ups cost without the node's work.
+void emitThreadRow(int hz, const Measurement& m)
+{
+  tessera_bench::Row row(tessera_bench::NODE_COST, "corvid_" + std::to_string(hz) + "Hz_threads",
+                         "% of a core, wake-ups/s");
+  const auto& node = *m.node.cost;
+  const auto& publisher = *m.publisher.cost;
+  const auto& reader = *m.reader.cost;
+  for (const auto& [name, value] :
+       groupFigures(node.threadCost(nodeThreadGroup), { "rt_producer", "rt_consumer", "state_pipeline", "other" }))
+    row.figure(name, value);
+  row.figure("packets_per_s", m.packets_per_s);
+  for (const auto& [name, value] :
+       groupFigures(publisher.threadCost(mainThreadAnd("publishing", "other", publisher.pid())), { "publishing", "other" }))
+    row.floor(name, value);
+  for (const auto& [name, value] :
+       groupFigures(reader.threadCost(mainThreadAnd("receive", "handoff", reader.pid())), { "receive", "handoff" }))
+    row.floor(name, value);
+  row.goal("none: where node_cost's cpu goes").emit();
+}
+
 void BM_CorvidBesideBareRoscpp(benchmark::State& state)
 {
   const int hz = static_cast<int>(state.range(0));
@@ -341,6 +410,7 @@ void BM_CorvidBesideBareRoscpp(benchmark::State& state)
   state.counters["rss_kB"] = static_cast<double>(m.node.cost->rssKb());
   state.counters["samples"] = static_cast<double>(m.node.latency.ms.size());
   emitRows(hz, m);
+  emitThreadRow(hz, m);
 }
 BENCHMARK(BM_CorvidBesideBareRoscpp)->Arg(125)->Arg(500)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <numeric>
+#include <set>
+#include <string>
 
 #include "log_capture.h"
 #include "tessera/pipeline.h"
@@ -121,6 +126,28 @@ public:
     ++stops;
   }
 };
+
+class QuietNotifier : public INotifier
+{
+};
+
+// The names of this process's threads, as /proc shows them.
+std::set<std::string> threadNames()
+{
+  std::set<std::string> names;
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks)
+    return names;
+  while (dirent* entry = readdir(tasks))
+  {
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name))
+      names.insert(name);
+  }
+  closedir(tasks);
+  return names;
+}
 
 class PipelineTest : public ::testing::Test
 {
@@ -251,6 +278,36 @@ TEST_F(PipelineTest, OverflowDropsWithOneLineEachAndKeepsTheQueuedOrder)
   EXPECT_GE(got.size(), 32u) << "the queue holds at least 32 packets";
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(got.front(), 0);
+}
+
+// Each side's cost is told apart by its thread's name; a long pipeline name
+// gives way to the role within the 15 characters of a thread name.
+TEST(PipelineThreads, AreNamedAfterThePipelineAndTheirSide)
+{
+  struct Case
+  {
+    std::string pipeline, producer_thread, consumer_thread;
+  };
+  const std::vector<Case> cases = { { "RTPacket", "RTPacket in", "RTPacket out" },
+                                    { "StatePacket", "StatePacket in", "StatePacket out" },
+                                    { "MessagePacketsOfTheFactory", "MessagePacke in", "MessagePack out" } };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.pipeline);
+    ScriptedProducer producer;
+    producer.end_when_done = false;
+    RecordingConsumer consumer;
+    QuietNotifier notifier;
+    Pipeline<Packet> pl(producer, consumer, c.pipeline, notifier);
+    pl.run();
+    EXPECT_TRUE(waitFor(
+        [&] {
+          const auto names = threadNames();
+          return names.count(c.producer_thread) == 1 && names.count(c.consumer_thread) == 1;
+        },
+        "threads named '" + c.producer_thread + "' and '" + c.consumer_thread + "'"));
+    pl.stop();
+  }
 }
 
 TEST(MultiConsumer, EveryConsumerSeesThePacketAndOneFailureFailsTheWhole)
