@@ -74,12 +74,12 @@ public:
   void stream(const Q& from, const Q& to, double seconds, bool smooth, bool cut_short = false)
   {
     preferRealtime();
-    auto start = std::chrono::steady_clock::now();
-    for (;;)
+    // Every step of the path is sent, one per 2 ms: a test thread that a busy
+    // machine holds back sends the path late, not a shorter one.
+    const int steps = static_cast<int>(seconds / 0.002);
+    for (int i = 0; i < steps; ++i)
     {
-      double u = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / seconds;
-      if (u >= 1)
-        break;
+      double u = static_cast<double>(i) / steps;
       double s = smooth ? 3 * u * u - 2 * u * u * u : u;
       Q q(6);
       for (size_t j = 0; j < 6; ++j)
