@@ -310,14 +310,8 @@ TEST(RosControlMode, NoActionNoJointStatesButTemperaturesIoAndURScript)
   std_msgs::String script;
   script.data = "textmsg(\"from ros_control mode\")";
   urscript.publish(script);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (const auto& s : sim.scriptTexts(Simulator::kRealtimePort))
-          if (s == script.data + "\n")
-            return true;
-        return false;
-      },
-      "the script on the realtime port"));
+  EXPECT_TRUE(waitFor([&] { return sim.receivedScript(Simulator::kRealtimePort, script.data); },
+                      "the script on the realtime port"));
 
   EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
   EXPECT_TRUE(corvid.process().outputContains("Pipelines shutdown complete")) << corvid.output();

@@ -33,14 +33,6 @@ namespace
 {
 const std::string RECONNECTING = "Failed to read from stream, reconnecting in 1 seconds...";
 
-bool received(Simulator& sim, int port, const std::string& script)
-{
-  for (const auto& s : sim.scriptTexts(port))
-    if (s == script + "\n")
-      return true;
-  return false;
-}
-
 struct Loss
 {
   const char* name;
@@ -97,7 +89,7 @@ TEST_P(Reconnection, TopicsResumeAndCommandsWorkAgain)
     std_msgs::String script;
     script.data = "textmsg(\"after the reconnection\")";
     urscript.publish(script);
-    EXPECT_TRUE(waitFor([&] { return received(sim, Simulator::kRealtimePort, script.data); },
+    EXPECT_TRUE(waitFor([&] { return sim.receivedScript(Simulator::kRealtimePort, script.data); },
                         "the script on the new realtime connection"));
   }
   else
@@ -211,14 +203,8 @@ TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
   client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint",
                                          "wrist_2_joint", "wrist_3_joint" },
                                        { { target, std::vector<double>(6, 0.0), 1.0 } }));
-  ASSERT_TRUE(waitFor(
-      [&] {
-        for (const auto& text : sim.scriptTexts(Simulator::kRealtimePort))
-          if (text.find("def driverProg():") != std::string::npos)
-            return true;
-        return false;
-      },
-      "the program upload"));
+  ASSERT_TRUE(waitFor([&] { return sim.receivedScriptContaining(Simulator::kRealtimePort, "def driverProg():"); },
+                      "the program upload"));
 
   interruption.interrupt(sim, client);
   ASSERT_TRUE(client.waitForResult(ros::Duration(3))) << "the goal waited for the robot's connection\n"

@@ -178,14 +178,8 @@ TEST_P(StateTopics, SetIoThroughRosserviceAndURScriptReachTheController)
   std_msgs::String script;
   script.data = "def e2e():\n  textmsg(\"through corvid\")\nend";
   urscript.publish(script);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (const auto& s : sim.scriptTexts(Simulator::kRealtimePort))
-          if (s == script.data + "\n")
-            return true;
-        return false;
-      },
-      "the program on the realtime port"));
+  EXPECT_TRUE(waitFor([&] { return sim.receivedScript(Simulator::kRealtimePort, script.data); },
+                      "the program on the realtime port"));
   EXPECT_TRUE(waitFor(
       [&] {
         for (const auto& t : sim.textMessages())

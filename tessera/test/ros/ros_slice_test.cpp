@@ -212,14 +212,7 @@ TEST_P(RosSliceTest, URScriptRunsOnlyWhileTheRobotMayMove)
   ros::NodeHandle nh;
   ros::Publisher script = nh.advertise<std_msgs::String>("corvid/URScript", 1);
   ASSERT_TRUE(waitFor([&] { return script.getNumSubscribers() > 0; }, "the URScript subscription"));
-  auto sent = [&](const std::string& text) {
-    for (const auto& s : sim.scriptTexts(Simulator::kRealtimePort))
-    {
-      if (s.find(text) != std::string::npos)
-        return true;
-    }
-    return false;
-  };
+  auto sent = [&](const std::string& text) { return sim.receivedScriptContaining(Simulator::kRealtimePort, text); };
   std_msgs::String msg;
 
   msg.data = "textmsg(\"first\")";

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
@@ -42,6 +43,26 @@ SimJoints joints(const std::vector<double>& v, size_t from)
   for (size_t j = 0; j < 6 && from + j < v.size(); ++j)
     q[j] = v[from + j];
   return q;
+}
+
+// The records of a reply whose data lines hold `count` numbers each (time
+// stamp first); a line of another length is not one of them.
+template <typename Record, typename Make>
+std::vector<Record> numericRecords(const std::vector<std::string>& lines, size_t count, Make make)
+{
+  std::vector<Record> out;
+  for (const auto& l : lines)
+  {
+    auto v = numbers(l);
+    if (v.size() == count)
+      out.push_back(make(v));
+  }
+  return out;
+}
+
+std::vector<SimPose> poses(const std::vector<std::string>& lines)
+{
+  return numericRecords<SimPose>(lines, 7, [](const std::vector<double>& v) { return SimPose{ v[0], joints(v, 1) }; });
 }
 
 std::string hex(const std::vector<uint8_t>& bytes)
@@ -389,6 +410,19 @@ std::vector<std::string> Simulator::scriptTexts(int port)
   return out;
 }
 
+bool Simulator::receivedScript(int port, const std::string& script)
+{
+  const auto texts = scriptTexts(port);
+  return std::find(texts.begin(), texts.end(), script + "\n") != texts.end();
+}
+
+bool Simulator::receivedScriptContaining(int port, const std::string& text)
+{
+  const auto texts = scriptTexts(port);
+  return std::any_of(texts.begin(), texts.end(),
+                     [&](const std::string& s) { return s.find(text) != std::string::npos; });
+}
+
 std::vector<std::string> Simulator::received(int port)
 {
   std::vector<std::string> out;
@@ -399,26 +433,16 @@ std::vector<std::string> Simulator::received(int port)
 
 std::vector<SimSetpoint> Simulator::setpoints()
 {
-  std::vector<SimSetpoint> out;
-  for (const auto& l : dataLines("setpoints"))
-  {
-    auto v = numbers(l);
-    if (v.size() == 8)
-      out.push_back({ v[0], joints(v, 1), static_cast<int32_t>(v[7]) });
-  }
-  return out;
+  return numericRecords<SimSetpoint>(dataLines("setpoints"), 8, [](const std::vector<double>& v) {
+    return SimSetpoint{ v[0], joints(v, 1), static_cast<int32_t>(v[7]) };
+  });
 }
 
 std::vector<SimWaypointRequest> Simulator::waypointRequests()
 {
-  std::vector<SimWaypointRequest> out;
-  for (const auto& l : dataLines("waypoint-requests"))
-  {
-    auto v = numbers(l);
-    if (v.size() == 2)
-      out.push_back({ v[0], static_cast<long>(v[1]) });
-  }
-  return out;
+  return numericRecords<SimWaypointRequest>(dataLines("waypoint-requests"), 2, [](const std::vector<double>& v) {
+    return SimWaypointRequest{ v[0], static_cast<long>(v[1]) };
+  });
 }
 
 std::vector<SimWaypointAnswer> Simulator::waypointAnswers()
@@ -435,26 +459,12 @@ std::vector<SimWaypointAnswer> Simulator::waypointAnswers()
 
 std::vector<SimPose> Simulator::brakes()
 {
-  std::vector<SimPose> out;
-  for (const auto& l : dataLines("brakes"))
-  {
-    auto v = numbers(l);
-    if (v.size() == 7)
-      out.push_back({ v[0], joints(v, 1) });
-  }
-  return out;
+  return poses(dataLines("brakes"));
 }
 
 std::vector<SimPose> Simulator::servos()
 {
-  std::vector<SimPose> out;
-  for (const auto& l : dataLines("servos"))
-  {
-    auto v = numbers(l);
-    if (v.size() == 7)
-      out.push_back({ v[0], joints(v, 1) });
-  }
-  return out;
+  return poses(dataLines("servos"));
 }
 
 std::vector<SimEvent> Simulator::events()
@@ -483,13 +493,8 @@ std::vector<SimText> Simulator::textMessages()
 
 std::vector<SimTaggedWrite> Simulator::realtimeWrites()
 {
-  std::vector<SimTaggedWrite> out;
-  for (const auto& l : dataLines("realtime-writes"))
-  {
-    auto v = numbers(l);
-    if (v.size() == 2)
-      out.push_back({ v[0], static_cast<uint64_t>(v[1]) });
-  }
-  return out;
+  return numericRecords<SimTaggedWrite>(dataLines("realtime-writes"), 2, [](const std::vector<double>& v) {
+    return SimTaggedWrite{ v[0], static_cast<uint64_t>(v[1]) };
+  });
 }
 }  // namespace tessera_test

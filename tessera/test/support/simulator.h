@@ -210,6 +210,11 @@ public:
   std::vector<SimScript> scripts(int port);
   std::vector<SimScript> scripts();
   std::vector<std::string> scriptTexts(int port);
+  // Whether a unit recorded on the port is `script` with a newline at its
+  // end, as the node sends a URScript message on.
+  bool receivedScript(int port, const std::string& script);
+  // Whether a unit recorded on the port contains `text`.
+  bool receivedScriptContaining(int port, const std::string& text);
   std::vector<std::string> received(int port);  // raw text, one string per connection
   std::vector<SimSetpoint> setpoints();
   std::vector<SimWaypointRequest> waypointRequests();
