@@ -26,14 +26,6 @@ using namespace sim_test;
 
 namespace
 {
-bool hasEvent(Sim& sim, const std::string& text)
-{
-  for (const auto& e : sim.lines("events"))
-    if (e.find(text) != std::string::npos)
-      return true;
-  return false;
-}
-
 // The next packet on `fd` that satisfies `match`, within 5 s.
 std::string nextMatching(int fd, const std::function<bool(const std::string&)>& match)
 {
@@ -246,7 +238,9 @@ TEST(Faults, DeliveriesCountWhatEachConnectionLost)
   {
     EXPECT_GT(d.second.first, 0u) << d.first;
     if (d.first != stalled_peer)
+    {
       EXPECT_EQ(d.second.second, 0u) << "the reading client " << d.first << " loses nothing";
+    }
   }
   close(stalled);
   close(reader);
@@ -258,14 +252,14 @@ TEST(Faults, ConnectDelayHoldsTheProgramBackOrForeverWhenItIsHalted)
   Listener host;
   int rt = connectTo(sim.address(), 30003);
   sim.ok("connect-delay 0.5");
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   EXPECT_LT(host.accept(std::chrono::milliseconds(200)), 0) << "not at once";
   int conn = host.accept(std::chrono::seconds(5));
   EXPECT_GE(conn, 0) << "but after the delay";
   close(conn);
 
   sim.ok("connect-delay 1");
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   auto started = [&] {
     size_t n = 0;
     for (const auto& e : sim.lines("events"))
@@ -373,11 +367,11 @@ TEST(Faults, IgnoredProgramNeverConnectsBack)
   Sim sim("3.5", { "--quiet", "--ignore-programs" });
   Listener host;
   int rt = connectTo(sim.address(), 30003);
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "ignored"); }, "the program ignored"));
   EXPECT_LT(host.accept(std::chrono::milliseconds(300)), 0);
   sim.ok("ignore-programs off");
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   int conn = host.accept(std::chrono::seconds(5));
   EXPECT_GE(conn, 0) << "the next program runs";
   close(conn);
@@ -395,7 +389,7 @@ TEST(Faults, ReverseConnectionDroppedNowOrAfterSomeMessages)
   setpoint += be32(1);
 
   EXPECT_EQ(sim.status("drop-reverse").compare(0, 3, "ERR"), 0) << "no program runs yet";
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   int conn = host.accept(std::chrono::seconds(5));
   ASSERT_GE(conn, 0);
   ASSERT_TRUE(sendAll(conn, setpoint));
@@ -406,7 +400,7 @@ TEST(Faults, ReverseConnectionDroppedNowOrAfterSomeMessages)
 
   sim.ok("clear");
   sim.ok("drop-reverse-after 3");
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   conn = host.accept(std::chrono::seconds(5));
   ASSERT_GE(conn, 0);
   for (int i = 0; i < 3; ++i)
@@ -427,7 +421,7 @@ TEST_P(StopSignalTest, StopsCleanlyWithClientsAndAProgramRunning)
   Listener host;
   int rt = connectTo(sim.address(), 30003);
   int state = connectTo(sim.address(), 30002);
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   int conn = host.accept(std::chrono::seconds(5));
   ASSERT_GE(conn, 0);
   EXPECT_EQ(sim.stop(GetParam()), 0) << sim.output();
@@ -440,37 +434,34 @@ TEST_P(StopSignalTest, StopsCleanlyWithClientsAndAProgramRunning)
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
 
+namespace
+{
+// The exit status of the simulator started with `args`, its output discarded.
+int exitStatusWith(const std::vector<const char*>& args)
+{
+  pid_t pid = fork();
+  if (pid == 0)
+  {
+    int null = open("/dev/null", 1);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv = { const_cast<char*>(TESSERA_SIM_BIN) };
+    for (const char* a : args)
+      argv.push_back(const_cast<char*>(a));
+    argv.push_back(nullptr);
+    execv(TESSERA_SIM_BIN, argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+}  // namespace
+
 TEST(Process, RefusesUnknownOptionsAndBadVersions)
 {
   for (const char* bad : { "--bogus", "--version=3.5" })
-  {
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-      int null = open("/dev/null", 1);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(TESSERA_SIM_BIN, TESSERA_SIM_BIN, "--address", "127.0.0.1", bad, nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 2) << bad;
-  }
+    EXPECT_EQ(exitStatusWith({ "--address", "127.0.0.1", bad }), 2) << bad;
   for (const char* version : { "0.0", "3", "3.x", "256.1" })
-  {
-    pid_t pid = fork();
-    if (pid == 0)
-    {
-      int null = open("/dev/null", 1);
-      dup2(null, 1);
-      dup2(null, 2);
-      execl(TESSERA_SIM_BIN, TESSERA_SIM_BIN, "--address", "127.0.0.1", "--version", version, nullptr);
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(WEXITSTATUS(status), 2) << version;
-  }
+    EXPECT_EQ(exitStatusWith({ "--address", "127.0.0.1", "--version", version }), 2) << version;
 }

@@ -60,14 +60,6 @@ std::vector<std::string> texts(Sim& sim)
   return out;
 }
 
-bool hasEvent(Sim& sim, const std::string& text)
-{
-  for (const auto& e : sim.lines("events"))
-    if (e.find(text) != std::string::npos)
-      return true;
-  return false;
-}
-
 bool contains(const std::vector<std::string>& v, const std::string& s)
 {
   return std::find(v.begin(), v.end(), s) != v.end();

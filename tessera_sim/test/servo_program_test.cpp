@@ -32,14 +32,6 @@ bool near(const Q& a, const Q& b, double tolerance)
   return true;
 }
 
-bool hasEvent(Sim& sim, const std::string& text)
-{
-  for (const auto& e : sim.lines("events"))
-    if (e.find(text) != std::string::npos)
-      return true;
-  return false;
-}
-
 struct ServoCase
 {
   const char* version;
@@ -230,7 +222,7 @@ TEST(ServoProgram, NotStartedWhileEmergencyStopped)
   Sim sim("3.5", { "--quiet", "--estop" });
   Listener host;
   int rt = connectTo(sim.address(), 30003);
-  ASSERT_TRUE(sendAll(rt, servoProgram("127.0.0.1", host.port(), "t=0.0080")));
+  ASSERT_TRUE(sendAll(rt, servoProgramTo(host)));
   EXPECT_TRUE(waitFor([&] { return hasEvent(sim, "not started: robot is emergency stopped"); }, "the refusal"));
   EXPECT_LT(host.accept(std::chrono::milliseconds(300)), 0) << "nothing connects back";
   close(rt);

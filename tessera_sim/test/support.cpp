@@ -26,13 +26,19 @@ namespace sim_test
 {
 namespace
 {
-bool canBind(const std::string& address, int port)
+sockaddr_in endpoint(const std::string& address, int port)
 {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  return sa;
+}
+
+bool canBind(const std::string& address, int port)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa = endpoint(address, port);
   bool ok = bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   close(fd);
   return ok;
@@ -42,6 +48,13 @@ int waitReadable(int fd, std::chrono::milliseconds timeout)
 {
   pollfd p{ fd, POLLIN, 0 };
   return poll(&p, 1, static_cast<int>(timeout.count()));
+}
+
+// Whether data (or the end of the stream) is there to read before `deadline`.
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 && waitReadable(fd, left) > 0;
 }
 
 std::string replaceAll(std::string s, const std::string& from, const std::string& to)
@@ -71,18 +84,6 @@ std::string freeAddress()
       return a;
   }
   throw std::runtime_error("no free loopback address");
-}
-
-int freePort()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
 }
 
 Sim::Sim(const std::string& version, std::vector<std::string> extra) : address_(freeAddress())
@@ -229,6 +230,14 @@ std::vector<double> Sim::numbers(const std::string& command)
   return numbersOf(ok(command), 0);
 }
 
+bool hasEvent(Sim& sim, const std::string& text)
+{
+  for (const auto& e : sim.lines("events"))
+    if (e.find(text) != std::string::npos)
+      return true;
+  return false;
+}
+
 std::vector<double> numbersOf(const std::string& line, size_t from)
 {
   std::istringstream in(line);
@@ -242,10 +251,7 @@ std::vector<double> numbersOf(const std::string& line, size_t from)
 int connectTo(const std::string& address, int port)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sockaddr_in sa = endpoint(address, port);
   if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
   {
     close(fd);
@@ -257,10 +263,7 @@ int connectTo(const std::string& address, int port)
 bool connectionRefused(const std::string& address, int port)
 {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  sockaddr_in sa = endpoint(address, port);
   bool refused = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 && errno == ECONNREFUSED;
   close(fd);
   return refused;
@@ -285,8 +288,7 @@ bool readExact(int fd, std::string& out, size_t n, std::chrono::milliseconds tim
   out.clear();
   while (out.size() < n)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || waitReadable(fd, left) <= 0)
+    if (!readableBefore(fd, deadline))
       return false;
     char buf[8192];
     ssize_t r = recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
@@ -317,8 +319,7 @@ bool readLine(int fd, std::string& line, std::chrono::milliseconds timeout)
   line.clear();
   for (;;)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || waitReadable(fd, left) <= 0)
+    if (!readableBefore(fd, deadline))
       return false;
     char c;
     if (recv(fd, &c, 1, 0) != 1)
@@ -334,8 +335,7 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout)
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || waitReadable(fd, left) <= 0)
+    if (!readableBefore(fd, deadline))
       return false;
     char buf[4096];
     ssize_t r = recv(fd, buf, sizeof buf, 0);
@@ -351,9 +351,7 @@ Listener::Listener()
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
   setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+  sockaddr_in sa = endpoint("127.0.0.1", 0);
   if (bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd_, 4) != 0)
     throw std::runtime_error("cannot listen on 127.0.0.1");
   socklen_t len = sizeof sa;
@@ -721,6 +719,11 @@ std::string servoProgram(const std::string& ip, int port, const std::string& ser
   s = replaceAll(s, "{{SERVO_J_REPLACE}}", servoj_args);
   s = replaceAll(s, "{{SERVER_IP_REPLACE}}", ip);
   return replaceAll(s, "{{SERVER_PORT_REPLACE}}", std::to_string(port));
+}
+
+std::string servoProgramTo(const Listener& host)
+{
+  return servoProgram("127.0.0.1", host.port(), "t=0.0080");
 }
 
 std::string lowBandwidthProgram(const std::string& ip, int port, const LowBandwidthSettings& v)

@@ -19,7 +19,6 @@ namespace sim_test
 {
 // A loopback address on which 30001-30003 and the control port are free.
 std::string freeAddress();
-int freePort();
 
 // The simulator on a free loopback address; stopped by its PID.
 class Sim
@@ -101,6 +100,9 @@ std::string be32(int32_t v);
 // the one at index `from` on; none when the line has fewer.
 std::vector<double> numbersOf(const std::string& line, size_t from);
 
+// Whether an event the simulator recorded so far contains `text`.
+bool hasEvent(Sim& sim, const std::string& text);
+
 // Real-time scheduling for the calling thread when the process may have it,
 // so a test that streams setpoints keeps its pace on a busy machine.
 void preferRealtime();
@@ -108,8 +110,17 @@ void preferRealtime();
 ::testing::AssertionResult waitFor(const std::function<bool()>& condition, const std::string& what,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Program texts shaped like the ones the corvid node uploads.
+// Program texts shaped like the ones the corvid node uploads: a fixed copy
+// kept here on purpose, not the node's own text. The simulator takes from a
+// program only its name and settings (socket_open or REVERSE_IP/PORT,
+// MULT_jointstate, the servoj arguments, the SERVOJ_* and other globals) and
+// must accept any program of that shape, nested blocks and all; these tests
+// hold it to that whatever the node's programs become. The node's real texts
+// meet the simulator in the node's own tests.
 std::string servoProgram(const std::string& ip, int port, const std::string& servoj_args);
+// The servo program connecting back to `host`, with the servoj arguments
+// every controller version takes ("t=0.0080").
+std::string servoProgramTo(const Listener& host);
 struct LowBandwidthSettings
 {
   double time_interval = 0.008, servoj_time = 0.008, servoj_time_waiting = 0.001, max_waiting_time = 2.0,
