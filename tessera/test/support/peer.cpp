@@ -10,6 +10,19 @@
 
 namespace tessera_test
 {
+namespace
+{
+// Whether `fd` has data (or the end of its stream) to read before `deadline`.
+bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline)
+{
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0)
+    return false;
+  pollfd p{ fd, POLLIN, 0 };
+  return poll(&p, 1, static_cast<int>(left.count())) > 0;
+}
+}  // namespace
+
 Peer::Peer(const std::string& address, int port) : address_(address), port_(port)
 {
   listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
@@ -66,11 +79,7 @@ bool Peer::receive(std::vector<uint8_t>& bytes, size_t n, std::chrono::milliseco
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (bytes.size() < n)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p{ client_fd_, POLLIN, 0 };
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    if (!readableBefore(client_fd_, deadline))
       return false;
     uint8_t buf[4096];
     ssize_t got = recv(client_fd_, buf, std::min(sizeof(buf), n - bytes.size()), 0);
@@ -102,11 +111,7 @@ bool Peer::clientClosed(std::chrono::milliseconds timeout)
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;)
   {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
-    pollfd p{ client_fd_, POLLIN, 0 };
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+    if (!readableBefore(client_fd_, deadline))
       return false;
     char buf[256];
     ssize_t got = recv(client_fd_, buf, sizeof(buf), 0);
