@@ -196,9 +196,5 @@ BENCHMARK(BM_Handoff)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_bench::ResultCollector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
-  return results.errors() == 0 ? 0 : 1;
+  return tessera_bench::runBenchmarks(argc, argv);
 }

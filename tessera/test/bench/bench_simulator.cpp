@@ -110,9 +110,5 @@ BENCHMARK(BM_RealtimePacketTiming)->Arg(125)->Arg(500)->Iterations(1)->Unit(benc
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_bench::ResultCollector results;
-  benchmark::RunSpecifiedBenchmarks(&results);
-  benchmark::Shutdown();
-  return results.errors() == 0 ? 0 : 1;
+  return tessera_bench::runBenchmarks(argc, argv);
 }

@@ -65,4 +65,15 @@ private:
   std::map<std::string, Result> results_;
   size_t errors_ = 0;
 };
+
+// The main() of a benchmark executable that needs nothing around its runs:
+// the benchmarks the command line picks; 1 when one could not measure.
+inline int runBenchmarks(int argc, char** argv)
+{
+  benchmark::Initialize(&argc, argv);
+  ResultCollector results;
+  benchmark::RunSpecifiedBenchmarks(&results);
+  benchmark::Shutdown();
+  return results.errors() == 0 ? 0 : 1;
+}
 }  // namespace tessera_bench
