@@ -450,7 +450,8 @@ bool ioCall(const Call& c, Arm& arm, bool v1, bool& handled, std::string& error)
     error = c.name + " takes " + std::to_string(n) + " arguments, got " + std::to_string(c.args.size());
     return false;
   };
-  auto pinAndBool = [&](long max) {
+  // Two arguments, the first a pin in 0..max.
+  auto pinOf = [&](long max) {
     if (!needs(2))
       return false;
     if (!parseInt(c.args[0], pin) || pin < 0 || pin > max)
@@ -458,6 +459,11 @@ bool ioCall(const Call& c, Arm& arm, bool v1, bool& handled, std::string& error)
       error = c.name + ": pin " + c.args[0] + " is not in 0.." + std::to_string(max);
       return false;
     }
+    return true;
+  };
+  auto pinAndBool = [&](long max) {
+    if (!pinOf(max))
+      return false;
     if (!parseBool(c.args[1], on))
     {
       error = c.name + ": " + c.args[1] + " is not True or False";
@@ -466,13 +472,8 @@ bool ioCall(const Call& c, Arm& arm, bool v1, bool& handled, std::string& error)
     return true;
   };
   auto pinAndNumber = [&](long max) {
-    if (!needs(2))
+    if (!pinOf(max))
       return false;
-    if (!parseInt(c.args[0], pin) || pin < 0 || pin > max)
-    {
-      error = c.name + ": pin " + c.args[0] + " is not in 0.." + std::to_string(max);
-      return false;
-    }
     if (!parseNumber(c.args[1], value))
     {
       error = c.name + ": " + c.args[1] + " is not a number";
