@@ -7,14 +7,18 @@
 // child processes. Every joint moves at one constant speed, so each
 // setpoint also tells when the follower computed it: the send intervals on
 // the host (send_*) can be told apart from delays on the way and in the
-// simulator (the arrival intervals, p50/p99/max).
+// simulator (delivery_*: how much later than the fastest one a setpoint
+// arrived after it was computed).
 //
-// The floor, measured under the same load right before each trajectory: a
-// bare stream of 28-byte writes on absolute 2 ms deadlines from a thread at
-// the follower's real-time priority to a reader over loopback TCP. Its gaps
-// are what the machine's scheduling alone allows; the share of CPU time the
-// hypervisor took from this virtual machine while the trajectory ran
-// (steal_pct) tells a busy host apart from a slow stream.
+// The floor runs beside the trajectory, for the same time and under the same
+// load: a bare stream of 28-byte writes on absolute 2 ms deadlines from a
+// thread at the follower's real-time priority to a reader at the simulator
+// program's priority over loopback TCP, with the same figures (arrival and
+// send intervals, delivery). Its gaps are what the machine's scheduling alone
+// allows at the same moments; the share of CPU time the hypervisor took from
+// this virtual machine while the trajectory ran (steal_pct) tells a busy host
+// apart from a slow stream.
+#include <endian.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
@@ -32,7 +36,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -137,7 +143,6 @@ private:
 constexpr double SPEED = 0.05;  // rad/s on every joint
 // The follower's pause between setpoints: a quarter of the default servoj period.
 constexpr auto SETPOINT_PERIOD = std::chrono::milliseconds(2);
-constexpr auto FLOOR_DURATION = std::chrono::seconds(5);
 
 // Real-time scheduling for the calling thread; without the privilege the
 // thread keeps its own, as the follower and the simulator do.
@@ -148,57 +153,157 @@ void preferFifo(int priority)
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);
 }
 
-// Intervals (ms) between the arrivals of a bare setpoint stream; empty when
-// the connection could not be made.
-std::vector<double> bareStreamGaps()
+// Intervals (ms) between consecutive samples of a series of times (s).
+std::vector<double> intervalsMs(const std::vector<double>& times)
 {
-  tessera_test::Peer robot(tessera_test::freeLoopbackAddress());
-  const int fd = tessera_test::connectTo(robot.address(), robot.port());
-  if (fd < 0)
-    return {};
-  if (!robot.accept())
-  {
-    close(fd);
-    return {};
-  }
-  const int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+  std::vector<double> out;
+  for (size_t i = 1; i < times.size(); ++i)
+    out.push_back((times[i] - times[i - 1]) * 1000.0);
+  return out;
+}
 
-  std::thread sender([fd] {
+// How much later than the fastest one each message arrived after it was
+// sent (ms): the delay on the way and in the reader, apart from the sender's
+// own lateness. `sent` and `arrived` are times (s) of the same messages, on
+// clocks that may differ by a constant (the follower's counts from the
+// trajectory's start).
+std::vector<double> deliveryMs(const std::vector<double>& sent, const std::vector<double>& arrived)
+{
+  std::vector<double> delays;
+  for (size_t i = 0; i < sent.size() && i < arrived.size(); ++i)
+    if (!std::isnan(sent[i]))
+      delays.push_back(arrived[i] - sent[i]);
+  if (delays.empty())
+    return delays;
+  const double fastest = *std::min_element(delays.begin(), delays.end());
+  for (double& d : delays)
+    d = (d - fastest) * 1000.0;
+  return delays;
+}
+
+// The floor: a bare setpoint stream over loopback TCP, from construction to
+// stop(). Each 28-byte message carries its number, so that arrivals can be
+// matched with the times of their sends.
+class BareSetpointStream
+{
+public:
+  BareSetpointStream() : robot_(tessera_test::freeLoopbackAddress())
+  {
+    fd_ = tessera_test::connectTo(robot_.address(), robot_.port());
+    if (fd_ < 0)
+      return;
+    if (!robot_.accept())
+    {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    const int one = 1;
+    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    sender_ = std::thread([this] { send(); });
+    reader_ = std::thread([this] { read(); });
+  }
+  ~BareSetpointStream()
+  {
+    stop();
+  }
+
+  bool connected() const
+  {
+    return fd_ >= 0;
+  }
+
+  // Ends the stream and waits for both of its threads.
+  void stop()
+  {
+    stopping_ = true;
+    if (sender_.joinable())
+      sender_.join();
+    if (reader_.joinable())
+      reader_.join();
+  }
+
+  // After stop(): when each message was sent, in the order of their
+  // numbers; when each arrived, in the order of arrival; and when each of
+  // the arrived ones had been sent (s, the simulator's clock).
+  const std::vector<double>& sent() const
+  {
+    return sent_;
+  }
+  std::vector<double> arrived() const
+  {
+    std::vector<double> times;
+    for (const auto& a : arrivals_)
+      times.push_back(a.second);
+    return times;
+  }
+  std::vector<double> sentOfArrived() const
+  {
+    std::vector<double> times;
+    for (const auto& a : arrivals_)
+      times.push_back(a.first < sent_.size() ? sent_[a.first] : std::numeric_limits<double>::quiet_NaN());
+    return times;
+  }
+
+private:
+  void send()
+  {
     // The follower's own priority (see RealtimeSection).
     preferFifo(sched_get_priority_min(SCHED_FIFO) + 40);
+    // Written before the stream starts, so that the loop meets no page fault
+    // (nor does the follower's).
+    std::vector<double> times(MAX_MESSAGES, 0.0);
+    size_t count = 0;
     uint8_t setpoint[TrajectoryFollower::SETPOINT_SIZE] = {};
     auto due = std::chrono::steady_clock::now();
-    const auto end = due + FLOOR_DURATION;
-    while (due < end)
+    while (!stopping_ && count < times.size())
     {
-      if (send(fd, setpoint, sizeof(setpoint), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(setpoint)))
+      const uint32_t number = htobe32(static_cast<uint32_t>(count));
+      std::memcpy(setpoint, &number, sizeof(number));
+      // Taken where the follower reads its clock for a setpoint.
+      times[count] = Simulator::now();
+      if (::send(fd_, setpoint, sizeof(setpoint), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(setpoint)))
         break;
+      ++count;
       due += SETPOINT_PERIOD;
       std::this_thread::sleep_until(due);
     }
     // Ends the reader's loop below.
-    close(fd);
-  });
+    close(fd_);
+    times.resize(count);
+    sent_ = std::move(times);
+  }
 
-  std::vector<double> gaps;
-  std::thread reader([&] {
+  void read()
+  {
     // The priority of the simulator's program threads, which read the setpoints.
     preferFifo(20);
+    std::vector<std::pair<size_t, double>> arrivals(MAX_MESSAGES);
+    size_t count = 0;
     std::vector<uint8_t> bytes;
-    double last = 0;
-    while (robot.receive(bytes, TrajectoryFollower::SETPOINT_SIZE))
+    bytes.reserve(TrajectoryFollower::SETPOINT_SIZE);
+    while (count < arrivals.size() && robot_.receive(bytes, TrajectoryFollower::SETPOINT_SIZE))
     {
       const double now = Simulator::now();
-      if (last > 0)
-        gaps.push_back((now - last) * 1000.0);
-      last = now;
+      uint32_t number = 0;
+      std::memcpy(&number, bytes.data(), sizeof(number));
+      arrivals[count++] = { be32toh(number), now };
     }
-  });
-  sender.join();
-  reader.join();
-  return gaps;
-}
+    arrivals.resize(count);
+    arrivals_ = std::move(arrivals);
+  }
+
+  // Far more than a trajectory of this benchmark takes.
+  static constexpr size_t MAX_MESSAGES = std::chrono::seconds(60) / SETPOINT_PERIOD;
+
+  tessera_test::Peer robot_;
+  int fd_ = -1;
+  std::atomic<bool> stopping_{ false };
+  std::vector<double> sent_;
+  std::vector<std::pair<size_t, double>> arrivals_;
+  std::thread sender_;
+  std::thread reader_;
+};
 
 // CPU time of the whole machine from /proc/stat: all of it, and what the
 // hypervisor stole from this virtual machine.
@@ -251,8 +356,8 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
     return;
   }
 
-  std::vector<double> gaps, sends, floor_gaps;
-  size_t brakes = 0, setpoints = 0;
+  std::vector<double> gaps, sends, delivery, floor_gaps, floor_sends, floor_delivery;
+  size_t brakes = 0, setpoints = 0, floor_setpoints = 0;
   double busy_processes = 0, steal_pct = 0;
   for (auto _ : state)
   {
@@ -275,31 +380,51 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
     {
       BusyCores cores(busy);
       busy_processes = static_cast<double>(cores.size());
-      floor_gaps = bareStreamGaps();
-      if (floor_gaps.empty())
+      // Beside the trajectory: both streams meet the same moments of the
+      // machine's load, for the same time.
+      BareSetpointStream floor;
+      if (!floor.connected())
       {
         state.SkipWithError("the bare setpoint stream could not connect");
         return;
       }
       const CpuTime before = CpuTime::now();
       client.sendGoal(goal);
-      if (!client.waitForResult(ros::Duration(30)) ||
-          client.getState().state_ != actionlib::SimpleClientGoalState::SUCCEEDED)
+      const bool finished = client.waitForResult(ros::Duration(30));
+      floor.stop();
+      if (!finished || client.getState().state_ != actionlib::SimpleClientGoalState::SUCCEEDED)
       {
         state.SkipWithError("the trajectory did not succeed");
         return;
       }
       steal_pct = CpuTime::stealPercent(before, CpuTime::now());
+      const auto floor_arrivals = floor.arrived();
+      if (floor_arrivals.size() < 2)
+      {
+        state.SkipWithError("the bare setpoint stream delivered nothing");
+        return;
+      }
+      floor_gaps = intervalsMs(floor_arrivals);
+      floor_sends = intervalsMs(floor.sent());
+      floor_setpoints = floor.sent().size();
+      floor_delivery = deliveryMs(floor.sentOfArrived(), floor_arrivals);
     }
 
     auto received = sim.setpoints();
     setpoints += received.size();
-    for (size_t i = 1; i < received.size(); ++i)
+    std::vector<double> arrived, computed;
+    for (const auto& r : received)
     {
-      gaps.push_back((received[i].t - received[i - 1].t) * 1000.0);
+      arrived.push_back(r.t);
       // Where on the ramp the follower was: its clock at the send.
-      sends.push_back((received[i].q[0] - received[i - 1].q[0]) / SPEED * 1000.0);
+      computed.push_back((r.q[0] - base[0]) / SPEED);
     }
+    const auto trajectory_gaps = intervalsMs(arrived);
+    const auto trajectory_sends = intervalsMs(computed);
+    const auto trajectory_delivery = deliveryMs(computed, arrived);
+    gaps.insert(gaps.end(), trajectory_gaps.begin(), trajectory_gaps.end());
+    sends.insert(sends.end(), trajectory_sends.begin(), trajectory_sends.end());
+    delivery.insert(delivery.end(), trajectory_delivery.begin(), trajectory_delivery.end());
     // The brake after the last setpoint ends every trajectory; the others
     // are stalls of the stream.
     for (const auto& b : sim.brakes())
@@ -317,6 +442,8 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
   state.counters["brakes"] = static_cast<double>(brakes);
   state.counters["setpoints"] = static_cast<double>(setpoints);
   state.counters["busy_processes"] = busy_processes;
+  state.counters["floor_max_ms"] = percentile(floor_gaps, 1.0);
+  state.counters["floor_gaps_ge_8ms"] = static_cast<double>(countAtLeast(floor_gaps, 8.0));
 
   tessera_bench::Row(tessera_bench::SETPOINTS, row, "ms")
       .figure("p50", percentile(gaps, 0.50))
@@ -326,12 +453,21 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
       .figure("gaps_ge_8ms", gaps_ge_8ms)
       .figure("send_p99", percentile(sends, 0.99))
       .figure("send_max", percentile(sends, 1.0))
+      .figure("send_ge_8ms", static_cast<double>(countAtLeast(sends, 8.0)))
+      .figure("delivery_p99", percentile(delivery, 0.99))
+      .figure("delivery_max", percentile(delivery, 1.0))
       .figure("setpoints", static_cast<double>(setpoints))
       .figure("steal_pct", steal_pct)
       .floor("p50", percentile(floor_gaps, 0.50))
       .floor("p99", percentile(floor_gaps, 0.99))
       .floor("max", percentile(floor_gaps, 1.0))
       .floor("gaps_ge_8ms", static_cast<double>(countAtLeast(floor_gaps, 8.0)))
+      .floor("send_p99", percentile(floor_sends, 0.99))
+      .floor("send_max", percentile(floor_sends, 1.0))
+      .floor("send_ge_8ms", static_cast<double>(countAtLeast(floor_sends, 8.0)))
+      .floor("delivery_p99", percentile(floor_delivery, 0.99))
+      .floor("delivery_max", percentile(floor_delivery, 1.0))
+      .floor("setpoints", static_cast<double>(floor_setpoints))
       .goal("no brake", brakes == 0)
       .emit();
 }
