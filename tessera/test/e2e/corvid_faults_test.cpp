@@ -599,6 +599,9 @@ INSTANTIATE_TEST_SUITE_P(
         Row{ "ReverseConnectionDroppedLowBandwidth", "ReverseConnectionDropped", Client::None, { LOW_BANDWIDTH }, 3 },
         Row{ "EmergencyStop", "EmergencyStop", Client::None, {}, 3 },
         Row{ "ProtectiveStop", "ProtectiveStop", Client::None, {}, 3 },
+        Row{ "RobotIdle", "RobotIdle", Client::None, {}, 2 },
+        Row{ "ProgramHalted", "ProgramHalted", Client::None, {}, 2 },
+        Row{ "ReverseConnectionDroppedAfter20Setpoints", "ReverseConnectionDroppedAfter20Setpoints", Client::None, {}, 2 },
         Row{ "EmergencyStopLowBandwidth", "EmergencyStop", Client::None, { LOW_BANDWIDTH }, 3 },
         // The node's clients.
         Row{ "CancelDuringUpload", "", Client::CancelDuringUpload, {}, 3 },
