@@ -328,6 +328,11 @@ protected:
           return false;
         },
         "the program upload"));
+    // A cancel sent before the client has seen its goal in a status message
+    // can meet an older status without the goal, and actionlib's client then
+    // calls the goal lost.
+    ASSERT_TRUE(waitFor([&] { return goals_.getState() == actionlib::SimpleClientGoalState::ACTIVE; },
+                        "the client to see its goal active"));
     goals_.cancelGoal();
     expectEnd({ GoalStatus::PREEMPTED, -100, "Goal cancelled by client" });
     EXPECT_TRUE(waitFor([&] { return !sim_.programRunning(); }, "the robot program to end", 5s));

@@ -205,6 +205,11 @@ TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
                                        { { target, std::vector<double>(6, 0.0), 1.0 } }));
   ASSERT_TRUE(waitFor([&] { return sim.receivedScriptContaining(Simulator::kRealtimePort, "def driverProg():"); },
                       "the program upload"));
+  // (A cancel sent before the client has seen its goal in a status message
+  // can meet an older status without the goal: actionlib's client then calls
+  // the goal lost.)
+  ASSERT_TRUE(waitFor([&] { return client.getState() == actionlib::SimpleClientGoalState::ACTIVE; },
+                      "the client to see its goal active"));
 
   interruption.interrupt(sim, client);
   ASSERT_TRUE(client.waitForResult(ros::Duration(3))) << "the goal waited for the robot's connection\n"
