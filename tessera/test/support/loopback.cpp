@@ -60,6 +60,14 @@ int firstEphemeralPort()
 }
 }  // namespace
 
+std::string freeLoopbackAddressOtherThan(const std::string& other)
+{
+  std::string address = freeLoopbackAddress();
+  while (address == other)
+    address = freeLoopbackAddress();
+  return address;
+}
+
 int freePort()
 {
   // Below the ephemeral range: a port the system picked would be free now

@@ -8,6 +8,8 @@ namespace tessera_test
 // 30003 are free right now, so tests (and test runs in other workspaces) can
 // put a simulated controller on the fixed ports side by side.
 std::string freeLoopbackAddress();
+// The same, but never `other`: a second peer that must be told apart.
+std::string freeLoopbackAddressOtherThan(const std::string& other);
 
 // A TCP port that is free on every interface right now, chosen at random
 // below the system's ephemeral range, so no outgoing connection takes it

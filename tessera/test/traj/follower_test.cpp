@@ -257,9 +257,7 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
 TEST_F(ServoFollower, OnlyTheRobotMayConnectBack)
 {
   const std::string robot_address = tessera_test::freeLoopbackAddress();
-  std::string stranger_address = tessera_test::freeLoopbackAddress();
-  while (stranger_address == robot_address)
-    stranger_address = tessera_test::freeLoopbackAddress();
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(robot_address);
   ros::param::set("~robot_ip_address", robot_address);
   TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
 

@@ -217,9 +217,7 @@ TEST_F(ServerTest, AcceptGivesUpSoonAfterItsReasonWithoutTheTimeOutsWarning)
 TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
 {
   const std::string robot_address = tessera_test::freeLoopbackAddress();
-  std::string stranger_address = tessera_test::freeLoopbackAddress();
-  while (stranger_address == robot_address)
-    stranger_address = tessera_test::freeLoopbackAddress();
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(robot_address);
 
   server.setRobotHost(robot_address);
   server.setAcceptTimeout(5s);
@@ -251,9 +249,7 @@ TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
 TEST_F(ServerTest, DiscardPendingClosesWhatWaitsAndLeavesTheNextConnectionToAccept)
 {
   const std::string robot_address = tessera_test::freeLoopbackAddress();
-  std::string stranger_address = tessera_test::freeLoopbackAddress();
-  while (stranger_address == robot_address)
-    stranger_address = tessera_test::freeLoopbackAddress();
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(robot_address);
   server.setRobotHost(robot_address);
   LogCapture log;
 
