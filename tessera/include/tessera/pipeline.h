@@ -159,12 +159,9 @@ public:
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
-  // A running pipeline is stopped; one that stopped on its own has ended its
-  // threads but not joined them.
   ~Pipeline()
   {
     stop();
-    join();
   }
 
   // Main thread. Starts both threads once; later calls do nothing.
@@ -178,11 +175,17 @@ public:
     notifier_.started(name_);
   }
 
-  // Main thread. Stops both sides and waits for their threads.
+  // Main thread. Stops both sides and waits for their threads. A pipeline
+  // that stopped on its own is only waited for: its other thread may still
+  // be in its last pass (a consumer's last timed wait ends in onTimeout),
+  // and must be done before its producer and consumer may go away.
   void stop()
   {
     if (!running_)
+    {
+      join();
       return;
+    }
 
     ROS_DEBUG("Stopping pipeline! <%s>", name_.c_str());
 
@@ -198,10 +201,10 @@ public:
 private:
   void join()
   {
-    if (pThread_.joinable())
-      pThread_.join();
-    if (cThread_.joinable())
-      cThread_.join();
+    // A side that ends the pipeline from its own thread cannot wait for itself.
+    for (std::thread* t : { &pThread_, &cThread_ })
+      if (t->joinable() && t->get_id() != std::this_thread::get_id())
+        t->join();
   }
 
   void run_producer()

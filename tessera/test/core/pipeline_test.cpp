@@ -79,6 +79,9 @@ public:
   std::vector<int> seen;
   // While set, consume blocks, so the queue fills up.
   std::atomic<bool> hold{ false };
+  // How long each onTimeout takes; in_timeout is set once one has begun.
+  std::chrono::milliseconds slow_timeout{ 0 };
+  std::atomic<bool> in_timeout{ false };
 
   void setupConsumer() override
   {
@@ -95,6 +98,11 @@ public:
   void onTimeout() override
   {
     ++timeouts;
+    if (slow_timeout.count() > 0)
+    {
+      in_timeout = true;
+      std::this_thread::sleep_for(slow_timeout);
+    }
   }
   bool consume(std::shared_ptr<Packet> p) override
   {
@@ -187,6 +195,21 @@ TEST_F(PipelineTest, ProducerEndStopsTheConsumerSide)
   EXPECT_EQ(consumer.teardowns, 1);
   pl.stop();
   EXPECT_EQ(notifier.stops, 2) << "a stop after a self-stop does nothing";
+}
+
+TEST_F(PipelineTest, StopAfterASelfStopWaitsForTheConsumersLastPass)
+{
+  // The producer ends while the consumer is still in a time-out of its own:
+  // whoever destroys the consumer after stop() must not meet it.
+  producer.end_when_done = false;
+  consumer.slow_timeout = std::chrono::milliseconds(300);
+  Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
+  pl.run();
+  ASSERT_TRUE(waitFor([&] { return consumer.in_timeout.load(); }, "the consumer in a time-out"));
+  producer.stopped = true;  // its next pass ends the pipeline from the producer's side
+  ASSERT_TRUE(waitFor([&] { return notifier.stops >= 1; }, "the producer's end"));
+  pl.stop();
+  EXPECT_EQ(consumer.teardowns, 1) << "stop returned while the consumer thread still ran";
 }
 
 TEST_F(PipelineTest, ProducerEndingAtOnce)
