@@ -344,6 +344,24 @@ size_t countAtLeast(const std::vector<double>& gaps, double limit)
 
 using tessera_bench::percentile;
 
+// What a setpoint stream is judged by, the follower's and its floor's alike:
+// arrival gaps, send intervals and delivery times (ms), and how many were sent.
+template <typename Add>
+void addStreamFigures(const std::vector<double>& gaps, const std::vector<double>& sends,
+                      const std::vector<double>& delivery, size_t setpoints, Add add)
+{
+  add("p50", percentile(gaps, 0.50));
+  add("p99", percentile(gaps, 0.99));
+  add("max", percentile(gaps, 1.0));
+  add("gaps_ge_8ms", static_cast<double>(countAtLeast(gaps, 8.0)));
+  add("send_p99", percentile(sends, 0.99));
+  add("send_max", percentile(sends, 1.0));
+  add("send_ge_8ms", static_cast<double>(countAtLeast(sends, 8.0)));
+  add("delivery_p99", percentile(delivery, 0.99));
+  add("delivery_max", percentile(delivery, 1.0));
+  add("setpoints", static_cast<double>(setpoints));
+}
+
 void runTrajectory(benchmark::State& state, const std::string& row, unsigned busy)
 {
   Simulator sim;
@@ -445,31 +463,12 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
   state.counters["floor_max_ms"] = percentile(floor_gaps, 1.0);
   state.counters["floor_gaps_ge_8ms"] = static_cast<double>(countAtLeast(floor_gaps, 8.0));
 
-  tessera_bench::Row(tessera_bench::SETPOINTS, row, "ms")
-      .figure("p50", percentile(gaps, 0.50))
-      .figure("p99", percentile(gaps, 0.99))
-      .figure("max", percentile(gaps, 1.0))
-      .figure("brakes", static_cast<double>(brakes))
-      .figure("gaps_ge_8ms", gaps_ge_8ms)
-      .figure("send_p99", percentile(sends, 0.99))
-      .figure("send_max", percentile(sends, 1.0))
-      .figure("send_ge_8ms", static_cast<double>(countAtLeast(sends, 8.0)))
-      .figure("delivery_p99", percentile(delivery, 0.99))
-      .figure("delivery_max", percentile(delivery, 1.0))
-      .figure("setpoints", static_cast<double>(setpoints))
-      .figure("steal_pct", steal_pct)
-      .floor("p50", percentile(floor_gaps, 0.50))
-      .floor("p99", percentile(floor_gaps, 0.99))
-      .floor("max", percentile(floor_gaps, 1.0))
-      .floor("gaps_ge_8ms", static_cast<double>(countAtLeast(floor_gaps, 8.0)))
-      .floor("send_p99", percentile(floor_sends, 0.99))
-      .floor("send_max", percentile(floor_sends, 1.0))
-      .floor("send_ge_8ms", static_cast<double>(countAtLeast(floor_sends, 8.0)))
-      .floor("delivery_p99", percentile(floor_delivery, 0.99))
-      .floor("delivery_max", percentile(floor_delivery, 1.0))
-      .floor("setpoints", static_cast<double>(floor_setpoints))
-      .goal("no brake", brakes == 0)
-      .emit();
+  tessera_bench::Row result(tessera_bench::SETPOINTS, row, "ms");
+  addStreamFigures(gaps, sends, delivery, setpoints, [&](const char* name, double v) { result.figure(name, v); });
+  result.figure("brakes", static_cast<double>(brakes)).figure("steal_pct", steal_pct);
+  addStreamFigures(floor_gaps, floor_sends, floor_delivery, floor_setpoints,
+                   [&](const char* name, double v) { result.floor(name, v); });
+  result.goal("no brake", brakes == 0).emit();
 }
 
 void BM_ServoStreamIdleMachine(benchmark::State& state)
