@@ -101,8 +101,8 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, const st
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
                            double max_velocity)
   : nh_()
-  , as_(nh_, "follow_joint_trajectory", [this](Goal gh) { queueGoal(gh); },
-        [this](Goal gh) { queueCancel(gh); }, false)
+  , as_(nh_, "follow_joint_trajectory", [this](Goal gh) { queue(Request{ false, gh }); },
+        [this](Goal gh) { queue(Request{ true, gh }); }, false)
   , joint_names_(joint_names.names)
   , joint_set_(joint_names.names.begin(), joint_names.names.end())
   , max_velocity_(max_velocity)
@@ -143,20 +143,11 @@ void ActionServer::start()
   as_.start();
 }
 
-void ActionServer::queueGoal(Goal gh)
+void ActionServer::queue(Request request)
 {
   {
     std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_.push_back(Request{ false, gh });
-  }
-  requests_cv_.notify_one();
-}
-
-void ActionServer::queueCancel(Goal gh)
-{
-  {
-    std::lock_guard<std::mutex> lock(requests_mutex_);
-    requests_.push_back(Request{ true, gh });
+    requests_.push_back(std::move(request));
   }
   requests_cv_.notify_one();
 }
@@ -179,8 +170,8 @@ void ActionServer::requestThread()
           if (!r.cancel)
             later_goals.push_back(r.gh);
     }
-    // Goal handles are used outside the queue's lock: they take actionlib's
-    // own lock, which its callbacks hold while they queue.
+    // Goal handles take actionlib's own lock: the queue's lock is never held
+    // around them, so the two are never taken in both orders.
     if (next.cancel)
       onCancel(next.gh);
     else

@@ -88,9 +88,14 @@ private:
   static CheckedJointNames checkedOrExit(const std::vector<std::string>& joint_names);
   ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names, double max_velocity);
 
+  // A goal or a cancel, as actionlib delivered it.
+  struct Request
+  {
+    bool cancel;
+    Goal gh;
+  };
   // actionlib's callbacks, on the ROS callback thread: they only queue.
-  void queueGoal(Goal gh);
-  void queueCancel(Goal gh);
+  void queue(Request request);
   void requestThread();
 
   // Whether a queued goal would be executed when its turn came, as far as the
@@ -109,13 +114,6 @@ private:
   std::vector<size_t> reorderMap(std::vector<std::string> goal_joints);
   void trajectoryThread();
   bool updateState(RTShared& data);
-
-  // A goal or a cancel, as actionlib delivered it.
-  struct Request
-  {
-    bool cancel;
-    Goal gh;
-  };
 
   ros::NodeHandle nh_;
   std::mutex requests_mutex_;
