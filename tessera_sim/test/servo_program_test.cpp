@@ -151,10 +151,12 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZer
   // thread held back, mean a busy machine: the program can then only take
   // what is newest when it runs.
   const double window = last_t - first_t;
-  if (between < 5 && (window < 0.2 || while_streaming < window / 0.008 / 4))
+  if (between == 0 && (window < 0.2 || while_streaming < window / 0.008 / 4))
     GTEST_SKIP() << "a busy machine: " << setpoints.size() << " setpoints arrived within " << window
                  << " s and the servo thread ran " << while_streaming << " times meanwhile";
-  EXPECT_GE(between, 5u) << "the arm moved through the setpoints, it did not jump to the last";
+  // Dozens on a calm machine; a busy one bunches the setpoints up, but a
+  // program that goes to the last setpoint alone shows none at all.
+  EXPECT_GE(between, 1u) << "the arm moved through the setpoints, it did not jump to the last";
 
   ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 0)));
   EXPECT_TRUE(closedByPeer(s.conn)) << "keep-alive 0 ends the program, which closes the connection";
