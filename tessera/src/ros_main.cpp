@@ -17,7 +17,9 @@
 #include "tessera/ros/mb_publisher.h"
 #include "tessera/ros/rt_publisher.h"
 #include "tessera/ros/service_stopper.h"
+#include "tessera/ros/stream_freshness.h"
 #include "tessera/ros/trajectory_follower.h"
+#include "tessera/ros/trajectory_limits.h"
 #include "tessera/ros/urscript_handler.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/factory.h"
@@ -148,6 +150,19 @@ int main(int argc, char** argv)
 
   prefixJointNames(args);
 
+  // Checked before anything connects: a node that would run trajectories
+  // with limits it cannot use must not start.
+  TrajectoryLimits trajectory_limits;
+  if (!args.use_ros_control)
+  {
+    std::string error;
+    if (!readTrajectoryLimits(args.joint_names, args.max_velocity, trajectory_limits, error))
+    {
+      ROS_FATAL("%s", error.c_str());
+      return 1;
+    }
+  }
+
   std::string local_ip(getLocalIPAccessibleFromHost(args.host));
 
   URFactory factory(args.host);
@@ -177,6 +192,11 @@ int main(int argc, char** argv)
   RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
   auto rt_commander = factory.getCommander(rt_stream);
   std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
+  // When each stream last delivered, for the action server (and anyone who
+  // reports on the streams); its recorders come last in each pipeline.
+  StreamFreshness freshness;
+  RealtimeFreshnessRecorder rt_freshness(freshness);
+  StateFreshnessRecorder state_freshness(freshness);
 
   // Owned here and declared after the commander and the streams they use, so
   // they go first: the action server's destructor ends its trajectory thread
@@ -212,13 +232,14 @@ int main(int argc, char** argv)
       traj_follower =
           std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
     }
-    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, args.max_velocity);
+    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, trajectory_limits, freshness);
     rt_vec.push_back(action_server.get());
     services.push_back(action_server.get());
   }
 
   URScriptHandler urscript_handler(*rt_commander);
   services.push_back(&urscript_handler);
+  rt_vec.push_back(&rt_freshness);
 
   // Both outlive the pipelines that call them; only the chosen one is used.
   ShutdownOnPipelineStoppedNotifier shutdown_notifier;
@@ -243,7 +264,7 @@ int main(int argc, char** argv)
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
   MBPublisher state_pub;
   ServiceStopper service_stopper(services);
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper };
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", *notifier);
 
@@ -266,11 +287,14 @@ int main(int argc, char** argv)
   ROS_INFO("ROS stopping, shutting down pipelines");
 
   g_orderly_shutdown = true;
+  // Goals end first, while the robot can still be stopped (the commander's
+  // stream and the follower's connection are up) and their clients told:
+  // a goal left running would stay active for its client forever.
+  if (action_server)
+    action_server->shutdown();
   rt_pl.stop();
   state_pl.stop();
 
-  // Ends the trajectory thread, interrupting a goal it runs, while the
-  // commander and the streams it writes to are still there.
   action_server.reset();
   controller.reset();
 

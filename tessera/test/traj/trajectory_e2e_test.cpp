@@ -129,23 +129,32 @@ struct TrajectorySlice
     , rt_commander(factory.getCommander(rt_stream))
     , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3()))
     , clock(*follower)
-    , action_server(clock, DEFAULT_JOINTS, 10.0)
-    , rt_cons({ &action_server })
+    , action_server(clock, DEFAULT_JOINTS, limits, freshness)
+    , rt_freshness(freshness)
+    , rt_cons({ &action_server, &rt_freshness })
     , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
     , service_stopper({ &action_server, &probe })
-    , state_cons({ &service_stopper })
+    , state_freshness(freshness)
+    , state_cons({ &service_stopper, &state_freshness })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
   {
     rt_pl.run();
     state_pl.run();
     action_server.start();
   }
+  // As the node shuts down: goals end while the robot can still be reached.
+  ~TrajectorySlice()
+  {
+    action_server.shutdown();
+  }
 
   QuietNotifier notifier;
   StateProbe probe;
+  TrajectoryLimits limits;
+  StreamFreshness freshness;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
   URStream rt_stream;
@@ -154,12 +163,14 @@ struct TrajectorySlice
   std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
   StopClock clock;
   ActionServer action_server;
+  RealtimeFreshnessRecorder rt_freshness;
   MultiConsumer<RTPacket> rt_cons;
   Pipeline<RTPacket> rt_pl;
   std::unique_ptr<URParser<StatePacket>> state_parser;
   URStream state_stream;
   URProducer<StatePacket> state_prod;
   ServiceStopper service_stopper;
+  StateFreshnessRecorder state_freshness;
   MultiConsumer<StatePacket> state_cons;
   Pipeline<StatePacket> state_pl;
 };
@@ -212,7 +223,12 @@ protected:
     slice.reset();
     slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort());
     ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run"));
-    ASSERT_TRUE(waitFor([&] { return sim.clients(Simulator::kRealtimePort) > 0; }, "the realtime stream"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return slice->freshness.latest(StreamFreshness::Stream::Realtime).count > 0 &&
+                 slice->freshness.latest(StreamFreshness::Stream::State).count > 0;
+        },
+        "both streams to deliver"));
     client = &newClient();
   }
 
