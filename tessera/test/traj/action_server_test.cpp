@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -94,6 +95,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return positionLocked(Clock::now());
   }
+  // Reported velocities beyond those of its motion: an arm that creeps.
+  void creep(const Joints& velocities)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    creep_ = velocities;
+  }
 
   std::atomic<bool> realtime_silent{ false };
   std::atomic<bool> state_silent{ false };
@@ -113,11 +120,11 @@ private:
   }
   Joints velocityLocked(Clock::time_point now) const
   {
-    Joints v{};
+    Joints v = creep_;
     if (glide_ == 0s || now >= glide_start_ + glide_)
       return v;
     for (size_t j = 0; j < 6; ++j)
-      v[j] = (to_[j] - from_[j]) / std::chrono::duration<double>(glide_).count();
+      v[j] += (to_[j] - from_[j]) / std::chrono::duration<double>(glide_).count();
     return v;
   }
 
@@ -149,7 +156,7 @@ private:
 
   StreamFreshness& freshness_;
   std::mutex mutex_;
-  Joints from_{}, to_{};
+  Joints from_{}, to_{}, creep_{};
   Clock::time_point glide_start_{};
   std::chrono::milliseconds glide_{ 0 };
   std::atomic<bool> running_{ true };
@@ -298,7 +305,8 @@ protected:
   {
     follower.release();
     clients.clear();
-    server->shutdown();
+    if (server)
+      server->shutdown();
     arm.stop();
     server.reset();
   }
@@ -749,5 +757,344 @@ TEST(ActionServerTimes, ConvertTruncatesTowardZero)
     d.sec = c.sec;
     d.nsec = c.nsec;
     EXPECT_EQ(convert(d).count(), c.us) << c.sec << " s " << c.nsec << " ns";
+  }
+}
+
+namespace
+{
+control_msgs::JointTolerance tolerance(const std::string& joint, double position, double velocity = 0.0)
+{
+  control_msgs::JointTolerance t;
+  t.name = joint;
+  t.position = position;
+  t.velocity = velocity;
+  return t;
+}
+
+// TARGET with joint C short of it by 0.05 rad.
+Joints shortOfTarget()
+{
+  Joints q = joints(TARGET);
+  q[2] -= 0.05;
+  return q;
+}
+
+struct ArmCase
+{
+  const char* what;
+  std::function<void(control_msgs::FollowJointTrajectoryGoal&)> goal;  // the goal's own tolerances
+  Joints arm_end;                                                        // where the arm goes ...
+  std::chrono::milliseconds glide;                                       // ... in this time, from rest at 0
+  Joints creep;                                                          // velocities it reports beyond that
+  GoalState::StateEnum state;
+  int code;
+  std::vector<std::string> text;  // fragments of the error string, in order
+};
+
+// The goal's arm does what the case says while the follower holds: the
+// goal ends only as the server judges the arm.
+class ArmTolerancesTest : public ActionServerTest
+{
+protected:
+  void runCases(const std::vector<ArmCase>& cases)
+  {
+    follower.execute_mode = ScriptedFollower::Execute::Hold;
+    follower.moves_arm = false;
+    for (const ArmCase& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      arm.creep({});
+      arm.placeAt({});
+      auto goal = goalOf(JOINTS, { { TARGET, ZEROS, 0.4 } });
+      c.goal(goal);
+      const int executed = follower.trajectories().size();
+      Timeline times;
+      sendTimed(*client, goal, times);
+      ASSERT_TRUE(waitFor([&] { return follower.trajectories().size() == executed + 1u; }, "the goal to execute"));
+      arm.glideTo(c.arm_end, c.glide);
+      arm.creep(c.creep);
+      const auto glide_end = Clock::now() + c.glide;
+
+      ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+      EXPECT_EQ(client->getState().state_, c.state) << client->getState().toString();
+      ASSERT_TRUE(client->getResult());
+      EXPECT_EQ(client->getResult()->error_code, c.code);
+      const std::string& text = client->getResult()->error_string;
+      size_t at = 0;
+      for (const auto& fragment : c.text)
+      {
+        at = text.find(fragment, at);
+        ASSERT_NE(at, std::string::npos) << "'" << fragment << "' in\n" << text;
+      }
+      if (c.state == GoalState::SUCCEEDED)
+      {
+        std::lock_guard<std::mutex> lock(times.mutex);
+        EXPECT_GE(times.done, glide_end) << "succeeded before the arm had arrived";
+      }
+      EXPECT_EQ(follower.executing, 0) << "the follower was let go before the end was reported";
+      follower.hold();
+    }
+  }
+};
+
+const std::string GOAL_VIOLATED = "Goal tolerance violated ";
+const std::string PATH_VIOLATED = "Path tolerance violated at ";
+}  // namespace
+
+TEST_F(ArmTolerancesTest, GoalsEndAsTheArmArrivesOrNot)
+{
+  const auto none = [](control_msgs::FollowJointTrajectoryGoal&) {};
+  const Joints target = joints(TARGET), still{};
+  const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
+  runCases({
+      { "an arm that lags arrives within the goal time", none, target, 900ms, still, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "an arm that stops short", none, shortOfTarget(), 300ms, still, GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, " s after the trajectory's end (goal_time_tolerance 1.000 s): ",
+          "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
+      { "an arm that keeps creeping", none, target, 300ms, creeping, GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED,
+          "joint B has a velocity error of -0.100000 rad/s against the last point (tolerance 0.050000 rad/s)" } },
+      { "an arm that lags keeps to no path by default", none, target, 1200ms, still, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "the goal's path tolerance", [](auto& g) { g.path_tolerance = { tolerance("F", 0.05) }; }, target, 1200ms,
+        still, GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+        { PATH_VIOLATED, "joint F has a position error of ", "rad against the trajectory (tolerance 0.050000 rad)" } },
+  });
+}
+
+TEST_F(ArmTolerancesTest, GoalToleranceConventions)
+{
+  const Joints target = joints(TARGET), still{};
+  const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
+  runCases({
+      { "a wider position tolerance of the goal's own",
+        [](auto& g) { g.goal_tolerance = { tolerance("C", 0.1) }; }, shortOfTarget(), 300ms, still,
+        GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+      { "-1 removes the check", [](auto& g) { g.goal_tolerance = { tolerance("C", -1) }; }, shortOfTarget(), 300ms,
+        still, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+      { "0 takes the node's", [](auto& g) { g.goal_tolerance = { tolerance("C", 0) }; }, shortOfTarget(), 300ms,
+        still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
+      { "a velocity tolerance of the goal's own",
+        [](auto& g) { g.goal_tolerance = { tolerance("B", 0, 0.2) }; }, target, 300ms, creeping, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "a goal time of the goal's own", [](auto& g) { g.goal_time_tolerance = ros::Duration(0.2); },
+        shortOfTarget(), 300ms, still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, "(goal_time_tolerance 0.200 s): joint C" } },
+  });
+}
+
+namespace
+{
+class NodePathToleranceTest : public ArmTolerancesTest
+{
+protected:
+  NodePathToleranceTest()
+  {
+    limits.path_position_tolerance.fill(0.05);
+  }
+};
+}  // namespace
+
+TEST_F(NodePathToleranceTest, PathToleranceConventions)
+{
+  runCases({
+      { "0 takes the node's", [](auto& g) { g.path_tolerance = { tolerance("F", 0) }; }, joints(TARGET), 1200ms, {},
+        GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+        { PATH_VIOLATED, "joint F has a position error of " } },
+      { "-1 removes the check",
+        [](auto& g) {
+          for (const auto& name : JOINTS)
+            g.path_tolerance.push_back(tolerance(name, -1));
+        },
+        joints(TARGET), 1200ms, {}, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+  });
+}
+
+TEST_F(ActionServerTest, StaleStreamsRefuseGoalsAndStopTheRunningOne)
+{
+  struct Case
+  {
+    const char* what;
+    std::atomic<bool> FakeArm::*silence;
+    std::string text;  // the beginning of the error string
+    std::string limit;
+  };
+  const std::vector<Case> cases = {
+    { "realtime", &FakeArm::realtime_silent, "Robot state is stale: the latest realtime packet is ",
+      " s old (limit 0.100 s)" },
+    { "state", &FakeArm::state_silent, "Robot state is stale: the latest robot mode data of the state stream is ",
+      " s old (limit 1.000 s)" },
+  };
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // Far from its end when the stream goes quiet.
+    auto goal = goalOf(JOINTS, { { ZEROS, ZEROS, 30.0 } });
+    client->sendGoal(goal);
+    ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+    const int stops = follower.stops;
+    arm.*c.silence = true;
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    const std::string aborted = client->getResult()->error_string;
+    EXPECT_EQ(aborted.rfind(c.text, 0), 0u) << aborted;
+    EXPECT_NE(aborted.find(c.limit), std::string::npos) << aborted;
+    EXPECT_EQ(follower.stops, stops + 1) << "the robot is let go";
+
+    const int starts = follower.starts;
+    EXPECT_EQ(run(*client, goal).state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    EXPECT_EQ(follower.starts, starts) << "nothing reaches the robot";
+
+    arm.*c.silence = false;
+    arm.placeAt(arm.position());
+    follower.execute_mode = ScriptedFollower::Execute::Finish;
+    EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "served again once the stream is back";
+    follower.execute_mode = ScriptedFollower::Execute::Hold;
+  }
+}
+
+TEST(ActionServer, RefusesGoalsBeforeAnyPacketCame)
+{
+  StreamFreshness freshness;
+  FakeArm arm(freshness);
+  ScriptedFollower follower(arm);
+  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness);
+  server.start();
+  server.onRobotStateChange(RobotState::Running);
+  Client client("follow_joint_trajectory", false);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(10)));
+  client.sendGoal(goalOf(JOINTS, { { TARGET, ZEROS, 1.0 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(10)));
+  EXPECT_EQ(client.getState().state_, GoalState::REJECTED);
+  EXPECT_EQ(client.getResult()->error_code, ActionServer::OTHER_FAILURE);
+  EXPECT_EQ(client.getResult()->error_string, "Robot state is stale: no realtime packet has arrived yet");
+  EXPECT_EQ(follower.starts, 0);
+}
+
+TEST_F(ActionServerTest, FeedbackReportsDesiredActualAndErrorInTheGoalsOrder)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  follower.moves_arm = false;
+  const std::vector<std::string> order = { "F", "D", "B", "A", "C", "E" };
+  const std::vector<size_t> controller_index = { 5, 3, 1, 0, 2, 4 };
+  std::vector<double> target;
+  for (size_t i : controller_index)
+    target.push_back(TARGET[i]);
+  const double T = 1.0;
+  auto goal = goalOf(order, { { target, ZEROS, T } });
+  goal.goal_time_tolerance = ros::Duration(60.0);
+
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, control_msgs::FollowJointTrajectoryFeedback>> feedback;
+  client->sendGoal(
+      goal, Client::SimpleDoneCallback(), Client::SimpleActiveCallback(),
+      [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        feedback.emplace_back(Clock::now(), *f);
+      });
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  // The arm lags: half the speed.
+  arm.glideTo(joints(TARGET), std::chrono::milliseconds(static_cast<int>(2000 * T)));
+  const uint64_t packets_before = arm.sent;
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * T)));
+  const auto until = Clock::now();
+  const uint64_t packets = arm.sent - packets_before;
+  client->cancelGoal();
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t in_window = 0;
+  for (const auto& f : feedback)
+    in_window += f.first >= from && f.first <= until;
+  const double seconds = std::chrono::duration<double>(until - from).count();
+  EXPECT_GE(in_window, 25 * seconds / tessera_test::kTimeScale) << "at least 25 Hz";
+  EXPECT_LE(in_window, packets + 1) << "at most one per realtime packet";
+
+  ASSERT_FALSE(feedback.empty());
+  double last_actual = -1;
+  for (const auto& entry : feedback)
+  {
+    const auto& f = entry.second;
+    ASSERT_EQ(f.joint_names, order);
+    for (const auto* p : { &f.desired, &f.actual, &f.error })
+    {
+      ASSERT_EQ(p->positions.size(), 6u);
+      ASSERT_EQ(p->velocities.size(), 6u);
+    }
+    const double t = f.desired.time_from_start.toSec();
+    const double s = std::min(t / T, 1.0);
+    for (size_t g = 0; g < 6; ++g)
+    {
+      SCOPED_TRACE(order[g] + " at " + std::to_string(t) + " s");
+      // From rest to rest: the cubic through the goal's point.
+      EXPECT_NEAR(f.desired.positions[g], target[g] * (3 * s * s - 2 * s * s * s), 1e-9);
+      EXPECT_NEAR(f.desired.velocities[g], target[g] * (6 * s - 6 * s * s) / T, 1e-9);
+      EXPECT_DOUBLE_EQ(f.error.positions[g], f.desired.positions[g] - f.actual.positions[g]);
+      EXPECT_DOUBLE_EQ(f.error.velocities[g], f.desired.velocities[g] - f.actual.velocities[g]);
+      EXPECT_GE(f.actual.positions[g], 0.0);
+      EXPECT_LE(f.actual.positions[g], target[g] + 1e-12);
+    }
+    // The arm glides along, joint F the furthest.
+    EXPECT_GE(f.actual.positions[0], last_actual);
+    last_actual = f.actual.positions[0];
+  }
+}
+
+TEST_F(ActionServerTest, ShutdownEndsRunningAndWaitingGoals)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  // One goal on its way to the robot, the other waiting for its turn; and
+  // a goal that waits for the robot's connection in a server of its own.
+  Client& waiting = newClient();
+  client->sendGoal(simpleGoal());
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  waiting.sendGoal(simpleGoal());
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+  EXPECT_EQ(client->getResult()->error_string, "Received another trajectory");
+  // The second begins 250 ms after the first stopped.
+  server->shutdown();
+  ASSERT_TRUE(waiting.waitForResult(ros::Duration(10))) << "left waiting";
+  const auto state = waiting.getState().state_;
+  EXPECT_TRUE(state == GoalState::REJECTED || state == GoalState::ABORTED) << waiting.getState().toString();
+  EXPECT_EQ(waiting.getResult()->error_code, ActionServer::OTHER_FAILURE);
+  EXPECT_EQ(waiting.getResult()->error_string, "The node is shutting down");
+  EXPECT_EQ(follower.executing, 0);
+  EXPECT_EQ(follower.starts, follower.stops) << "every goal begun was stopped";
+
+  // Only one server of the action at a time.
+  arm.stop();
+  server.reset();
+  for (auto start : { ScriptedFollower::Start::Succeed, ScriptedFollower::Start::Block })
+  {
+    SCOPED_TRACE(start == ScriptedFollower::Start::Block ? "awaiting the robot" : "executing");
+    StreamFreshness freshness;
+    FakeArm other_arm(freshness);
+    ScriptedFollower other(other_arm);
+    other.execute_mode = ScriptedFollower::Execute::Hold;
+    other.start_mode = start;
+    ActionServer other_server(other, JOINTS, TrajectoryLimits(), freshness);
+    other_arm.feed(other_server);
+    other_server.start();
+    other_server.onRobotStateChange(RobotState::Running);
+    Client c("follow_joint_trajectory", false);
+    ASSERT_TRUE(c.waitForServer(ros::Duration(10)));
+    c.sendGoal(simpleGoal());
+    ASSERT_TRUE(waitFor([&] { return other.executing == 1 || other.waiting == 1; }, "the goal to run"));
+    other_server.shutdown();
+    ASSERT_TRUE(c.waitForResult(ros::Duration(10))) << "left active";
+    EXPECT_EQ(c.getState().state_, GoalState::ABORTED);
+    EXPECT_EQ(c.getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(c.getResult()->error_string, "The node is shutting down");
+    EXPECT_EQ(other.executing + other.waiting, 0) << "the follower let go";
+    other_arm.stop();
   }
 }
