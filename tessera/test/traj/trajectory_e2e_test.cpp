@@ -312,20 +312,12 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
   client->sendGoal(shuffled({ q0, q1, q2 }, { zero, v1, zero }, { 0.0, 0.5, 1.0 }));
   expectEnd(*client, GoalState::SUCCEEDED, 0, "");
 
+  // Success means the realtime stream showed the arm there, at rest.
+  SimJoints reached = sim.jointPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j << " of the arm";
   if (kind() == Kind::Servo)
   {
-    // The goal ends as soon as the last setpoint is written; the simulator
-    // may record it a moment later.
-    auto endsOnLastPoint = [&] {
-      auto sp = sim.setpoints();
-      if (sp.empty())
-        return false;
-      for (size_t j = 0; j < 6; ++j)
-        if (std::abs(sp.back().q[j] - q2[j]) > 1e-6)
-          return false;
-      return true;
-    };
-    EXPECT_TRUE(waitFor(endsOnLastPoint, "the last setpoint to be the last point", std::chrono::seconds(2)));
     auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
     for (size_t j = 0; j < 6; ++j)
@@ -345,11 +337,6 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
     for (size_t j = 0; j < 6; ++j)
       EXPECT_NEAR(last[1 + j], q2[j], 1e-5 * (1 + std::fabs(q2[j]))) << "joint " << j << " in controller order";
     EXPECT_DOUBLE_EQ(last[13], 1.0);
-    // The program itself makes sure the arm got there. (A servo arm that
-    // braked on a late setpoint may coast on, so it is not asked.)
-    SimJoints reached = sim.targetPositions();
-    for (size_t j = 0; j < 6; ++j)
-      EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j << " of the arm";
   }
 
   expectServing();
@@ -473,6 +460,167 @@ TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)
   expectServing();
 }
 
+namespace
+{
+// What a refused goal's error string must read: all of it, or its beginning
+// and its end where it carries a measured value.
+struct Refusal
+{
+  const char* what;
+  control_msgs::FollowJointTrajectoryGoal goal;
+  int code;
+  std::string starts;
+  std::string ends;
+};
+}  // namespace
+
+// Goals that would jump, run away or end far off, as users have sent them:
+// each refused before anything reaches the robot.
+TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
+{
+  const SimJoints base = sim.targetPositions();
+  const std::array<double, 6> zero{}, here = offset(base, 0);
+  auto plus = [&](double d) {
+    std::array<double, 6> q = here;
+    for (double& v : q)
+      v += d;
+    return q;
+  };
+  auto withFirst = [&](double first) {
+    std::array<double, 6> q = here;
+    q[0] = first;
+    return q;
+  };
+  using Result = control_msgs::FollowJointTrajectoryResult;
+  std::vector<Refusal> cases = {
+    { "equal times", shuffled({ here, plus(0.1), plus(-0.5) }, { zero, zero, zero }, { 0.0, 1.0, 1.0 }),
+      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+                            "at 1.000000 s", "" },
+    { "decreasing times",
+      shuffled({ here, plus(0.1), here, plus(0.1) }, { zero, zero, zero, zero }, { 0.0, 2.0, 1.0, 3.0 }),
+      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+                            "at 2.000000 s", "" },
+    { "a negative first time", shuffled({ plus(0.1), here }, { zero, zero }, { -0.5, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a negative time_from_start: point 0 at -0.500000 s", "" },
+    { "1 rad in 0.1 s with zero velocities", shuffled({ here, plus(1.0) }, { zero, zero }, { 0.0, 0.1 }),
+      Result::INVALID_GOAL,
+      "Received a goal whose path moves joint shoulder_pan_joint at up to 15 rad/s between point 0 and point 1, "
+      "faster than max_velocity_ 10.000000", "" },
+    { "one point far away in 10 ms", shuffled({ zero }, { zero }, { 0.01 }), Result::INVALID_GOAL,
+      "Received a goal whose path moves joint shoulder_pan_joint at up to ",
+      " rad/s between the current position and point 0, faster than max_velocity_ 10.000000" },
+    { "a first point at time 0 away from the arm", shuffled({ plus(0.37), here }, { zero, zero }, { 0.0, 1.0 }),
+      Result::INVALID_GOAL, "Received a goal whose first point, at time 0, is 0.3",
+      " rad from joint shoulder_pan_joint's current position (start tolerance 0.01 rad): give the first point a "
+      "later time" },
+    { "+1000 rad", shuffled({ here, withFirst(1000) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1000 rad, allowed "
+      "[-6.283185, 6.283185] rad", "" },
+    { "1e12 rad", shuffled({ here, withFirst(1e12) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1e+12 rad, allowed "
+      "[-6.283185, 6.283185] rad", "" },
+  };
+  auto nan_acceleration = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
+  nan_acceleration.trajectory.points[1].accelerations.assign(6, 0.0);
+  nan_acceleration.trajectory.points[1].accelerations[2] = std::nan("");  // SHUFFLE[2]: the elbow
+  cases.push_back({ "an acceleration not a number", nan_acceleration, Result::INVALID_GOAL,
+                    "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan", "" });
+  auto unknown_tolerance = moveBy(0.1, 1.0);
+  control_msgs::JointTolerance elbow;
+  elbow.name = "elbow";
+  elbow.position = 0.1;
+  unknown_tolerance.goal_tolerance.push_back(elbow);
+  cases.push_back({ "a tolerance of no configured joint", unknown_tolerance, Result::INVALID_GOAL,
+                    "Received a goal with a goal_tolerance for joint 'elbow', which is not one of the configured "
+                    "joints", "" });
+  auto acceleration_tolerance = moveBy(0.1, 1.0);
+  elbow.name = "elbow_joint";
+  elbow.position = 0;
+  elbow.acceleration = 1;
+  acceleration_tolerance.path_tolerance.push_back(elbow);
+  cases.push_back({ "an acceleration tolerance", acceleration_tolerance, Result::INVALID_GOAL,
+                    "Received a goal with an acceleration tolerance in its path_tolerance for joint 'elbow_joint' (1), "
+                    "which cannot be checked: use 0 or -1", "" });
+  auto negative_goal_time = moveBy(0.1, 1.0);
+  negative_goal_time.goal_time_tolerance = ros::Duration(-1.0);
+  cases.push_back({ "a negative goal time", negative_goal_time, Result::INVALID_GOAL,
+                    "Received a goal with a negative goal_time_tolerance: -1.000000 s; allowed: 0 (the node's 1.000 s) "
+                    "or more", "" });
+
+  sim.clear();
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    client->sendGoal(c.goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED) << client->getState().toString();
+    ASSERT_TRUE(client->getResult());
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    const std::string& text = client->getResult()->error_string;
+    if (c.ends.empty())
+    {
+      EXPECT_EQ(text, c.starts);
+    }
+    else
+    {
+      EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+      EXPECT_TRUE(text.size() >= c.ends.size() && text.compare(text.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+          << text;
+    }
+  }
+  EXPECT_TRUE(sim.scripts(Simulator::kRealtimePort).empty()) << "no program reached the robot";
+  EXPECT_TRUE(sim.setpoints().empty());
+  EXPECT_TRUE(sim.waypointAnswers().empty());
+  expectServing();
+}
+
+// A controller port that goes away: goals are refused while its data is
+// old, and a goal that runs then is aborted and its robot program let go.
+TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
+{
+  struct Case
+  {
+    const char* what;
+    int port;
+    std::string text;
+  };
+  for (const Case& c :
+       { Case{ "realtime", Simulator::kRealtimePort, "Robot state is stale: the latest realtime packet is " },
+         Case{ "state", Simulator::kSecondaryPort,
+               "Robot state is stale: the latest robot mode data of the state stream is " } })
+  {
+    SCOPED_TRACE(c.what);
+    sim.clear();
+    client->sendGoal(moveBy(0.5, 4));
+    ASSERT_TRUE(following());
+    // Back after the node's second reconnection attempt, 3 s on.
+    sim.refusePort(c.port, 2.0);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    // Without the realtime port the low-bandwidth program cannot be replaced
+    // by a stop: it finishes the segment it holds.
+    if (kind() == Kind::Servo || c.port != Simulator::kRealtimePort)
+      EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+
+    client->sendGoal(moveBy(0.1, 0.3));
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+
+    const auto count = [&] {
+      return slice->freshness.latest(c.port == Simulator::kRealtimePort ? StreamFreshness::Stream::Realtime :
+                                                                          StreamFreshness::Stream::State)
+          .count;
+    };
+    const uint64_t before = count();
+    ASSERT_TRUE(waitFor([&] { return count() > before + 2; }, "the stream back", 20s));
+    ASSERT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 10s));
+    expectServing();
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
                          ::testing::Values(Setup{ Kind::Servo, "3.5" }, Setup{ Kind::LowBandwidth, "3.5" }), setupName);
 
@@ -510,7 +658,7 @@ TEST_P(EveryVersion, SinglePointGoal)
   std::array<double, 6> target = offset(base, 0.02), zero{};
   client->sendGoal(shuffled({ target }, { zero }, { 0.0 }));
   expectEnd(*client, GoalState::SUCCEEDED, 0, "");
-  SimJoints reached = sim.targetPositions();
+  SimJoints reached = sim.jointPositions();
   for (size_t j = 0; j < 6; ++j)
     EXPECT_NEAR(reached[j], target[j], 0.011) << "joint " << j;
   for (const auto& e : sim.events())
