@@ -38,6 +38,9 @@ const std::vector<KnownEnd>& knownEnds()
     // A port away, or its data late: goals wait for fresh data.
     { {}, "REJECTED", -100, "Robot state is stale: ", true },
     { MOVING, "ABORTED", -100, "Robot state is stale: ", true },
+    // A goal from where joint_states said the arm was, while it still
+    // coasted after a brake.
+    { MOVING, "REJECTED", -1, "Received a goal whose first point, at time 0, is ", true },
     { MOVING, "SUCCEEDED", 0, "", false },
     { MOVING, "ABORTED", -100, "Robot safety stop", false },
     { MOVING, "ABORTED", -100, "Robot connection could not be established", false },
