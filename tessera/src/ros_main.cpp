@@ -153,15 +153,9 @@ int main(int argc, char** argv)
   // Checked before anything connects: a node that would run trajectories
   // with limits it cannot use must not start.
   TrajectoryLimits trajectory_limits;
-  if (!args.use_ros_control)
-  {
-    std::string error;
-    if (!readTrajectoryLimits(args.joint_names, args.max_velocity, trajectory_limits, error))
-    {
-      ROS_FATAL("%s", error.c_str());
-      return 1;
-    }
-  }
+  ParamReader params;
+  if (!args.use_ros_control && !readTrajectoryLimits(args.joint_names, args.max_velocity, params, trajectory_limits))
+    return 1;
 
   std::string local_ip(getLocalIPAccessibleFromHost(args.host));
 

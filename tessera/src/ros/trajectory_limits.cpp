@@ -13,66 +13,38 @@ const double TWO_PI = 2 * M_PI;
 // whole turns either way.
 constexpr size_t ELBOW = 2;
 
-// The values a parameter may take: a number within [low, high], or above
-// `low` when `low_open`.
-struct Allowed
+// Sensible ranges: wide enough for any arm of the family and any use of the
+// tolerances, narrow enough to catch a unit mistake or a typo.
+Allowed<double> maxVelocity()
 {
-  double low;
-  bool low_open;
-  double high;
-  const char* unit;
-};
-
-// Sensible ranges: wide enough for any arm of the family and any use of
-// the tolerances, narrow enough to catch a unit mistake or a typo.
-const Allowed MAX_VELOCITY = { 0.0, true, 20.0, "rad/s" };
+  return numberAbove(0.0, 20.0, "rad/s");
+}
 // A point at time 0 is commanded at once: a start tolerance is a jump.
-const Allowed START_TOLERANCE = { 0.0, true, 0.1, "rad" };
-const Allowed POSITION_LIMIT = { -TWO_PI, false, TWO_PI, "rad" };
-const Allowed GOAL_TOLERANCE = { 0.0, true, 1.0, "rad" };
-const Allowed PATH_TOLERANCE = { 0.0, false, TWO_PI, "rad (0: not checked)" };
-const Allowed STOPPED_VELOCITY = { 0.0, true, 1.0, "rad/s" };
-const Allowed GOAL_TIME = { 0.0, true, 60.0, "s" };
-
-std::string text(double value)
+Allowed<double> startTolerance()
 {
-  std::ostringstream out;
-  out << value;
-  return out.str();
+  return numberAbove(0.0, 0.1, "rad");
 }
-
-std::string describe(const Allowed& allowed)
+Allowed<double> positionLimit()
 {
-  return std::string(allowed.low_open ? "(" : "[") + text(allowed.low) + ", " + text(allowed.high) + "] " +
-         allowed.unit;
+  return numberFrom(-TWO_PI, TWO_PI, "rad");
 }
-
-bool within(double value, const Allowed& allowed)
+Allowed<double> goalTolerance()
 {
-  return std::isfinite(value) && (allowed.low_open ? value > allowed.low : value >= allowed.low) &&
-         value <= allowed.high;
+  return numberAbove(0.0, 1.0, "rad");
 }
-
-std::string refusal(const std::string& name, const std::string& value, const Allowed& allowed)
+Allowed<double> pathTolerance()
 {
-  return "Parameter " + name + " is " + value + "; allowed: " + describe(allowed);
+  Allowed<double> allowed = numberFrom(0.0, TWO_PI, "rad");
+  allowed.text += " (0: not checked)";
+  return allowed;
 }
-
-// Reads `name` into `value` when it is set; false with `error` when it is set
-// to something that is not a number, or a number outside `allowed`.
-bool readChecked(const std::string& name, double& value, const Allowed& allowed, std::string& error)
+Allowed<double> stoppedVelocity()
 {
-  if (ros::param::has(name) && !ros::param::get(name, value))
-  {
-    error = refusal(name, "not a number", allowed);
-    return false;
-  }
-  if (!within(value, allowed))
-  {
-    error = refusal(name, text(value), allowed);
-    return false;
-  }
-  return true;
+  return numberAbove(0.0, 1.0, "rad/s");
+}
+Allowed<double> goalTime()
+{
+  return numberAbove(0.0, 60.0, "s");
 }
 }  // namespace
 
@@ -84,45 +56,47 @@ TrajectoryLimits::TrajectoryLimits()
   path_position_tolerance.fill(0.0);
 }
 
-bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double max_velocity, TrajectoryLimits& limits,
-                          std::string& error)
+bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double max_velocity, ParamReader& params,
+                          TrajectoryLimits& limits)
 {
   limits = TrajectoryLimits();
-  // The node's arguments took the limit from one of two parameters: the
-  // refusal names the one that gave it.
-  const std::string velocity_name = ros::param::has("~max_velocity") || !ros::param::has("~max_vel_change") ?
-                                        "~max_velocity" :
-                                        "~max_vel_change (the velocity limit while ~max_velocity is not set)";
-  limits.max_velocity = max_velocity;
-  if (!within(max_velocity, MAX_VELOCITY))
-  {
-    error = refusal(velocity_name, text(max_velocity), MAX_VELOCITY);
-    return false;
-  }
-  if (!readChecked("~start_tolerance", limits.start_tolerance, START_TOLERANCE, error) ||
-      !readChecked("~constraints/stopped_velocity_tolerance", limits.stopped_velocity_tolerance, STOPPED_VELOCITY,
-                   error) ||
-      !readChecked("~constraints/goal_time", limits.goal_time_tolerance, GOAL_TIME, error))
-    return false;
 
+  // The node's arguments took the limit from one of two parameters (or its
+  // default): the one that gave it is checked, under its own name.
+  limits.max_velocity = max_velocity;
+  if (ParamReader::has(MAX_VELOCITY_ARG))
+  {
+    params.get(MAX_VELOCITY_ARG, limits.max_velocity, maxVelocity());
+  }
+  else if (ParamReader::has(MAX_VEL_CHANGE_ARG))
+  {
+    Allowed<double> allowed = maxVelocity();
+    allowed.text += ", as the goal velocity limit while " + MAX_VELOCITY_ARG + " is not set";
+    params.get(MAX_VEL_CHANGE_ARG, limits.max_velocity, allowed);
+  }
+  params.get("~start_tolerance", limits.start_tolerance, startTolerance());
+  params.get("~constraints/stopped_velocity_tolerance", limits.stopped_velocity_tolerance, stoppedVelocity());
+  params.get("~constraints/goal_time", limits.goal_time_tolerance, goalTime());
+
+  bool ranges_usable = true;
   for (size_t j = 0; j < joint_names.size() && j < limits.ranges.size(); ++j)
   {
     const std::string& joint = joint_names[j];
     JointRange& range = limits.ranges[j];
     const std::string min_name = "~joint_limits/" + joint + "/min_position";
     const std::string max_name = "~joint_limits/" + joint + "/max_position";
-    if (!readChecked(min_name, range.min, POSITION_LIMIT, error) ||
-        !readChecked(max_name, range.max, POSITION_LIMIT, error) ||
-        !readChecked("~constraints/" + joint + "/goal", limits.goal_position_tolerance[j], GOAL_TOLERANCE, error) ||
-        !readChecked("~constraints/" + joint + "/trajectory", limits.path_position_tolerance[j], PATH_TOLERANCE,
-                     error))
-      return false;
-    if (range.min >= range.max)
+    const bool min_read = params.get(min_name, range.min, positionLimit());
+    const bool max_read = params.get(max_name, range.max, positionLimit());
+    params.get("~constraints/" + joint + "/goal", limits.goal_position_tolerance[j], goalTolerance());
+    params.get("~constraints/" + joint + "/trajectory", limits.path_position_tolerance[j], pathTolerance());
+    if ((min_read || max_read) && range.min >= range.max)
     {
-      error = "Parameters " + min_name + " (" + text(range.min) + ") and " + max_name + " (" + text(range.max) +
-              ") leave no range; allowed: min_position below max_position, both in " + describe(POSITION_LIMIT);
-      return false;
+      std::ostringstream out;
+      out << "Parameters " << min_name << " (" << range.min << ") and " << max_name << " (" << range.max
+          << ") leave joint " << joint << " no range; allowed: min_position below max_position";
+      ROS_ERROR("%s", out.str().c_str());
+      ranges_usable = false;
     }
   }
-  return true;
+  return ranges_usable && !params.refused();
 }

@@ -93,9 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
               "No version message received, init failed!", 1 },
         // A velocity limit that is no number would let every goal through.
         Exit{ "MaxVelocityNotANumber", "3.5", {}, { "_max_velocity:=nan" }, false,
-              "Parameter ~max_velocity is nan; allowed: (0, 20] rad/s", 1 },
+              "Parameter ~max_velocity is nan; allowed: a number above 0 rad/s and at most 20 rad/s", 1 },
         Exit{ "StartToleranceTooWide", "3.5", {}, { "_start_tolerance:=0.5" }, false,
-              "Parameter ~start_tolerance is 0.5; allowed: (0, 0.1] rad", 1 }),
+              "Parameter ~start_tolerance is 0.5; allowed: a number above 0 rad and at most 0.1 rad", 1 }),
     exitName);
 
 // rosnode kill asks the node to shut down over ROS itself, not with a signal:

@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "tessera/ros/trajectory_limits.h"
+
+using tessera_test::LogCapture;
 
 namespace
 {
@@ -29,8 +32,8 @@ protected:
 TEST_F(TrajectoryLimitsTest, DefaultsWithoutParameters)
 {
   TrajectoryLimits limits;
-  std::string error;
-  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 10.0, limits, error)) << error;
+  ParamReader params;
+  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 10.0, params, limits));
   EXPECT_EQ(limits.max_velocity, 10.0);
   EXPECT_EQ(limits.start_tolerance, 0.01);
   EXPECT_EQ(limits.stopped_velocity_tolerance, 0.05);
@@ -48,6 +51,7 @@ TEST_F(TrajectoryLimitsTest, DefaultsWithoutParameters)
 
 TEST_F(TrajectoryLimitsTest, ParametersTakeEffectPerJoint)
 {
+  ros::param::set("~max_velocity", 3.0);
   ros::param::set("~start_tolerance", 0.02);
   ros::param::set("~joint_limits/wrist_3_joint/min_position", -1.5);
   ros::param::set("~joint_limits/wrist_3_joint/max_position", 2);  // an int is a number too
@@ -56,8 +60,8 @@ TEST_F(TrajectoryLimitsTest, ParametersTakeEffectPerJoint)
   ros::param::set("~constraints/stopped_velocity_tolerance", 0.01);
   ros::param::set("~constraints/goal_time", 2.5);
   TrajectoryLimits limits;
-  std::string error;
-  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 3.0, limits, error)) << error;
+  ParamReader params;
+  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 3.0, params, limits));
   EXPECT_EQ(limits.max_velocity, 3.0);
   EXPECT_EQ(limits.start_tolerance, 0.02);
   EXPECT_EQ(limits.ranges[5].min, -1.5);
@@ -76,34 +80,41 @@ TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
   struct Case
   {
     std::function<void()> set;
-    double max_velocity;
+    double max_velocity;  // as the node's arguments took it
     std::string error;
   };
   const std::vector<Case> cases = {
-    { [] {}, nan, "Parameter ~max_velocity is nan; allowed: (0, 20] rad/s" },
-    { [] { ros::param::set("~max_velocity", -1.0); }, -1.0, "Parameter ~max_velocity is -1; allowed: (0, 20] rad/s" },
+    { [nan] { ros::param::set("~max_velocity", nan); }, nan,
+      "Parameter ~max_velocity is nan; allowed: a number above 0 rad/s and at most 20 rad/s" },
+    { [] { ros::param::set("~max_velocity", -1.0); }, -1.0,
+      "Parameter ~max_velocity is -1.0; allowed: a number above 0 rad/s and at most 20 rad/s" },
     { [] { ros::param::set("~max_vel_change", 30.0); }, 30.0,
-      "Parameter ~max_vel_change (the velocity limit while ~max_velocity is not set) is 30; allowed: (0, 20] rad/s" },
-    { [] { ros::param::set("~start_tolerance", 0.0); }, 10.0, "Parameter ~start_tolerance is 0; allowed: (0, 0.1] rad" },
+      "Parameter ~max_vel_change is 30.0; allowed: a number above 0 rad/s and at most 20 rad/s, as the goal "
+      "velocity limit while ~max_velocity is not set" },
+    { [] { ros::param::set("~start_tolerance", 0.0); }, 10.0,
+      "Parameter ~start_tolerance is 0.0; allowed: a number above 0 rad and at most 0.1 rad" },
     { [] { ros::param::set("~start_tolerance", std::string("small")); }, 10.0,
-      "Parameter ~start_tolerance is not a number; allowed: (0, 0.1] rad" },
+      "Parameter ~start_tolerance is \"small\" (a string); allowed: a number above 0 rad and at most 0.1 rad" },
     { [] { ros::param::set("~joint_limits/elbow_joint/max_position", 7.0); }, 10.0,
-      "Parameter ~joint_limits/elbow_joint/max_position is 7; allowed: [-6.28319, 6.28319] rad" },
+      "Parameter ~joint_limits/elbow_joint/max_position is 7.0; allowed: a number from -6.283185307179586 rad to "
+      "6.283185307179586 rad" },
     { [] {
         ros::param::set("~joint_limits/wrist_1_joint/min_position", 1.0);
         ros::param::set("~joint_limits/wrist_1_joint/max_position", 0.5);
       },
       10.0,
       "Parameters ~joint_limits/wrist_1_joint/min_position (1) and ~joint_limits/wrist_1_joint/max_position (0.5) "
-      "leave no range; allowed: min_position below max_position, both in [-6.28319, 6.28319] rad" },
+      "leave joint wrist_1_joint no range; allowed: min_position below max_position" },
     { [] { ros::param::set("~constraints/wrist_2_joint/goal", 0.0); }, 10.0,
-      "Parameter ~constraints/wrist_2_joint/goal is 0; allowed: (0, 1] rad" },
+      "Parameter ~constraints/wrist_2_joint/goal is 0.0; allowed: a number above 0 rad and at most 1 rad" },
     { [] { ros::param::set("~constraints/wrist_2_joint/trajectory", -0.1); }, 10.0,
-      "Parameter ~constraints/wrist_2_joint/trajectory is -0.1; allowed: [0, 6.28319] rad (0: not checked)" },
+      "Parameter ~constraints/wrist_2_joint/trajectory is -0.1; allowed: a number from 0 rad to 6.283185307179586 "
+      "rad (0: not checked)" },
     { [nan] { ros::param::set("~constraints/stopped_velocity_tolerance", nan); }, 10.0,
-      "Parameter ~constraints/stopped_velocity_tolerance is nan; allowed: (0, 1] rad/s" },
+      "Parameter ~constraints/stopped_velocity_tolerance is nan; allowed: a number above 0 rad/s and at most 1 "
+      "rad/s" },
     { [] { ros::param::set("~constraints/goal_time", 1000.0); }, 10.0,
-      "Parameter ~constraints/goal_time is 1000; allowed: (0, 60] s" },
+      "Parameter ~constraints/goal_time is 1000.0; allowed: a number above 0 s and at most 60 s" },
   };
   for (const auto& c : cases)
   {
@@ -111,8 +122,10 @@ TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
     ros::param::del("~");
     c.set();
     TrajectoryLimits limits;
-    std::string error;
-    EXPECT_FALSE(readTrajectoryLimits(JOINTS, c.max_velocity, limits, error));
-    EXPECT_EQ(error, c.error);
+    ParamReader params;
+    LogCapture log;
+    EXPECT_FALSE(readTrajectoryLimits(JOINTS, c.max_velocity, params, limits));
+    EXPECT_EQ(log.count(ros::console::levels::Error, c.error), 1u);
+    EXPECT_EQ(log.lines().size(), 1u) << "one line";
   }
 }

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "tessera/node_args.h"
+
 // What a trajectory goal must keep to, and how closely the arm must follow
 // it, per joint in the controller's order: the node's own settings, which
 // the tolerances of each goal may override (as joint_trajectory_controller's
@@ -41,12 +43,13 @@ struct TrajectoryLimits
 };
 
 // Reads the parameters above for `joint_names` (six, controller order) into
-// `limits`, and checks every value: a number, positive where it must be, and
-// within the range the table of the source file gives. `max_velocity` is the
-// limit the node's arguments hold already (from ~max_velocity, or else
-// ~max_vel_change). False on the first value refused, with `error` naming the
-// parameter, its value and the allowed range.
+// `limits` through `params`, which refuses, with one error line each, a value
+// that is not a number, or a number outside the range the source file's table
+// gives. The velocity limit is `max_velocity`, which the node's arguments
+// took from ~max_velocity or else ~max_vel_change: that parameter is checked.
+// False when any value was refused (or a joint's range is empty, which has a
+// line of its own); the defaults stay where a value was refused.
 //
 // Main thread, at start-up.
-bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double max_velocity, TrajectoryLimits& limits,
-                          std::string& error);
+bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double max_velocity, ParamReader& params,
+                          TrajectoryLimits& limits);
