@@ -621,6 +621,121 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
   }
 }
 
+namespace
+{
+// The arm, as the controller reports it, and nothing commanded any more.
+::testing::AssertionResult armAtRest(Simulator& sim)
+{
+  return waitFor(
+      [&] {
+        if (sim.programRunning())
+          return false;
+        for (double v : sim.jointVelocities())
+          if (std::fabs(v) > 1e-6)
+            return false;
+        return true;
+      },
+      "the arm to come to rest", 10s);
+}
+
+control_msgs::JointTolerance pathTolerance(const std::string& joint, double position)
+{
+  control_msgs::JointTolerance t;
+  t.name = joint;
+  t.position = position;
+  return t;
+}
+}  // namespace
+
+// An arm that stops on its way while its program runs on: the goal never
+// succeeds; it ends on the goal tolerance after the trajectory's end, or on
+// the path tolerance at once.
+TEST_P(TrajectoryE2E, ArmThatStopsMidwayNeverSucceeds)
+{
+  struct Case
+  {
+    const char* what;
+    bool path_tolerance;
+    int code;
+    std::string text;
+  };
+  using Result = control_msgs::FollowJointTrajectoryResult;
+  for (const Case& c :
+       { Case{ "goal tolerance", false, Result::GOAL_TOLERANCE_VIOLATED, "Goal tolerance violated " },
+         Case{ "path tolerance", true, Result::PATH_TOLERANCE_VIOLATED, "Path tolerance violated at " } })
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(armAtRest(sim));
+    sim.clear();
+    auto goal = moveBy(0.5, 1.5);
+    if (c.path_tolerance)
+      for (const auto& name : DEFAULT_JOINTS)
+        goal.path_tolerance.push_back(pathTolerance(name, 0.05));
+    client->sendGoal(goal);
+    ASSERT_TRUE(following());
+    sim.stallArm(true);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+    sim.stallArm(false);
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  expectServing();
+}
+
+// An arm that carries out its commands late: the goal succeeds once the arm
+// is there, at rest, within the goal time; not before, and not after it.
+TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
+{
+  struct Case
+  {
+    double lag;        // s
+    double goal_time;  // s, the goal's own; 0: the node's 1 s
+    GoalState::StateEnum state;
+  };
+  for (const Case& c : { Case{ 0.5, 0.0, GoalState::SUCCEEDED }, Case{ 1.6, 0.0, GoalState::ABORTED },
+                         Case{ 1.6, 3.0, GoalState::SUCCEEDED } })
+  {
+    SCOPED_TRACE("lag " + std::to_string(c.lag) + " s, goal time " + std::to_string(c.goal_time) + " s");
+    ASSERT_TRUE(armAtRest(sim));
+    sim.setArmLag(c.lag);
+    const double seconds = 1.0;
+    auto goal = moveBy(0.3, seconds);
+    goal.goal_time_tolerance = ros::Duration(c.goal_time);
+    const auto& last = goal.trajectory.points.back();
+    const auto sent = Timeline::Clock::now();
+    client->sendGoal(goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    const auto ended = Timeline::Clock::now();
+    const SimJoints at_end = sim.jointPositions();
+    const SimJoints moving = sim.jointVelocities();
+    EXPECT_EQ(client->getState().state_, c.state) << client->getState().toString() << ": "
+                                                  << client->getState().getText();
+    if (c.state == GoalState::SUCCEEDED)
+    {
+      // At the trajectory's end the arm is half its lag behind, far from
+      // the last point; it gets within the tolerance, at rest, a little
+      // before the whole lag has passed.
+      EXPECT_GE(std::chrono::duration<double>(ended - sent).count(), seconds + c.lag / 2) << "before the arm was there";
+      for (size_t i = 0; i < 6; ++i)
+      {
+        const size_t j = SHUFFLE[i];
+        EXPECT_NEAR(at_end[j], last.positions[i], 0.011) << "joint " << j << " when the goal ended";
+        EXPECT_LT(std::fabs(moving[j]), 0.05) << "joint " << j << " still moving when the goal ended";
+      }
+    }
+    else
+    {
+      EXPECT_EQ(client->getResult()->error_code, control_msgs::FollowJointTrajectoryResult::GOAL_TOLERANCE_VIOLATED);
+    }
+    sim.setArmLag(0.0);
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  expectServing();
+}
+
 INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
                          ::testing::Values(Setup{ Kind::Servo, "3.5" }, Setup{ Kind::LowBandwidth, "3.5" }), setupName);
 
