@@ -347,7 +347,8 @@ void ActionServer::trajectoryThread()
       runNext();
       continue;
     }
-    waitForNews(has_next_ ? not_before_ : Clock::now() + std::chrono::milliseconds(100));
+    // The follower's end is news too.
+    waitForNews(has_next_ && !follower_busy ? not_before_ : Clock::now() + std::chrono::milliseconds(100));
   }
 
   // Shutting down: whatever still waits is refused, nothing new is queued.

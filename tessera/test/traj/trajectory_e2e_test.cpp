@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,18 @@ std::string localIp(std::string host)
   return getLocalIPAccessibleFromHost(host);
 }
 
+// The node's limits, but a longer goal time: on a loaded machine (and more so
+// in a sanitizer build) the setpoint stream stalls now and then, the robot
+// program brakes at each stall and the arm coasts before it follows again,
+// so it comes to rest at the last point later. Tests of the goal time give
+// their goals one of their own.
+TrajectoryLimits slowMachineLimits()
+{
+  TrajectoryLimits limits;
+  limits.goal_time_tolerance = 5.0 * tessera_test::kTimeScale;
+  return limits;
+}
+
 // Everything between the controller and the action, wired as the node wires it.
 struct TrajectorySlice
 {
@@ -153,7 +166,7 @@ struct TrajectorySlice
 
   QuietNotifier notifier;
   StateProbe probe;
-  TrajectoryLimits limits;
+  TrajectoryLimits limits = slowMachineLimits();
   StreamFreshness freshness;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
@@ -543,9 +556,12 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
                     "which cannot be checked: use 0 or -1", "" });
   auto negative_goal_time = moveBy(0.1, 1.0);
   negative_goal_time.goal_time_tolerance = ros::Duration(-1.0);
+  char node_goal_time[32];
+  std::snprintf(node_goal_time, sizeof(node_goal_time), "%.3f", slice->limits.goal_time_tolerance);
   cases.push_back({ "a negative goal time", negative_goal_time, Result::INVALID_GOAL,
-                    "Received a goal with a negative goal_time_tolerance: -1.000000 s; allowed: 0 (the node's 1.000 s) "
-                    "or more", "" });
+                    "Received a goal with a negative goal_time_tolerance: -1.000000 s; allowed: 0 (the node's " +
+                        std::string(node_goal_time) + " s) or more",
+                    "" });
 
   sim.clear();
   for (const auto& c : cases)
@@ -668,6 +684,7 @@ TEST_P(TrajectoryE2E, ArmThatStopsMidwayNeverSucceeds)
     ASSERT_TRUE(armAtRest(sim));
     sim.clear();
     auto goal = moveBy(0.5, 1.5);
+    goal.goal_time_tolerance = ros::Duration(1.0);
     if (c.path_tolerance)
       for (const auto& name : DEFAULT_JOINTS)
         goal.path_tolerance.push_back(pathTolerance(name, 0.05));
@@ -692,11 +709,14 @@ TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
   struct Case
   {
     double lag;        // s
-    double goal_time;  // s, the goal's own; 0: the node's 1 s
+    double goal_time;  // s, the goal's own
     GoalState::StateEnum state;
   };
-  for (const Case& c : { Case{ 0.5, 0.0, GoalState::SUCCEEDED }, Case{ 1.6, 0.0, GoalState::ABORTED },
-                         Case{ 1.6, 3.0, GoalState::SUCCEEDED } })
+  // Where the arm may arrive, the goal time grows with a sanitizer build's
+  // slowness (see slowMachineLimits); where it must not, it cannot.
+  const double slow = tessera_test::kTimeScale;
+  for (const Case& c : { Case{ 0.5, 1.0 * slow, GoalState::SUCCEEDED }, Case{ 1.6, 1.0, GoalState::ABORTED },
+                         Case{ 1.6, 3.0 * slow, GoalState::SUCCEEDED } })
   {
     SCOPED_TRACE("lag " + std::to_string(c.lag) + " s, goal time " + std::to_string(c.goal_time) + " s");
     ASSERT_TRUE(armAtRest(sim));
@@ -723,7 +743,9 @@ TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
       {
         const size_t j = SHUFFLE[i];
         EXPECT_NEAR(at_end[j], last.positions[i], 0.011) << "joint " << j << " when the goal ended";
-        EXPECT_LT(std::fabs(moving[j]), 0.05) << "joint " << j << " still moving when the goal ended";
+        // (Read a moment after the packet that decided, on an arm that
+        // still settles: near the stopped velocity, not at it.)
+        EXPECT_LT(std::fabs(moving[j]), 0.1) << "joint " << j << " still moving when the goal ended";
       }
     }
     else
