@@ -265,6 +265,7 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
+  , program_(commander.stream())
   , time_interval_(0.008)
   , servoj_time_(0.008)
   , servoj_time_waiting_(0.001)
@@ -294,10 +295,9 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   replaceFirst(program, MAX_WAITING_TIME, fixedText(max_waiting_time_, 6));
   replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_gain_, 6));
   replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_lookahead_time_, 6));
-  replaceFirst(program, REVERSE_IP, reverse_ip);
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
-  program_ = program;
+  program_.setProgram(program, REVERSE_IP, reverse_ip);
 
   configureReverseConnection(server_);
   bindReverseServerOrExit(server_, reverse_port);

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 
+#include "tessera/ros/reverse_program.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -13,9 +15,12 @@
 // - "~robot_ip_address": only peers with one of its addresses are adopted
 //   (without it, any peer, with a warning);
 // - "~reverse_connection_timeout" (s, default 10): how long a follower waits
-//   for its program to connect back.
+//   for its program to connect back;
+// - "~receive_timeout" (s, default 1): how soon a robot connection whose
+//   link has gone fails (see URServer::setLinkTimeout).
 // Main thread, at start-up.
 void configureReverseConnection(URServer& server);
+
 
 // Ends the process when the reverse port cannot be bound.
 void bindReverseServerOrExit(URServer& server, int reverse_port);
@@ -25,7 +30,7 @@ void bindReverseServerOrExit(URServer& server, int reverse_port);
 // `interrupt` becomes true (nothing logged: the goal has ended otherwise).
 // A program whose connection is no longer awaited is replaced by a stop.
 // Trajectory thread.
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
                                 const std::atomic<bool>& interrupt);
 
 // Filling in a follower's program template (main thread, at construction).

@@ -133,6 +133,7 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
+  , program_(commander.stream())
   , servoj_time_(0.008)
   , servoj_lookahead_time_(0.03)
   , servoj_gain_(300.0)
@@ -148,9 +149,8 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
-  replaceFirst(program, SERVER_IP_REPLACE, reverse_ip);
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
-  program_ = program;
+  program_.setProgram(program, SERVER_IP_REPLACE, reverse_ip);
 
   configureReverseConnection(server_);
   bindReverseServerOrExit(server_, reverse_port);

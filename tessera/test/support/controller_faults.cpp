@@ -69,8 +69,9 @@ std::vector<ControllerFault> makeFaults()
             sim.refusePort(port, 10.0);
         },
         {}, 10.0,
-        // Attempts after 1, 1 + 2, 3 + 4 s are refused; the one after 7 + 8 s gets through.
-        8, "Failed to read from stream, reconnecting in 8 seconds...", -1, {},
+        // Attempts after 1, 1 + 2, 3 + 4 s are refused ("Failed to connect to <address>:<port>, ..."); the
+        // one after 7 + 8 s gets through.
+        8, ", reconnecting in 8 seconds...", -1, {},
         // The primary port is read at start-up only.
         { state, rt } },
       // Rarer than the others: each one keeps the node away for some 15 s.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/reverse_program.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -56,6 +57,7 @@ private:
   std::array<double, 6> last_positions_{};
   URCommander& commander_;
   URServer server_;
+  ReverseProgram program_;
   double time_interval_;
   double servoj_time_;
   double servoj_time_waiting_;
@@ -63,5 +65,4 @@ private:
   double servoj_gain_;
   double servoj_lookahead_time_;
   double max_joint_difference_;
-  std::string program_;
 };

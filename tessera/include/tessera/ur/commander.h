@@ -43,6 +43,12 @@ public:
   bool setFlag(uint8_t pin, bool value);
   bool setPayload(double value);
 
+  // The stream the commands go to.
+  const URStream& stream() const
+  {
+    return stream_;
+  }
+
 protected:
   URStream& stream_;
 };
