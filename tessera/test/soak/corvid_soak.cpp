@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "node_resources.h"
+#include "private_network.h"
 #include "soak_faults.h"
 #include "soak_goals.h"
 #include "soak_rig.h"
@@ -415,6 +416,12 @@ private:
 
 int main(int argc, char** argv)
 {
+  // First, before any thread: the faults of the network (a link down,
+  // packets dropped) act only in a network namespace of the soak's own.
+  std::string no_network_faults;
+  if (!tessera_test::enterPrivateNetwork(no_network_faults))
+    std::cerr << "Not in a network namespace of its own (" << no_network_faults
+              << "): the faults of the network are left out" << std::endl;
   SoakArgs args(argc, argv, 30.0);
   const Limits limits{ args.number("goal-limit", 90), static_cast<long>(args.number("max-rss-growth-kb", 8192)),
                        static_cast<long>(args.number("max-descriptor-growth", 4)),
