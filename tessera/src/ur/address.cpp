@@ -127,6 +127,8 @@ HostLookup lookUpControllerHost(const std::string& host, const std::atomic<bool>
 {
   if (isIPv4(host))
     return HostLookup::IPv4;
+  if (give_up || rosShuttingDown())
+    return HostLookup::GaveUp;
 
   addrinfo hints;
   std::memset(&hints, 0, sizeof(hints));
