@@ -91,7 +91,7 @@ protected:
 
   bool setup(const std::string& host, int port);
 
-  // For open and resolve: the reason setup reports for this failure. An
+  // For open and resolveAddresses: the reason setup reports for this failure. An
   // attempt that its caller gave up (a stop) is no fault: it is logged at
   // info level.
   void failedBecause(std::string reason, bool given_up = false)
