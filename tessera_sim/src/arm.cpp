@@ -164,6 +164,12 @@ void Arm::setStalled(bool on)
   stalled_ = on;
 }
 
+bool Arm::stalled() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stalled_;
+}
+
 bool Arm::setLag(double seconds)
 {
   if (!(seconds >= 0.0 && seconds <= kMaxLag))

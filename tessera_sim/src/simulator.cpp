@@ -619,7 +619,8 @@ std::string Simulator::handle(const std::string& command)
     o << "robot_mode=" << unsigned(s.robot_mode) << " control_mode=" << unsigned(s.control_mode)
       << " estop=" << s.emergency_stopped << " pstop=" << s.protective_stopped
       << " program_running=" << runtime_.programRunning() << " euromap=" << euromap_.load()
-      << " ignore_programs=" << runtime_.ignorePrograms();
+      << " ignore_programs=" << runtime_.ignorePrograms() << " arm_stall=" << arm_.stalled()
+      << " arm_lag=" << num(arm_.lag());
     return ok(o.str());
   }
   if (cmd == "scripts")
