@@ -8,7 +8,6 @@ namespace tessera_sim
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
-
 }  // namespace
 
 const JointLimits kArmLimits = { { kPi, kPi, kPi, 2 * kPi, 2 * kPi, 2 * kPi }, { 40.0, 40.0, 40.0, 40.0, 40.0, 40.0 } };
