@@ -252,7 +252,8 @@ Simulator::Simulator(const Options& options)
   : options_(options)
   , start_time_(monotonicNow())
   , arm_(options.version, options.joints, options.actual_offset)
-  , runtime_(RuntimeConfig{ options.version, options.address, 1.0 / options.rt_hz }, arm_, recorder_)
+  , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
+                             1.0 / options.rt_hz }, arm_, recorder_)
   , primary_text_first_(options.primary_text_first)
   , euromap_(options.euromap)
 {

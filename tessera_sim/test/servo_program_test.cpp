@@ -263,6 +263,22 @@ TEST_P(ServoProgramTest, StatementOnAnotherPortReplacesTheProgram)
   close(secondary);
 }
 
+TEST_P(ServoProgramTest, SecondaryProgramOnAnotherPortRunsBesideIt)
+{
+  for (const char* call : { "set_flag(3,True)", "set_tool_voltage(12)", "set_payload(1.00000)" })
+  {
+    SCOPED_TRACE(call);
+    ServoSession s(GetParam());
+    ASSERT_GE(s.conn, 0);
+    int secondary = connectTo(s.sim.address(), 30002);
+    ASSERT_TRUE(sendAll(secondary, std::string("sec io_fun():\n") + call + "\nend\n"));
+    EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "secondary program done"); }, "the secondary program"));
+    EXPECT_FALSE(closedByPeer(s.conn, std::chrono::milliseconds(300))) << "the servo program runs on";
+    EXPECT_FALSE(hasEvent(s.sim, "replaced"));
+    close(secondary);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Versions, ServoProgramTest,
                          ::testing::Values(ServoCase{ "1.8", "t=0.0080" },
                                            ServoCase{ "3.5", "t=0.0080, lookahead_time=0.0300, gain=300.0000" },
