@@ -48,16 +48,20 @@ extern const std::vector<std::string> DEFAULT_JOINTS;
 constexpr int UR_SECONDARY_PORT = 30002;
 constexpr int UR_RT_PORT = 30003;
 
-// Main thread, after ros::init. False, after one error line naming the
-// parameter and its value, when "~robot_ip_address" is missing or
-// malformed, or a link time-out is not a usable number of seconds.
+class ParamReader;
+
+// Main thread, after ros::init. Reads and checks every node-wide parameter
+// through `params` (the robot address's form and the link time-outs
+// included): false only when "~robot_ip_address" is missing (then nothing
+// else is read); a refused value is logged and recorded in `params`.
+bool parse_args(ProgArgs& args, ParamReader& params);
+// The same with a reader of its own: false also when a value was refused.
 bool parse_args(ProgArgs& args);
 
 // "~connect_timeout" (s, default 3) and "~receive_timeout" (s, default 1),
-// through the checked-parameter reader below (timeoutSeconds). False after
-// its error line for a value refused; `timeouts` keeps its defaults for a
-// parameter that is not set or refused.
-bool readLinkTimeouts(LinkTimeouts& timeouts);
+// each a time-out (timeoutSeconds, below). A refused value is recorded in
+// `params` and leaves its default in place.
+void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts);
 
 enum class RobotAddress
 {
@@ -132,6 +136,10 @@ Allowed<std::string> oneOf(const std::vector<std::string>& values);
 // says it of the whole list: "a list of joint names".
 Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each);
 Allowed<std::vector<double>> listOf(const std::string& text, const Allowed<double>& each);
+
+// What "~robot_ip_address" allows; read at start-up and again by the
+// followers for their peer check.
+Allowed<std::string> robotAddress();
 
 class ParamReader
 {
