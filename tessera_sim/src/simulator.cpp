@@ -128,7 +128,7 @@ const char* kHelp[] = {
   "ping",
   "estop on|off | pstop on|off | robot-mode N | control-mode N | speed-fraction F",
   "digital-in BITS | analog-in PIN VALUE | euromap on|off",
-  "drop PORT | refuse PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
+  "drop PORT | refuse PORT SECONDS | stall PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
   "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
   "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
@@ -252,7 +252,8 @@ Simulator::Simulator(const Options& options)
   : options_(options)
   , start_time_(monotonicNow())
   , arm_(options.version, options.joints, options.actual_offset)
-  , runtime_(RuntimeConfig{ options.version, options.address, 1.0 / options.rt_hz }, arm_, recorder_)
+  , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
+                             1.0 / options.rt_hz }, arm_, recorder_)
   , primary_text_first_(options.primary_text_first)
   , euromap_(options.euromap)
 {
@@ -500,13 +501,13 @@ std::string Simulator::handle(const std::string& command)
     euromap_ = flag;
     return ok();
   }
-  if (cmd == "drop" || cmd == "refuse" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
+  if (cmd == "drop" || cmd == "refuse" || cmd == "stall" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
       cmd == "deliveries")
   {
     long port = 0;
     PortServer* server = toInt(arg(1), port) ? portServer(static_cast<int>(port)) : nullptr;
     if (!server)
-      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
+      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" || cmd == "stall" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
     if (cmd == "drop")
       return ok(std::to_string(server->dropAll()));
     if (cmd == "cut")
@@ -531,7 +532,13 @@ std::string Simulator::handle(const std::string& command)
       return ok(std::to_string(lines));
     }
     if (!toNumber(arg(2), value) || value < 0)
-      return err("refuse PORT SECONDS");
+      return err(cmd + " PORT SECONDS");
+    if (cmd == "stall")
+    {
+      server->stall(value);
+      logLine("port " + std::to_string(port) + (value > 0 ? ": stalled for " + arg(2) + " s" : ": stall ended"));
+      return ok();
+    }
     server->refuse(value);
     return ok();
   }
@@ -619,7 +626,8 @@ std::string Simulator::handle(const std::string& command)
     o << "robot_mode=" << unsigned(s.robot_mode) << " control_mode=" << unsigned(s.control_mode)
       << " estop=" << s.emergency_stopped << " pstop=" << s.protective_stopped
       << " program_running=" << runtime_.programRunning() << " euromap=" << euromap_.load()
-      << " ignore_programs=" << runtime_.ignorePrograms();
+      << " ignore_programs=" << runtime_.ignorePrograms() << " arm_stall=" << arm_.stalled()
+      << " arm_lag=" << num(arm_.lag());
     return ok(o.str());
   }
   if (cmd == "scripts")

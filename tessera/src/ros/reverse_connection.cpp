@@ -1,5 +1,7 @@
 #include "reverse_connection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -9,28 +11,107 @@
 
 #include <ros/ros.h>
 
+#include "tessera/node_args.h"
+
 namespace
 {
 const std::string ROBOT_HOST_PARAM = "~robot_ip_address";
+const std::string PEERS_PARAM = "~reverse_connection_peers";
 const std::string TIMEOUT_PARAM = "~reverse_connection_timeout";
+
+bool isIPv4Address(const std::string& text)
+{
+  in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
 }  // namespace
 
-void configureReverseConnection(URServer& server)
+ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params)
 {
-  std::string host;
-  if (ros::param::get(ROBOT_HOST_PARAM, host) && !host.empty())
-    server.setRobotHost(host);
-  else
-    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+  ReverseConnectionSettings settings;
+  params.get(ROBOT_HOST_PARAM, settings.robot_host, robotAddress());
+  params.get(PEERS_PARAM, settings.peers,
+             listOf("a list of IPv4 addresses, such as [\"172.17.0.1\"]",
+                    Allowed<std::string>{ "an IPv4 address", isIPv4Address }));
+  params.get(TIMEOUT_PARAM, settings.timeout, timeoutSeconds());
+  LinkTimeouts link;
+  readLinkTimeouts(params, link);
+  settings.link_timeout = link.receive;
+  return settings;
+}
 
-  double seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
-  if (ros::param::get(TIMEOUT_PARAM, seconds) && !(std::isfinite(seconds) && seconds > 0.0))
+void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings)
+{
+  if (!settings.robot_host.empty())
+    server.setRobotHost(settings.robot_host);
+  else if (!ParamReader::has(ROBOT_HOST_PARAM))
+    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+  server.setAllowedPeers(settings.peers);
+  // A day at most: the millisecond count cannot overflow.
+  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
+  server.setLinkTimeout(settings.link_timeout);
+}
+
+Allowed<double> servojTime()
+{
+  return numberFrom(0.002, 0.1, "s");
+}
+
+Allowed<double> programStep()
+{
+  return numberFrom(0.0001, 0.1, "s");
+}
+
+ServojSettings readServojSettings(ParamReader& params)
+{
+  ServojSettings settings;
+  params.get("~servoj_time", settings.time, servojTime());
+  // The controller's own ranges for these two arguments.
+  params.get("~servoj_lookahead_time", settings.lookahead_time, numberFrom(0.03, 0.2, "s"));
+  params.get("~servoj_gain", settings.gain, numberFrom(100, 2000));
+  return settings;
+}
+
+ReverseProgram::ReverseProgram(const URStream& stream) : stream_(stream)
+{
+}
+
+void ReverseProgram::setProgram(std::string text, std::string placeholder, std::string address)
+{
+  template_ = std::move(text);
+  placeholder_ = std::move(placeholder);
+  address_ = std::move(address);
+  learnt_on_ = stream_.connections();
+  fill();
+}
+
+const std::string& ReverseProgram::current()
+{
+  const uint64_t connection = stream_.connections();
+  // Read before the address: a connection made meanwhile is noticed next time.
+  if (connection != learnt_on_ && stream_.getState() == SocketState::Connected)
   {
-    ROS_WARN("%s must be a positive number of seconds, got %f; using %.1f s", TIMEOUT_PARAM.c_str(), seconds,
-             URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0);
-    seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
+    // Empty when the stream is down right now; the upload then fails, and
+    // the next one tries again.
+    const std::string address = stream_.getIP();
+    if (!address.empty())
+    {
+      learnt_on_ = connection;
+      if (address != address_)
+      {
+        ROS_INFO("The robot reaches this host at %s", address.c_str());
+        address_ = address;
+        fill();
+      }
+    }
   }
-  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0))));
+  return text_;
+}
+
+void ReverseProgram::fill()
+{
+  text_ = template_;
+  replaceFirst(text_, placeholder_, address_);
 }
 
 void bindReverseServerOrExit(URServer& server, int reverse_port)
@@ -41,7 +122,7 @@ void bindReverseServerOrExit(URServer& server, int reverse_port)
   std::exit(-1);
 }
 
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
                                 const std::atomic<bool>& interrupt)
 {
   // A program given up on earlier may have connected back since: its
@@ -49,7 +130,7 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& progr
   server.discardPending();
 
   ROS_INFO("Uploading trajectory program to robot");
-  if (!commander.uploadProg(program))
+  if (!commander.uploadProg(program.current()))
   {
     ROS_ERROR("Program upload failed!");
     return false;

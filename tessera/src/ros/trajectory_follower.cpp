@@ -129,9 +129,10 @@ int32_t toWire(double position)
 }
 
 // Sleeps until `due`; false as soon as `interrupt` is seen. The pause between
-// setpoints is a quarter of the servoj period, which a user may set long: a
-// cancel or a stop must not wait for it. A pause of the usual few
-// milliseconds is one sleep, so the stream keeps its pace.
+// setpoints is a quarter of the servoj period: a long one (25 ms at the
+// longest servoj time) is cut into slices, so that a cancel or a stop does
+// not wait for all of it. A pause of the usual few milliseconds is one
+// sleep, so the stream keeps its pace.
 bool pauseUntil(std::chrono::steady_clock::time_point due, const std::atomic<bool>& interrupt)
 {
   constexpr auto SLICE = std::chrono::milliseconds(10);
@@ -154,13 +155,13 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
-  , servoj_time_(0.008)
-  , servoj_lookahead_time_(0.03)
-  , servoj_gain_(300.0)
+  , program_(commander.stream())
 {
-  ros::param::get("~servoj_time", servoj_time_);
-  ros::param::get("~servoj_lookahead_time", servoj_lookahead_time_);
-  ros::param::get("~servoj_gain", servoj_gain_);
+  ParamReader params;
+  const ServojSettings servoj = readServojSettings(params);
+  servoj_time_ = servoj.time;
+  servoj_lookahead_time_ = servoj.lookahead_time;
+  servoj_gain_ = servoj.gain;
 
   std::string servoj_args = "t=" + fixedText(servoj_time_, 4);
   if (version_3)
@@ -169,12 +170,17 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
-  replaceFirst(program, SERVER_IP_REPLACE, reverse_ip);
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
-  program_ = program;
+  program_.setProgram(program, SERVER_IP_REPLACE, reverse_ip);
 
-  configureReverseConnection(server_);
+  configureReverseConnection(server_, readReverseConnectionSettings(params));
   bindReverseServerOrExit(server_, reverse_port);
+}
+
+void TrajectoryFollower::readParameters(ParamReader& params)
+{
+  readServojSettings(params);
+  readReverseConnectionSettings(params);
 }
 
 bool TrajectoryFollower::start()

@@ -15,10 +15,6 @@ constexpr size_t ELBOW = 2;
 
 // Sensible ranges: wide enough for any arm of the family and any use of the
 // tolerances, narrow enough to catch a unit mistake or a typo.
-Allowed<double> maxVelocity()
-{
-  return numberAbove(0.0, 20.0, "rad/s");
-}
 // A point at time 0 is commanded at once: a start tolerance is a jump.
 Allowed<double> startTolerance()
 {
@@ -61,19 +57,8 @@ bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double ma
 {
   limits = TrajectoryLimits();
 
-  // The node's arguments took the limit from one of two parameters (or its
-  // default): the one that gave it is checked, under its own name.
+  // Read and checked with the node's arguments.
   limits.max_velocity = max_velocity;
-  if (ParamReader::has(MAX_VELOCITY_ARG))
-  {
-    params.get(MAX_VELOCITY_ARG, limits.max_velocity, maxVelocity());
-  }
-  else if (ParamReader::has(MAX_VEL_CHANGE_ARG))
-  {
-    Allowed<double> allowed = maxVelocity();
-    allowed.text += ", as the goal velocity limit while " + MAX_VELOCITY_ARG + " is not set";
-    params.get(MAX_VEL_CHANGE_ARG, limits.max_velocity, allowed);
-  }
   params.get("~start_tolerance", limits.start_tolerance, startTolerance());
   params.get("~constraints/stopped_velocity_tolerance", limits.stopped_velocity_tolerance, stoppedVelocity());
   params.get("~constraints/goal_time", limits.goal_time_tolerance, goalTime());

@@ -90,12 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         Exit{ "LowBandwidthFollowerOn5x", "5.1", {}, { LOW_BANDWIDTH }, false,
               "Low Bandwidth Trajectory Follower only works for interface version > 3", 255 },
         Exit{ "NoVersionMessageFirst", "3.5", { "--primary-first", "text" }, {}, false,
-              "No version message received, init failed!", 1 },
-        // A velocity limit that is no number would let every goal through.
-        Exit{ "MaxVelocityNotANumber", "3.5", {}, { "_max_velocity:=nan" }, false,
-              "Parameter ~max_velocity is nan; allowed: a number above 0 rad/s and at most 20 rad/s", 1 },
-        Exit{ "StartToleranceTooWide", "3.5", {}, { "_start_tolerance:=0.5" }, false,
-              "Parameter ~start_tolerance is 0.5; allowed: a number above 0 rad and at most 0.1 rad", 1 }),
+              "No version message received, init failed!", 1 }),
     exitName);
 
 // rosnode kill asks the node to shut down over ROS itself, not with a signal:
@@ -128,7 +123,7 @@ TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
 {
   // Nothing listens there: the version factory waits with back-off.
   CorvidNode corvid(tessera_test::freeLoopbackAddress());
-  ASSERT_TRUE(corvid.process().waitForOutput("Failed to read from stream, reconnecting in", 20s));
+  ASSERT_TRUE(corvid.process().waitForOutput(":30001, reconnecting in", 20s));
   auto kill = tessera_e2e::rosTool({ "rosnode", "kill", "/corvid" });
   ASSERT_TRUE(kill->wait(30s)) << kill->output();
   ASSERT_TRUE(corvid.process().wait(5s)) << corvid.output();

@@ -211,6 +211,54 @@ TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
   EXPECT_TRUE(follower.execute(Joints{}));
 }
 
+// The address the program connects back to is this host's on the
+// connection the program goes through: the one given holds for the
+// connection the stream has at construction; once the stream has connected
+// anew, the next program carries the new connection's local address.
+TEST_F(FollowerTest, ProgramConnectsBackToTheAddressOfTheCurrentRealtimeConnection)
+{
+  struct Kind
+  {
+    const char* name;
+    std::function<std::unique_ptr<ActionTrajectoryFollowerInterface>()> make;
+    std::string address_in_program;  // with %s for the address
+  };
+  const std::vector<Kind> kinds = {
+    { "servo", [&] { return std::make_unique<TrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+      "socket_open(\"%s\", " },
+    { "low-bandwidth",
+      [&] { return std::make_unique<LowBandwidthTrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+      "global REVERSE_IP = \"%s\"" },
+  };
+  auto carries = [](const std::string& program, const std::string& pattern, const std::string& address) {
+    const size_t at = pattern.find("%s");
+    return program.find(pattern.substr(0, at) + address + pattern.substr(at + 2)) != std::string::npos;
+  };
+  for (const auto& kind : kinds)
+  {
+    SCOPED_TRACE(kind.name);
+    reverse_port = tessera_test::freePort();
+    auto follower = kind.make();
+    LogCapture log;
+    std::string program;
+    auto robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "192.0.2.7")) << program;
+    follower->stop();
+
+    stream.disconnect();
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(controller.accept());
+    robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "127.0.0.1")) << program;
+    follower->stop();
+    robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "127.0.0.1")) << program;
+    follower->stop();
+    EXPECT_EQ(log.count(ros::console::levels::Info, "The robot reaches this host at 127.0.0.1"), 1u)
+        << "said once, when it changed";
+  }
+}
+
 TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
 {
   ros::param::set("~reverse_connection_timeout", 0.3);
@@ -235,15 +283,17 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
   {
     const char* what;
     std::function<void()> set;
-    std::string warning;
+    ros::console::Level level;
+    std::string line;
   };
   const std::vector<Case> cases = {
-    { "no robot address", [] { ros::param::del("~robot_ip_address"); },
+    { "no robot address", [] { ros::param::del("~robot_ip_address"); }, ros::console::levels::Warn,
       "~robot_ip_address is not set: reverse connections are accepted from any peer" },
-    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); },
-      "~reverse_connection_timeout must be a positive number of seconds, got -1.000000; using 10.0 s" },
-    { "zero time-out", [] { ros::param::set("~reverse_connection_timeout", 0.0); },
-      "~reverse_connection_timeout must be a positive number of seconds, got 0.000000; using 10.0 s" },
+    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); }, ros::console::levels::Error,
+      "Parameter ~reverse_connection_timeout is -1.0; allowed: a number above 0 s and at most 86400 s" },
+    { "time-out beyond the clock's reach", [] { ros::param::set("~reverse_connection_timeout", 1e16); },
+      ros::console::levels::Error,
+      "Parameter ~reverse_connection_timeout is 1e+16; allowed: a number above 0 s and at most 86400 s" },
   };
   for (const auto& c : cases)
   {
@@ -254,9 +304,9 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
     LogCapture log;
     reverse_port = tessera_test::freePort();
     TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
-    EXPECT_EQ(log.count(ros::console::levels::Warn, c.warning), 1u);
+    EXPECT_EQ(log.count(c.level, c.line), 1u);
     auto robot = startWithRobot(follower);
-    EXPECT_TRUE(follower.execute(Joints{})) << "the follower works on";
+    EXPECT_TRUE(follower.execute(Joints{})) << "the follower works on, with the default";
   }
 }
 
@@ -348,24 +398,6 @@ TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
     follower.stop();
     reverse_port = tessera_test::freePort();
   }
-}
-
-TEST_F(ServoFollower, LongPauseBetweenSetpointsEndsAtAnInterrupt)
-{
-  // A quarter of this servoj time is over four minutes between setpoints.
-  ros::param::set("~servoj_time", 1000.0);
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
-  auto robot = startWithRobot(follower);
-  std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 600s) };
-  std::atomic<bool> interrupt{ false };
-  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
-  std::string bytes;
-  ASSERT_TRUE(robot->receiveExactly(bytes, 28));
-  interrupt = true;
-  ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return", 5s))
-      << "the pause is not cut short";
-  EXPECT_TRUE(done.get());
-  EXPECT_EQ(robot->receive(), "") << "nothing is sent after the interrupt";
 }
 
 TEST(ServoInterpolation, MeetsBothEndsWithTheirSlopes)

@@ -51,7 +51,6 @@ TEST_F(TrajectoryLimitsTest, DefaultsWithoutParameters)
 
 TEST_F(TrajectoryLimitsTest, ParametersTakeEffectPerJoint)
 {
-  ros::param::set("~max_velocity", 3.0);
   ros::param::set("~start_tolerance", 0.02);
   ros::param::set("~joint_limits/wrist_3_joint/min_position", -1.5);
   ros::param::set("~joint_limits/wrist_3_joint/max_position", 2);  // an int is a number too
@@ -80,17 +79,10 @@ TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
   struct Case
   {
     std::function<void()> set;
-    double max_velocity;  // as the node's arguments took it
+    double max_velocity;  // as the node's arguments read it
     std::string error;
   };
   const std::vector<Case> cases = {
-    { [nan] { ros::param::set("~max_velocity", nan); }, nan,
-      "Parameter ~max_velocity is nan; allowed: a number above 0 rad/s and at most 20 rad/s" },
-    { [] { ros::param::set("~max_velocity", -1.0); }, -1.0,
-      "Parameter ~max_velocity is -1.0; allowed: a number above 0 rad/s and at most 20 rad/s" },
-    { [] { ros::param::set("~max_vel_change", 30.0); }, 30.0,
-      "Parameter ~max_vel_change is 30.0; allowed: a number above 0 rad/s and at most 20 rad/s, as the goal "
-      "velocity limit while ~max_velocity is not set" },
     { [] { ros::param::set("~start_tolerance", 0.0); }, 10.0,
       "Parameter ~start_tolerance is 0.0; allowed: a number above 0 rad and at most 0.1 rad" },
     { [] { ros::param::set("~start_tolerance", std::string("small")); }, 10.0,

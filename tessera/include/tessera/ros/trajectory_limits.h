@@ -46,7 +46,7 @@ struct TrajectoryLimits
 // `limits` through `params`, which refuses, with one error line each, a value
 // that is not a number, or a number outside the range the source file's table
 // gives. The velocity limit is `max_velocity`, which the node's arguments
-// took from ~max_velocity or else ~max_vel_change: that parameter is checked.
+// read and checked (from ~max_velocity, or else ~max_vel_change).
 // False when any value was refused (or a joint's range is empty, which has a
 // line of its own); the defaults stay where a value was refused.
 //
