@@ -6,6 +6,11 @@ WS        ?= $(CURDIR)/.ws
 BENCH_WS  ?= $(CURDIR)/.ws-bench
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
+# Whether the workspace gets the bundled message packages (interfaces/bundled):
+# auto links each one the system lacks (all three on Debian, none on a ROS
+# distribution that ships them); yes links all three, no none.
+BUNDLED_MSGS ?= auto
+export BUNDLED_MSGS
 # Tests share fixed controller ports on their own loopback addresses; they run
 # one binary at a time so their logs stay readable.
 export PATH := /usr/bin:$(PATH)
@@ -22,8 +27,7 @@ deps:
 	@scripts/install-deps
 
 workspace:
-	@mkdir -p $(WS)/src
-	@ln -sfn $(CURDIR) $(WS)/src/tessera
+	@scripts/link-workspace $(WS) $(BUNDLED_MSGS)
 
 build: deps workspace
 	$(CATKIN_MAKE) -j$(JOBS)
@@ -51,8 +55,7 @@ endif
 # so they do not rebuild the test workspace; they run one at a time and end
 # with one table, whose last line is the path of the same figures as JSON.
 bench: deps
-	@mkdir -p $(BENCH_WS)/src
-	@ln -sfn $(CURDIR) $(BENCH_WS)/src/tessera
+	@scripts/link-workspace $(BENCH_WS) $(BUNDLED_MSGS)
 	cd $(BENCH_WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Release \
 	  -j$(JOBS) all tessera_benchmarks
 	@scripts/run-benchmarks $(BENCH_WS)
