@@ -81,7 +81,7 @@ TEST(QuickStart, SimulatorLaunchAndExampleClientDriveTheArm)
     start[j] = position(joints.last(), JOINTS[j]);
 
   // +0.2 rad on every joint over 3 s, and back over 3 s more.
-  auto client = rosTool({ "rosrun", "tessera", "send_trajectory.py" });
+  auto client = rosTool({ "/usr/bin/python3", TESSERA_SEND_TRAJECTORY });
   ASSERT_TRUE(ranToTheEnd(*client, 60s)) << launch->output();
   EXPECT_NE(client->output().find("state: SUCCEEDED, error_code: 0, error_string: ''"), std::string::npos)
       << client->output();
