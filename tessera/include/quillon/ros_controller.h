@@ -49,11 +49,6 @@ public:
 private:
   bool update(RTShared& data);
 
-  URCommander& commander_;
-  TrajectoryFollower& follower_;
-  std::vector<std::string> joint_names_;
-  double max_vel_change_;
-  std::string tcp_link_;
   std::atomic<RobotState> state_{ RobotState::Error };
   mutable std::mutex joint_mutex_;
   std::array<double, 6> q_actual_{};

@@ -27,16 +27,6 @@ public:
   RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
               bool temp_only = false);
 
-  void setupConsumer() override
-  {
-  }
-  void teardownConsumer() override
-  {
-  }
-  void stopConsumer() override
-  {
-  }
-
   using URRTPacketConsumer::consume;
   // Each publishes the packet and returns true.
   bool consume(RTState_V1_6__7& state) override;
