@@ -6,8 +6,8 @@ WS        ?= $(CURDIR)/.ws
 BENCH_WS  ?= $(CURDIR)/.ws-bench
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
-# Tests share fixed controller ports on their own loopback addresses; they run
-# one binary at a time so their logs stay readable.
+# The ROS tools are Debian's, in /usr/bin, and need Debian's python3: another
+# python3 earlier on the caller's PATH (pyenv, a virtualenv) has no ROS modules.
 export PATH := /usr/bin:$(PATH)
 
 CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
@@ -28,6 +28,8 @@ workspace:
 build: deps workspace
 	$(CATKIN_MAKE) -j$(JOBS)
 
+# Tests share fixed controller ports on their own loopback addresses; run_tests
+# runs one binary at a time (-j1) so their logs stay readable.
 test: build
 	$(CATKIN_MAKE) -j$(JOBS) tests
 	@rm -rf $(WS)/build/test_results
@@ -40,11 +42,7 @@ run: build
 ifdef ROBOT_IP
 	$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP)
 else
-	@if [ -f tessera/launch/corvid_sim.launch ]; then \
-	  $(IN_WS) roslaunch tessera corvid_sim.launch; \
-	else \
-	  echo "Set ROBOT_IP=<controller address> (for example: make run ROBOT_IP=192.168.1.10)"; exit 2; \
-	fi
+	$(IN_WS) roslaunch tessera corvid_sim.launch
 endif
 
 # Benchmarks build in Release mode in a workspace of their own ($(BENCH_WS)),
