@@ -17,8 +17,6 @@
 
 namespace
 {
-constexpr int PRIMARY_PORT = 30001;
-
 bool rosShuttingDown()
 {
   return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
@@ -78,7 +76,7 @@ private:
 };
 }  // namespace
 
-URFactory::URFactory(const std::string& host) : stream_(host, PRIMARY_PORT)
+URFactory::URFactory(const std::string& host) : stream_(host, UR_PRIMARY_PORT)
 {
   URProducer<MessagePacket> producer(stream_, parser_);
   std::vector<std::unique_ptr<MessagePacket>> results;
