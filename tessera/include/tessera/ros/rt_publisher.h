@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <geometry_msgs/TransformStamped.h>
+#include <geometry_msgs/TwistStamped.h>
+#include <geometry_msgs/WrenchStamped.h>
 #include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+#include <sensor_msgs/Temperature.h>
 #include <tf/transform_broadcaster.h>
 
 #include "tessera/ur/rt_state.h"
@@ -15,7 +20,12 @@
 // used, so all versions publish alike.
 //
 // Constructed on the main thread; every consume runs on the realtime
-// pipeline's consumer thread, the only thread that touches the publishers.
+// pipeline's consumer thread, the only thread that touches the publishers
+// and the messages.
+//
+// The messages are built once, names and frames included, and each packet
+// only refills their values: a packet at 500 Hz allocates nothing of its own
+// (what roscpp and tf allocate within a publish remains).
 class RTPublisher : public URRTPacketConsumer
 {
 public:
@@ -53,4 +63,12 @@ private:
   std::string base_frame_;
   std::string tool_frame_;
   bool temp_only_;
+
+  // Preallocated messages, refilled for every packet.
+  sensor_msgs::JointState joint_msg_;
+  geometry_msgs::WrenchStamped wrench_msg_;
+  geometry_msgs::TwistStamped tool_msg_;
+  // One transform, the tool's; the broadcaster takes a list.
+  std::vector<geometry_msgs::TransformStamped> transforms_;
+  std::array<sensor_msgs::Temperature, 6> temperature_msgs_;
 };
