@@ -14,7 +14,7 @@ CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan clean
+.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan format-check format clean
 
 all: build
 
@@ -80,6 +80,16 @@ sanitize: deps
 sanitize-asan sanitize-tsan: sanitize-%: deps
 	@scripts/install-deps clang-14 libclang-rt-14-dev
 	JOBS=$(JOBS) scripts/run-sanitized $*
+
+# Every C and C++ file git tracks against .clang-format, with Debian's
+# clang-format 14 (scripts/format-check): format-check names the files it
+# would change and fails if there is any; format rewrites them in place.
+format-check:
+	@scripts/install-deps clang-format-14
+	scripts/format-check
+format:
+	@scripts/install-deps clang-format-14
+	scripts/format-check --fix
 
 clean:
 	rm -rf $(WS) $(BENCH_WS) .ws-asan .ws-tsan
