@@ -13,16 +13,12 @@
 #include <ros/init.h>
 
 #include "tessera/ur/producer.h"
+#include "tessera/ur/ros_shutdown.h"
 #include "tessera/ur/rt_parser.h"
 #include "tessera/ur/state_parser.h"
 
 namespace
 {
-bool rosShuttingDown()
-{
-  return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
-}
-
 [[noreturn]] void endProcess(int status)
 {
   // rosconsole writes through stdio; nothing of the last line may be lost.
