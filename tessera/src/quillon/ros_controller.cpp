@@ -16,33 +16,12 @@ ROSController::ROSController(URCommander&, TrajectoryFollower&, std::vector<std:
 
 ROSController::~ROSController() = default;
 
-bool ROSController::update(RTShared& data)
+bool ROSController::consumeShared(RTShared& data)
 {
   std::lock_guard<std::mutex> lock(joint_mutex_);
   q_actual_ = data.q_actual;
   qd_actual_ = data.qd_actual;
   return true;
-}
-
-bool ROSController::consume(RTState_V1_6__7& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V1_8& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_0__1& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_2__3& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_5__5_1& state)
-{
-  return update(state);
 }
 
 void ROSController::onRobotStateChange(RobotState state)

@@ -51,28 +51,7 @@ RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& bas
   }
 }
 
-bool RTPublisher::consume(RTState_V1_6__7& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V1_8& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_0__1& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_2__3& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_5__5_1& state)
-{
-  return publish(state);
-}
-
-bool RTPublisher::publish(RTShared& packet)
+bool RTPublisher::consumeShared(RTShared& packet)
 {
   // The one clock reading of the packet: every message carries this stamp.
   ros::Time time = ros::Time::now();

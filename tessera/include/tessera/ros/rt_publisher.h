@@ -26,7 +26,7 @@
 // The messages are built once, names and frames included, and each packet
 // only refills their values: a packet at 500 Hz allocates nothing of its own
 // (what roscpp and tf allocate within a publish remains).
-class RTPublisher : public URRTPacketConsumer
+class RTPublisher : public URRTSharedConsumer
 {
 public:
   // The controller's joint order; each published name is the joint prefix
@@ -37,16 +37,9 @@ public:
   RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
               bool temp_only = false);
 
-  using URRTPacketConsumer::consume;
-  // Each publishes the packet and returns true.
-  bool consume(RTState_V1_6__7& state) override;
-  bool consume(RTState_V1_8& state) override;
-  bool consume(RTState_V3_0__1& state) override;
-  bool consume(RTState_V3_2__3& state) override;
-  bool consume(RTState_V3_5__5_1& state) override;
-
 private:
-  bool publish(RTShared& packet);
+  // Every layout: publishes the packet and returns true.
+  bool consumeShared(RTShared& packet) override;
   bool publishJoints(RTShared& packet, ros::Time& t);
   bool publishWrench(RTShared& packet, ros::Time& t);
   bool publishTool(RTShared& packet, ros::Time& t);
