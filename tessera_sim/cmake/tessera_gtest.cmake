@@ -9,7 +9,9 @@
 # records the missing result as a failure. The caller links its gtest main.
 
 # Sanitizer builds (scripts/run-sanitized) run several times slower and set a
-# factor for every binary's time limit, so the normal limits stay tight.
+# factor for every binary's time limit, so the normal limits stay tight. One
+# cache variable for the tests of tessera and of tessera_sim alike.
+#catkin_lint: ignore_once global_var_collision
 set(TESSERA_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor applied to every test binary's time limit")
 
 function(tessera_gtest name)
