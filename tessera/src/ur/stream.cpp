@@ -33,7 +33,10 @@ bool rosShuttingDown()
 bool URStream::connect()
 {
   connect_interrupted_ = false;
-  return setup(host_, port_);
+  if (!setup(host_, port_))
+    return false;
+  counters_.connected();
+  return true;
 }
 
 bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
@@ -116,6 +119,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d",
               len, HEADER_SIZE, host_.c_str(), port_);
     release(SocketState::Disconnected);
+    counters_.badLength();
     return false;
   }
 
@@ -124,6 +128,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d",
               len, MAX_PACKET_SIZE, host_.c_str(), port_);
     release(SocketState::Disconnected);
+    counters_.badLength();
     return false;
   }
 
@@ -141,8 +146,12 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
       left -= chunk;
     }
     skipped_packet_ = true;
+    counters_.oversized();
     return false;
   }
 
-  return readFully(buf + HEADER_SIZE, len - HEADER_SIZE, total);
+  if (!readFully(buf + HEADER_SIZE, len - HEADER_SIZE, total))
+    return false;
+  counters_.packet();
+  return true;
 }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tessera/tcp_socket.h"
+#include "tessera/ur/stream_counters.h"
 
 // TCP client connection to one port of the robot controller. Delivers the
 // controller's length-prefixed packets one whole packet per read, and sends
@@ -47,6 +48,12 @@ public:
   // Any thread. All bytes or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
 
+  // Any thread: packets, connections and framing faults seen so far.
+  const StreamCounters& counters() const
+  {
+    return counters_;
+  }
+
 protected:
   bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
 
@@ -60,4 +67,5 @@ private:
   std::mutex read_mutex_;
   std::atomic<bool> connect_interrupted_{ false };
   bool skipped_packet_ = false;
+  StreamCounters counters_;
 };
