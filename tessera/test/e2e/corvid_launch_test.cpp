@@ -1,8 +1,8 @@
 // The launch files as users drive them: every parameter of the README's
 // table reaches the node from either launch file; the arm's description,
 // published by robot_state_publisher, puts tool0 where the controller reports
-// its tool, wherever the arm goes; two arms in two namespaces each move only
-// their own robot.
+// its tool, wherever the arm goes; the diagnostic aggregator groups the
+// node's statuses; two arms in two namespaces each move only their own robot.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
 #include <tf/transform_listener.h>
@@ -30,6 +31,7 @@
 
 using namespace std::chrono_literals;
 using tessera_e2e::rosTool;
+using tessera_test::Inbox;
 using tessera_test::Simulator;
 using tessera_test::TrajectoryClient;
 using tessera_test::waitFor;
@@ -326,6 +328,39 @@ std::vector<std::string> prefixed(const std::string& prefix)
   return ::testing::AssertionSuccess();
 }
 
+// The aggregator started by the launch files groups each node's statuses
+// under its heading, at OK once the node streams.
+::testing::AssertionResult aggregatedOk(const Inbox<diagnostic_msgs::DiagnosticArray>& aggregated,
+                                        const std::vector<std::string>& names)
+{
+  std::string seen;
+  auto all_ok = [&] {
+    if (aggregated.size() == 0)
+      return false;
+    const auto last = aggregated.last();
+    seen.clear();
+    size_t ok = 0;
+    for (const auto& s : last.status)
+    {
+      seen += "\n  " + s.name + ": " + std::to_string(s.level) + " " + s.message;
+      if (s.level == 0 && std::find(names.begin(), names.end(), s.name) != names.end())
+        ++ok;
+    }
+    return ok == names.size();
+  };
+  if (waitFor(all_ok, "aggregated statuses", 20s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "not all OK on /diagnostics_agg:" << seen;
+}
+
+std::vector<std::string> aggregatedNames(const std::string& node)
+{
+  std::vector<std::string> names = { "/Corvid" };
+  for (const char* concern : { "Realtime stream", "State stream", "Robot", "Node" })
+    names.push_back("/Corvid/" + node + ": " + concern);
+  return names;
+}
+
 const std::vector<std::vector<double>> POSES = {
   { 0.3, -1.2, 1.4, -1.0, -1.5, 0.5 },
   { -0.8, -2.0, 2.2, 0.4, 1.2, -1.0 },
@@ -336,7 +371,8 @@ const std::vector<std::vector<double>> POSES = {
 TEST(Description, ToolFrameFromTheJointStatesIsWhereTheControllerReportsTheTool)
 {
   Launch launch({ "corvid_sim.launch", "sim_address:=" + tessera_test::freeLoopbackAddress(),
-                  "reverse_port:=" + std::to_string(tessera_test::freePort()), "aggregator:=false" });
+                  "reverse_port:=" + std::to_string(tessera_test::freePort()) });
+  Inbox<diagnostic_msgs::DiagnosticArray> aggregated("/diagnostics_agg");
   tf::TransformListener tf;
   TrajectoryClient client("follow_joint_trajectory", true);
   ASSERT_TRUE(client.waitForServer(ros::Duration(30.0 * tessera_test::kTimeScale))) << launch.output();
@@ -347,6 +383,7 @@ TEST(Description, ToolFrameFromTheJointStatesIsWhereTheControllerReportsTheTool)
     ASSERT_TRUE(moveTo(client, "", POSES[i])) << "pose " << i << "\n" << launch.output();
     EXPECT_TRUE(toolFramesAgree(tf, "")) << "pose " << i;
   }
+  EXPECT_TRUE(aggregatedOk(aggregated, aggregatedNames("corvid")));
 }
 
 TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
@@ -360,6 +397,7 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
   };
   auto left = arm("left", left_sim, true);
   auto right = arm("right", right_sim, false);
+  Inbox<diagnostic_msgs::DiagnosticArray> aggregated("/diagnostics_agg");
   tf::TransformListener tf;
   TrajectoryClient left_client("left/follow_joint_trajectory", true);
   TrajectoryClient right_client("right/follow_joint_trajectory", true);
@@ -392,4 +430,10 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
     }
     EXPECT_TRUE(toolFramesAgree(tf, m.prefix));
   }
+  // One aggregator, both arms' statuses under its heading; it shows the
+  // slash of a namespace as a blank.
+  auto names = aggregatedNames("left corvid");
+  const auto right_names = aggregatedNames("right corvid");
+  names.insert(names.end(), right_names.begin() + 1, right_names.end());
+  EXPECT_TRUE(aggregatedOk(aggregated, names));
 }
