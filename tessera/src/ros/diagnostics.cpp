@@ -330,12 +330,17 @@ void DiagnosticsPublisher::add(const std::string& name, std::function<void(Diagn
   updater_.add(name, std::move(task));
 }
 
-void DiagnosticsPublisher::start()
+void DiagnosticsPublisher::update()
 {
-  updater_.force_update();
   // force_update, not update: update publishes only once ros::Time has
   // passed the updater's own deadline, which a timer of the same period
   // misses every other time.
+  updater_.force_update();
+}
+
+void DiagnosticsPublisher::start()
+{
+  update();
   timer_ = ros::NodeHandle().createSteadyTimer(ros::WallDuration(1.0),
-                                               [this](const ros::SteadyTimerEvent&) { updater_.force_update(); });
+                                               [this](const ros::SteadyTimerEvent&) { update(); });
 }

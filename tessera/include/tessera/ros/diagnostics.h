@@ -191,7 +191,9 @@ public:
   void add(diagnostic_updater::DiagnosticTask& task);
   void add(const std::string& name, std::function<void(diagnostic_updater::DiagnosticStatusWrapper&)> task);
 
-  // Main thread: the first update now, then one a second.
+  // Main thread: one update now.
+  void update();
+  // Main thread: one update now, then one a second.
   void start();
 
 private:
