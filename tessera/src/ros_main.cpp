@@ -270,10 +270,15 @@ int main(int argc, char** argv)
                         args.use_ros_control ? "ros_control" :
                         args.use_lowbandwidth_trajectory_follower ? "action server, low-bandwidth follower" :
                                                                     "action server, servo follower" };
+  std::unique_ptr<TrajectoryMonitor> trajectory_monitor;
+  if (action_server)
+    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory");
   DiagnosticsPublisher diagnostics(args.host);
   diagnostics.add(rt_monitor);
   diagnostics.add(state_monitor);
   diagnostics.add(robot_monitor);
+  if (trajectory_monitor)
+    diagnostics.add(*trajectory_monitor);
   diagnostics.add("Node", [&node_facts](diagnostic_updater::DiagnosticStatusWrapper& stat) {
     reportNode(node_facts, stat);
   });

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <utility>
 
+#include <actionlib_msgs/GoalStatus.h>
 #include <diagnostic_msgs/DiagnosticStatus.h>
 
 namespace
@@ -302,6 +303,91 @@ void RobotMonitor::run(DiagnosticStatusWrapper& stat)
   }
   stat.add("Robot state for motion", stateName(r.delivered));
   stat.add("require_activation", activationName(r.activation));
+}
+
+TrajectoryMonitor::TrajectoryMonitor(const std::string& action) : DiagnosticTask("Trajectory execution")
+{
+  // Queues deep enough for a burst of goals between two passes of the
+  // event loop; the status array comes five times a second.
+  goal_sub_ = nh_.subscribe(action + "/goal", 100, &TrajectoryMonitor::onGoal, this);
+  status_sub_ = nh_.subscribe(action + "/status", 10, &TrajectoryMonitor::onStatus, this);
+  result_sub_ = nh_.subscribe(action + "/result", 100, &TrajectoryMonitor::onResult, this);
+}
+
+void TrajectoryMonitor::onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal)
+{
+  ++goals_;
+  const auto& points = goal->goal.trajectory.points;
+  durations_[goal->goal_id.id] = points.empty() ? 0.0 : points.back().time_from_start.toSec();
+}
+
+void TrajectoryMonitor::onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses)
+{
+  std::string running;
+  for (const auto& s : statuses->status_list)
+    if (s.status == actionlib_msgs::GoalStatus::ACTIVE || s.status == actionlib_msgs::GoalStatus::PREEMPTING)
+      running = s.goal_id.id;
+  if (running == running_)
+    return;
+  running_ = running;
+  if (running_.empty())
+    return;
+  aborted_ = false;
+  running_since_ns_ = StreamCounters::now();
+  const auto duration = durations_.find(running_);
+  running_duration_s_ = duration == durations_.end() ? 0.0 : duration->second;
+}
+
+void TrajectoryMonitor::onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result)
+{
+  durations_.erase(result->status.goal_id.id);
+  if (result->status.goal_id.id == running_)
+    running_.clear();
+  has_result_ = true;
+  last_ = *result;
+  aborted_ = result->status.status == actionlib_msgs::GoalStatus::ABORTED;
+}
+
+namespace
+{
+const char* goalStateName(uint8_t status)
+{
+  static const char* const NAMES[] = { "PENDING",   "ACTIVE",    "PREEMPTED", "SUCCEEDED", "ABORTED",
+                                       "REJECTED",  "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
+  return status < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[status] : "unknown";
+}
+}  // namespace
+
+void TrajectoryMonitor::run(DiagnosticStatusWrapper& stat)
+{
+  const auto& result = last_.result;
+  if (!running_.empty())
+  {
+    const double elapsed_s = static_cast<double>(StreamCounters::now() - running_since_ns_) / NS_PER_S;
+    const double progress = running_duration_s_ > 0 ? std::min(100.0, 100.0 * elapsed_s / running_duration_s_) : 100.0;
+    stat.summary(DiagnosticStatus::OK, "Running goal " + running_ + formatted(", %.0f %%", progress));
+    stat.add("State", "running");
+    stat.add("Goal", running_);
+    stat.add("Progress (%)", formatted("%.0f", progress));
+    stat.add("Trajectory duration (s)", formatted("%.3f", running_duration_s_));
+  }
+  else
+  {
+    if (aborted_)
+      stat.summary(DiagnosticStatus::WARN, "Last goal aborted: " + result.error_string +
+                                               " (code " + std::to_string(result.error_code) + ")");
+    else
+      stat.summary(DiagnosticStatus::OK, "Idle");
+    stat.add("State", "idle");
+  }
+  stat.add("Goals received", goals_);
+  stat.add("Last result", has_result_ ? goalStateName(last_.status.status) : "none yet");
+  if (has_result_)
+  {
+    stat.add("Last result goal", last_.status.goal_id.id);
+    stat.add("Last result code", result.error_code);
+    stat.add("Last result text", result.error_string);
+  }
 }
 
 void reportNode(const NodeFacts& node, DiagnosticStatusWrapper& stat)

@@ -1,7 +1,9 @@
 // The corvid executable's health as a cell's monitoring reads it: a
 // /diagnostics subscriber sees each status turn to the level the fault
 // calls for while the simulator drops and refuses its ports, stops the robot
-// or sends a bad packet, and turn back to OK once the controller is back.
+// or sends a bad packet, and turn back to OK once the controller is back;
+// and the trajectory status follow goals from an actionlib client as they
+// run and end.
 #include <gtest/gtest.h>
 
 #include <diagnostic_msgs/DiagnosticArray.h>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "corvid_node.h"
+#include "goals.h"
 #include "inbox.h"
 #include "simulator.h"
 #include "wait.h"
@@ -28,7 +31,7 @@ using tessera_test::waitFor;
 namespace
 {
 const std::vector<std::string> STATUSES = { "corvid: Realtime stream", "corvid: State stream", "corvid: Robot",
-                                            "corvid: Node" };
+                                            "corvid: Trajectory execution", "corvid: Node" };
 
 const char* levelName(int level)
 {
@@ -157,4 +160,48 @@ TEST(Diagnostics, EachStatusShowsItsFaultAndRecovers)
   EXPECT_EQ(statuses.value("corvid: Realtime stream", "Packets discarded as oversized"), "1");
   EXPECT_EQ(statuses.value("corvid: Realtime stream", "Reconnections"), "1");
   EXPECT_EQ(statuses.value("corvid: State stream", "Reconnections"), "1");
+}
+
+TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
+{
+  Simulator sim;
+  CorvidNode corvid(sim.address());
+  Statuses statuses;
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", true);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(30.0 * tessera_test::kTimeScale))) << corvid.output();
+  const std::string status = "corvid: Trajectory execution";
+  ASSERT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Idle", 20s)) << corvid.output();
+  EXPECT_EQ(statuses.value(status, "Last result"), "none yet");
+
+  // 3 s out by 0.2 rad on every joint from where the arm is.
+  auto goalFromHere = [&] {
+    std::vector<double> target;
+    for (double q : sim.jointPositions())
+      target.push_back(q + 0.2);
+    return tessera_test::goalOf(tessera_test::defaultJointNames(), { { target, std::vector<double>(6, 0.0), 3.0 } });
+  };
+
+  client.sendGoal(goalFromHere());
+  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Running goal ", TURNS)) << corvid.output();
+  EXPECT_EQ(statuses.value(status, "State"), "running");
+  ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale)));
+  ASSERT_EQ(client.getState(), actionlib::SimpleClientGoalState::SUCCEEDED) << client.getResult()->error_string;
+  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Idle", TURNS));
+  EXPECT_EQ(statuses.value(status, "Last result"), "SUCCEEDED");
+  EXPECT_EQ(statuses.value(status, "Last result code"), "0");
+
+  // A goal the robot's emergency stop aborts warns until the next goal begins.
+  client.sendGoal(goalFromHere());
+  ASSERT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Running goal ", TURNS)) << corvid.output();
+  sim.setEmergencyStop(true);
+  ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale)));
+  EXPECT_EQ(client.getState(), actionlib::SimpleClientGoalState::ABORTED);
+  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::WARN, "Last goal aborted: Robot safety stop (code -100)",
+                               TURNS));
+  sim.setEmergencyStop(false);
+  ASSERT_TRUE(statuses.reaches("corvid: Robot", DiagnosticStatus::OK, "Running", 10s));
+  client.sendGoal(goalFromHere());
+  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Running goal ", TURNS)) << corvid.output();
+  EXPECT_EQ(statuses.value(status, "Goals received"), "3");
+  client.cancelGoal();
 }

@@ -356,7 +356,7 @@ std::vector<std::string> prefixed(const std::string& prefix)
 std::vector<std::string> aggregatedNames(const std::string& node)
 {
   std::vector<std::string> names = { "/Corvid" };
-  for (const char* concern : { "Realtime stream", "State stream", "Robot", "Node" })
+  for (const char* concern : { "Realtime stream", "State stream", "Robot", "Trajectory execution", "Node" })
     names.push_back("/Corvid/" + node + ": " + concern);
   return names;
 }

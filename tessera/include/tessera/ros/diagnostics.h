@@ -3,8 +3,12 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
+#include <actionlib_msgs/GoalStatusArray.h>
+#include <control_msgs/FollowJointTrajectoryActionGoal.h>
+#include <control_msgs/FollowJointTrajectoryActionResult.h>
 #include <diagnostic_updater/diagnostic_updater.h>
 #include <ros/ros.h>
 
@@ -167,6 +171,40 @@ private:
   std::atomic<uint64_t> mode_word_{ 0 };
   std::atomic<int64_t> mode_at_ns_{ 0 };
   std::atomic<RobotState> delivered_{ RobotState::Error };
+};
+
+// The status of trajectory execution, read off the action's own topics
+// (goal, status, result) in the node's namespace, as every client sees them:
+// idle or running, the running goal's id and progress, the last result and
+// its code. OK while idle or running; WARN from a goal that was aborted until
+// the next one begins. A goal refused for itself is the client's affair and
+// only shows in the details.
+//
+// Everything runs on the thread of the global callback queue (the main
+// thread): the subscriptions' callbacks and run alike, so nothing is locked.
+class TrajectoryMonitor : public diagnostic_updater::DiagnosticTask
+{
+public:
+  explicit TrajectoryMonitor(const std::string& action);
+
+  void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
+
+private:
+  void onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal);
+  void onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses);
+  void onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result);
+
+  ros::NodeHandle nh_;
+  ros::Subscriber goal_sub_, status_sub_, result_sub_;
+  // Trajectory durations (s) of the goals received and not yet ended, by id.
+  std::map<std::string, double> durations_;
+  uint64_t goals_ = 0;
+  std::string running_;  // id of the goal that runs; "" when idle
+  double running_duration_s_ = 0.0;
+  int64_t running_since_ns_ = 0;
+  bool has_result_ = false;
+  control_msgs::FollowJointTrajectoryActionResult last_;
+  bool aborted_ = false;  // the last goal to end was aborted, and none has begun since
 };
 
 // The node's own settings that the robot depends on.
