@@ -98,7 +98,7 @@ struct TestValue
 TestValue testValueFor(const Parameter& p, size_t index)
 {
   const std::string type = trimmed(p.type);
-  if (type.rfind("string list", 0) == 0)
+  if (type.find("list") != std::string::npos)
     return { "[j_a, j_b, j_c, j_d, j_e, j_f]", "j_a\nj_b\nj_c\nj_d\nj_e\nj_f" };
   if (type.rfind("string", 0) == 0)
     return { "v_" + argumentOf(p.name), "v_" + argumentOf(p.name) };
