@@ -294,14 +294,22 @@ int main(int argc, char** argv)
   diagnostics.add(robot_monitor);
   if (trajectory_monitor)
     diagnostics.add(*trajectory_monitor);
-  diagnostics.add("Node", [&node_facts, &rt_stream](diagnostic_updater::DiagnosticStatusWrapper& stat) {
+  uint64_t address_learnt_on = rt_stream.connections();
+  diagnostics.add("Node", [&](diagnostic_updater::DiagnosticStatusWrapper& stat) {
     // The followers learn the address anew on every new realtime connection
-    // (the host's route to the robot may change); this is the same one.
-    NodeFacts now = node_facts;
-    const std::string current = rt_stream.getIP();
-    if (!current.empty())
-      now.local_address = current;
-    reportNode(now, stat);
+    // (the host's route to the robot may change), as this does: once per
+    // connection, and only while it is up, since getIP logs an error without one.
+    const uint64_t connection = rt_stream.connections();
+    if (connection != address_learnt_on && rt_stream.getState() == SocketState::Connected)
+    {
+      const std::string current = rt_stream.getIP();
+      if (!current.empty())
+      {
+        node_facts.local_address = current;
+        address_learnt_on = connection;
+      }
+    }
+    reportNode(node_facts, stat);
   });
   diagnostics.start();
 
