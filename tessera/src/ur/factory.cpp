@@ -13,18 +13,12 @@
 #include <ros/init.h>
 
 #include "tessera/ur/producer.h"
+#include "tessera/ur/ros_shutdown.h"
 #include "tessera/ur/rt_parser.h"
 #include "tessera/ur/state_parser.h"
 
 namespace
 {
-constexpr int PRIMARY_PORT = 30001;
-
-bool rosShuttingDown()
-{
-  return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
-}
-
 [[noreturn]] void endProcess(int status)
 {
   // rosconsole writes through stdio; nothing of the last line may be lost.
@@ -97,7 +91,7 @@ private:
 };
 }  // namespace
 
-URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, PRIMARY_PORT, timeouts)
+URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, UR_PRIMARY_PORT, timeouts)
 {
   URProducer<MessagePacket> producer(stream_, parser_);
   std::vector<std::unique_ptr<MessagePacket>> results;
@@ -146,6 +140,21 @@ bool URFactory::consume(VersionMessage& vm)
 bool URFactory::isVersion3()
 {
   return major_version_ == 3;
+}
+
+std::string URFactory::version() const
+{
+  return std::to_string(major_version_) + "." + std::to_string(minor_version_);
+}
+
+double URFactory::realtimeRate() const
+{
+  return major_version_ >= 5 ? 500.0 : 125.0;
+}
+
+double URFactory::stateRate() const
+{
+  return 10.0;
 }
 
 // The three choices are made independently, and their boundaries differ: 3.2
