@@ -173,3 +173,8 @@ std::unique_ptr<URCommander> URFactory::getCommander(URStream& stream)
     return std::make_unique<URCommander_V3_1__2>(stream);
   return std::make_unique<URCommander_V3_3>(stream);
 }
+
+DashboardDialect URFactory::getDashboardDialect() const
+{
+  return DashboardDialect(major_version_, minor_version_);
+}

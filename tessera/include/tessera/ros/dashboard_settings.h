@@ -1,0 +1,17 @@
+#pragma once
+
+// The node's dashboard settings, from its private parameters.
+struct DashboardSettings
+{
+  // "~dashboard_timeout": how long a dashboard command waits for its answer, s.
+  double answer_timeout = 5.0;
+  // "~dashboard_bring_up": power the arm on and release its brakes at start-up.
+  bool bring_up = false;
+  // "~dashboard_bring_up_timeout": how long the bring-up may take, s.
+  double bring_up_timeout = 60.0;
+};
+
+// Main thread, after ros::init. A value that is not allowed is logged as an
+// error that names it and what is allowed, and its default is used; for the
+// bring-up that is "off".
+DashboardSettings readDashboardSettings();
