@@ -111,6 +111,11 @@ struct SimTaggedWrite  // a realtime packet of a simulator started with --tag-re
   double t;      // just before the send that wrote its last byte
   uint64_t tag;  // its sequence number, also its last joint's actual current (joint_states effort[5])
 };
+struct SimDashboardCommand  // a line the dashboard server received
+{
+  double t;
+  std::string command;
+};
 struct SimDelivery  // packets queued for one open connection of a port, and those it lost to a full backlog
 {
   std::string peer;  // address:port of the client
@@ -135,6 +140,7 @@ public:
   static constexpr int kSecondaryPort = 30002;
   static constexpr int kRealtimePort = 30003;
   static constexpr int kControlPort = 30100;
+  static constexpr int kDashboardPort = 29999;
 
   // Starts the simulator and waits (up to 10 s) until it serves its ports;
   // throws std::runtime_error with its output if it does not.
@@ -191,6 +197,10 @@ public:
   void dropReverseAfter(long messages);           // next program connection ends after n messages
   void setConnectDelay(double seconds);           // programs connect back this long after they start
   void stopProgram();
+  // The dashboard port: "open", "closed" (connections refused, as without a
+  // dashboard) or "silent" (greets, reads, never answers).
+  void setDashboard(const std::string& mode);
+  void setProtectiveStopHold(double seconds);     // how long a protective stop lasts before it can be unlocked
   void clear();                                   // forget every record
 
   // State queries.
@@ -203,6 +213,9 @@ public:
     return io().digital_out;
   }
   bool programRunning();
+  // A value of the "state" reply: "robot_mode_name" (POWER_OFF, RUNNING, ...),
+  // "safety_mode", "program_state", "loaded_program", "pstop", ...
+  std::string state(const std::string& key);
   int clients(int port);
   std::vector<SimDelivery> deliveries(int port);  // one per open connection
 
@@ -224,6 +237,9 @@ public:
   std::vector<SimEvent> events();
   std::vector<SimText> textMessages();
   std::vector<SimTaggedWrite> realtimeWrites();  // empty without --tag-realtime
+  std::vector<SimDashboardCommand> dashboardCommands();
+  // Whether the dashboard received `command` (the line as sent).
+  bool dashboardReceived(const std::string& command);
 
 private:
   bool connectControl();
