@@ -38,6 +38,12 @@
 // - While emergency or protective stopped, or not in the running robot mode,
 //   the arm does not move (motion commands are recorded, not executed) and
 //   new programs are not started; a running program keeps its connection.
+// - 29999 is the dashboard: a greeting line, then one answer line per
+//   command line, in the commands of the version's generation, over the
+//   power (POWER_OFF, POWER_ON, IDLE, RUNNING), protective-stop unlock
+//   (after setProtectiveStopHold, 5 s by default) and loaded-program state
+//   that the state stream reports; setDashboard closes or silences it, and
+//   dashboardCommands() lists what it received.
 // - The actual joint positions (jointPositions(), q_actual) differ from the
 //   commanded ones (targetPositions(), q_target) by 1e-5 rad * (joint index
 //   + 1), like a real arm's encoders; "--actual-offset 0" makes them equal.
