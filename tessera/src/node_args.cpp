@@ -1,6 +1,14 @@
 #include "tessera/node_args.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+
 #include <ros/ros.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include "tessera/ur/stream.h"
 
@@ -54,4 +62,339 @@ std::string getLocalIPAccessibleFromHost(std::string& host)
 {
   URStream stream(host, UR_RT_PORT);
   return stream.connect() ? stream.getIP() : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Checked parameters
+
+namespace
+{
+using XmlRpc::XmlRpcValue;
+
+// The shortest text that reads back as the same double: 0.008, 1e+16, nan.
+std::string numberText(double value)
+{
+  if (std::isnan(value))
+    return "nan";
+  if (std::isinf(value))
+    return value > 0 ? "inf" : "-inf";
+  char buffer[32];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  return std::string(buffer, result.ptr);
+}
+
+std::string withUnit(double value, const std::string& unit)
+{
+  return unit.empty() ? numberText(value) : numberText(value) + " " + unit;
+}
+
+// A text between double quotes, on one line whatever it holds.
+std::string quoted(const std::string& text)
+{
+  std::string out = "\"";
+  for (char c : text)
+  {
+    if (c == '"' || c == '\\')
+      out += std::string("\\") + c;
+    else if (c == '\n')
+      out += "\\n";
+    else if (static_cast<unsigned char>(c) < 0x20)
+    {
+      char hex[8];
+      std::snprintf(hex, sizeof(hex), "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += hex;
+    }
+    else
+      out += c;
+  }
+  return out + "\"";
+}
+
+// A parameter value as a user would write it in YAML: texts in double
+// quotes, so that "50001" and 50001 look different.
+std::string valueText(const XmlRpcValue& value)
+{
+  switch (value.getType())
+  {
+    case XmlRpcValue::TypeBoolean:
+      return static_cast<const bool&>(value) ? "true" : "false";
+    case XmlRpcValue::TypeInt:
+      return std::to_string(static_cast<const int&>(value));
+    case XmlRpcValue::TypeDouble:
+    {
+      // 50001.0 is not the integer 50001: the text must show the difference.
+      std::string text = numberText(static_cast<const double&>(value));
+      if (text.find_first_not_of("-0123456789") == std::string::npos)
+        text += ".0";
+      return text;
+    }
+    case XmlRpcValue::TypeString:
+      return quoted(static_cast<const std::string&>(value));
+    case XmlRpcValue::TypeArray:
+    {
+      std::string out = "[";
+      for (int i = 0; i < value.size(); ++i)
+        out += (i > 0 ? ", " : "") + valueText(value[i]);
+      return out + "]";
+    }
+    default:
+    {
+      std::ostringstream out;
+      out << value;
+      return out.str();
+    }
+  }
+}
+
+const char* typeName(const XmlRpcValue& value)
+{
+  switch (value.getType())
+  {
+    case XmlRpcValue::TypeBoolean:
+      return "a bool";
+    case XmlRpcValue::TypeInt:
+      return "an integer";
+    case XmlRpcValue::TypeDouble:
+      return "a floating-point number";
+    case XmlRpcValue::TypeString:
+      return "a string";
+    case XmlRpcValue::TypeArray:
+      return "a list";
+    case XmlRpcValue::TypeStruct:
+      return "a dictionary";
+    case XmlRpcValue::TypeDateTime:
+      return "a date";
+    case XmlRpcValue::TypeBase64:
+      return "binary data";
+    default:
+      return "no value";
+  }
+}
+
+// Each `from` takes a value of its type into `out`; when the value is of
+// another type it returns false and says in `found` what it is instead.
+bool from(const XmlRpcValue& value, int& out, std::string& found)
+{
+  if (value.getType() != XmlRpcValue::TypeInt)
+  {
+    found = typeName(value);
+    return false;
+  }
+  out = static_cast<const int&>(value);
+  return true;
+}
+
+bool from(const XmlRpcValue& value, double& out, std::string& found)
+{
+  if (value.getType() == XmlRpcValue::TypeInt)
+    out = static_cast<const int&>(value);
+  else if (value.getType() == XmlRpcValue::TypeDouble)
+    out = static_cast<const double&>(value);
+  else
+  {
+    found = typeName(value);
+    return false;
+  }
+  return true;
+}
+
+bool from(const XmlRpcValue& value, bool& out, std::string& found)
+{
+  if (value.getType() != XmlRpcValue::TypeBoolean)
+  {
+    found = typeName(value);
+    return false;
+  }
+  out = static_cast<const bool&>(value);
+  return true;
+}
+
+bool from(const XmlRpcValue& value, std::string& out, std::string& found)
+{
+  if (value.getType() != XmlRpcValue::TypeString)
+  {
+    found = typeName(value);
+    return false;
+  }
+  out = static_cast<const std::string&>(value);
+  return true;
+}
+
+template <typename Element>
+bool from(const XmlRpcValue& value, std::vector<Element>& out, std::string& found)
+{
+  if (value.getType() != XmlRpcValue::TypeArray)
+  {
+    found = typeName(value);
+    return false;
+  }
+  std::vector<Element> elements(static_cast<size_t>(value.size()));
+  for (int i = 0; i < value.size(); ++i)
+  {
+    if (!from(value[i], elements[static_cast<size_t>(i)], found))
+    {
+      found = "a list whose element " + std::to_string(i) + " is " + found;
+      return false;
+    }
+  }
+  out = std::move(elements);
+  return true;
+}
+
+bool allFinite(int)
+{
+  return true;
+}
+bool allFinite(bool)
+{
+  return true;
+}
+bool allFinite(const std::string&)
+{
+  return true;
+}
+bool allFinite(double value)
+{
+  return std::isfinite(value);
+}
+template <typename Element>
+bool allFinite(const std::vector<Element>& values)
+{
+  return std::all_of(values.begin(), values.end(), [](const Element& v) { return allFinite(v); });
+}
+
+template <typename Element>
+Allowed<std::vector<Element>> listOfEach(const std::string& text, const Allowed<Element>& each)
+{
+  auto accepts = each.accepts;
+  return { text, [accepts](const std::vector<Element>& values) {
+            return std::all_of(values.begin(), values.end(), accepts);
+          } };
+}
+}  // namespace
+
+Allowed<int> integerFrom(int min, int max)
+{
+  return { "an integer from " + std::to_string(min) + " to " + std::to_string(max),
+           [min, max](const int& v) { return v >= min && v <= max; } };
+}
+
+Allowed<int> portNumber()
+{
+  return integerFrom(1, 65535);
+}
+
+Allowed<double> numberFrom(double min, double max, const std::string& unit)
+{
+  return { "a number from " + withUnit(min, unit) + " to " + withUnit(max, unit),
+           [min, max](const double& v) { return v >= min && v <= max; } };
+}
+
+Allowed<double> numberAbove(double min, double max, const std::string& unit)
+{
+  return { "a number above " + withUnit(min, unit) + " and at most " + withUnit(max, unit),
+           [min, max](const double& v) { return v > min && v <= max; } };
+}
+
+Allowed<double> timeoutSeconds()
+{
+  return numberAbove(0.0, 86400.0, "s");
+}
+
+Allowed<std::string> anyText()
+{
+  return { "a string", [](const std::string&) { return true; } };
+}
+
+Allowed<std::string> nonEmptyText(const std::string& what)
+{
+  return { what + " (a string, not empty)", [](const std::string& v) { return !v.empty(); } };
+}
+
+Allowed<std::string> oneOf(const std::vector<std::string>& values)
+{
+  std::string text = "one of ";
+  for (size_t i = 0; i < values.size(); ++i)
+    text += (i > 0 ? ", \"" : "\"") + values[i] + "\"";
+  return { text, [values](const std::string& v) { return std::find(values.begin(), values.end(), v) != values.end(); } };
+}
+
+Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each)
+{
+  return listOfEach(text, each);
+}
+
+Allowed<std::vector<double>> listOf(const std::string& text, const Allowed<double>& each)
+{
+  return listOfEach(text, each);
+}
+
+template <typename T>
+bool ParamReader::take(const std::string& name, T& value, const Allowed<T>& allowed)
+{
+  XmlRpcValue raw;
+  if (!ros::param::get(name, raw))
+    return false;
+
+  T candidate{};
+  std::string found;
+  std::string problem;
+  if (!from(raw, candidate, found))
+    problem = valueText(raw) + " (" + found + ")";
+  else if (!allFinite(candidate) || !allowed.accepts(candidate))
+    problem = valueText(raw);
+  else
+  {
+    value = std::move(candidate);
+    return true;
+  }
+
+  if (refused_.insert(name).second)
+    ROS_ERROR("Parameter %s is %s; allowed: %s", name.c_str(), problem.c_str(), allowed.text.c_str());
+  return false;
+}
+
+bool ParamReader::get(const std::string& name, int& value, const Allowed<int>& allowed)
+{
+  return take(name, value, allowed);
+}
+
+bool ParamReader::get(const std::string& name, double& value, const Allowed<double>& allowed)
+{
+  return take(name, value, allowed);
+}
+
+bool ParamReader::get(const std::string& name, bool& value)
+{
+  return take(name, value, Allowed<bool>{ "true or false", [](const bool&) { return true; } });
+}
+
+bool ParamReader::get(const std::string& name, std::string& value, const Allowed<std::string>& allowed)
+{
+  return take(name, value, allowed);
+}
+
+bool ParamReader::get(const std::string& name, std::vector<std::string>& value,
+                      const Allowed<std::vector<std::string>>& allowed)
+{
+  return take(name, value, allowed);
+}
+
+bool ParamReader::get(const std::string& name, std::vector<double>& value, const Allowed<std::vector<double>>& allowed)
+{
+  return take(name, value, allowed);
+}
+
+bool ParamReader::has(const std::string& name)
+{
+  return ros::param::has(name);
+}
+
+void ParamReader::exitIfRefused() const
+{
+  if (!refused())
+    return;
+  // rosconsole writes through stdio; the error lines must not be lost.
+  std::fflush(nullptr);
+  std::exit(1);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,3 +51,92 @@ void prefixJointNames(ProgArgs& args);
 // The host's own IPv4 address on a connection to the robot's realtime port,
 // or "" when the robot cannot be reached.
 std::string getLocalIPAccessibleFromHost(std::string& host);
+
+// ---------------------------------------------------------------------------
+// Checked parameters
+//
+// Every parameter of the node is read through a ParamReader. A parameter that
+// is set but is not of its type (a list where a number belongs, the text
+// "abc" for a port), not a finite number, or not among the values it allows,
+// is refused: one error line names it, the value found and what is allowed,
+//
+//   Parameter ~reverse_port is 70000; allowed: an integer from 1 to 65535
+//   Parameter ~reverse_port is "abc" (a string); allowed: an integer from 1 to 65535
+//
+// and the reader remembers it, so that start-up can end with status 1 once
+// every parameter has had its say. A refused or unset parameter leaves the
+// variable as it was: its default.
+//
+//   ParamReader params;
+//   double timeout = 10.0;
+//   params.get("~reverse_connection_timeout", timeout, timeoutSeconds());
+//   params.exitIfRefused();
+//
+// Names are those of ros::param ("~name" for the node's private parameters).
+// Thread: any, usually the main thread at start-up; one reader per thread.
+
+// What a parameter allows: `text` completes "allowed: ..." in the error line
+// (and the README's table), `accepts` decides. A number that is not finite
+// never reaches `accepts`.
+template <typename T>
+struct Allowed
+{
+  std::string text;
+  std::function<bool(const T&)> accepts;
+};
+
+// min <= value <= max.
+Allowed<int> integerFrom(int min, int max);
+// A TCP port: 1 to 65535.
+Allowed<int> portNumber();
+// min <= value <= max; `unit` ("s", "rad") follows each bound in the text.
+Allowed<double> numberFrom(double min, double max, const std::string& unit = "");
+// min < value <= max.
+Allowed<double> numberAbove(double min, double max, const std::string& unit = "");
+// A time-out or other wait: above 0 s and at most a day. Longer waits are a
+// mistake of units, and they overflow the clock arithmetic of the waits.
+Allowed<double> timeoutSeconds();
+// Any text, including the empty one.
+Allowed<std::string> anyText();
+// Any text but the empty one; `what` names it: "a frame name".
+Allowed<std::string> nonEmptyText(const std::string& what);
+// Exactly one of `values` (case matters).
+Allowed<std::string> oneOf(const std::vector<std::string>& values);
+// A list (possibly empty) of which each element is allowed by `each`; `text`
+// says it of the whole list: "a list of joint names".
+Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each);
+Allowed<std::vector<double>> listOf(const std::string& text, const Allowed<double>& each);
+
+class ParamReader
+{
+public:
+  // Each get returns true when the parameter is set and was taken into
+  // `value`; false when it is not set (nothing logged) or was refused (the
+  // error line logged, refused() true). `value` changes only on true.
+  // A double also takes an integer ("servoj_gain: 300").
+  bool get(const std::string& name, int& value, const Allowed<int>& allowed);
+  bool get(const std::string& name, double& value, const Allowed<double>& allowed);
+  bool get(const std::string& name, bool& value);
+  bool get(const std::string& name, std::string& value, const Allowed<std::string>& allowed);
+  bool get(const std::string& name, std::vector<std::string>& value, const Allowed<std::vector<std::string>>& allowed);
+  bool get(const std::string& name, std::vector<double>& value, const Allowed<std::vector<double>>& allowed);
+
+  // Whether the parameter is set, whatever its type.
+  static bool has(const std::string& name);
+
+  // True once any get has refused a value. A parameter read twice and
+  // refused twice is logged once.
+  bool refused() const
+  {
+    return !refused_.empty();
+  }
+  // Ends the process with status 1 when a value was refused; for components
+  // that read their parameters after start-up has begun.
+  void exitIfRefused() const;
+
+private:
+  template <typename T>
+  bool take(const std::string& name, T& value, const Allowed<T>& allowed);
+
+  std::set<std::string> refused_;
+};
