@@ -154,6 +154,7 @@ int main(int argc, char** argv)
     return 1;
 
   prefixJointNames(args);
+  const DashboardSettings dashboard_settings = readDashboardSettings();
 
   std::string local_ip(getLocalIPAccessibleFromHost(args.host));
 
@@ -264,7 +265,6 @@ int main(int argc, char** argv)
 
   // The dashboard has a connection, a thread and ROS services of its own; a
   // controller without one costs a warning, not the node.
-  const DashboardSettings dashboard_settings = readDashboardSettings();
   auto millis = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000.0)); };
   DashboardClient dashboard_client(args.host, UR_DASHBOARD_PORT, millis(dashboard_settings.answer_timeout));
   Dashboard dashboard(dashboard_client, factory.getDashboardDialect());

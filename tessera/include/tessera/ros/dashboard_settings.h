@@ -11,7 +11,7 @@ struct DashboardSettings
   double bring_up_timeout = 60.0;
 };
 
-// Main thread, after ros::init. A value that is not allowed is logged as an
-// error that names it and what is allowed, and its default is used; for the
-// bring-up that is "off".
+// Main thread, after ros::init. A value of the wrong type or out of range is
+// logged as an error that names it and what is allowed, and the process
+// ends with status 1: the arm is never brought up on a setting nobody meant.
 DashboardSettings readDashboardSettings();
