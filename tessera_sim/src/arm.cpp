@@ -1,43 +1,82 @@
 #include "arm.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <utility>
 
 namespace tessera_sim
 {
-Arm::Arm(const ControllerVersion& version, const Joints& initial, double actual_offset)
-  : version_(version), actual_offset_(actual_offset)
+Arm::Arm(const ControllerVersion& version, const Joints& initial, double actual_offset, Clock clock)
+  : version_(version)
+  , actual_offset_(actual_offset)
+  , clock_(std::move(clock))
+  , motion_(initial, kArmLimits)
+  , origin_(clock_())
 {
-  s_.q_target = initial;
   s_.robot_mode = runningMode();
   // Inputs and outputs start with a few bits set in each bank, so that every
   // bit position of the masterboard words is checkable.
   s_.io.digital_in = version.isV1() ? 0x165 : (0x165 | (1u << 10) | (1u << 17));
   s_.io.digital_out = version.isV1() ? 0x042 : (0x042 | (1u << 12));
-  for (int j = 0; j < 6; ++j)
-    s_.q_actual[j] = s_.q_target[j] + actual_offset_ * (j + 1);
+  advanceLocked();
 }
 
-ArmSnapshot Arm::snapshot() const
+void Arm::advanceLocked()
+{
+  const double now = clock_();
+  // An arm at rest with nothing ahead of it stays as it is: skip the steps.
+  if (pending_.empty() && (motion_.atRest() || !canMoveLocked()))
+    steps_ = std::max(steps_, static_cast<int64_t>(std::floor((now - origin_) / kStep)) - 1);
+  while (origin_ + static_cast<double>(steps_ + 1) * kStep <= now)
+  {
+    while (!pending_.empty() && pending_.front().due_step <= steps_)
+    {
+      motion_.apply(pending_.front().command);
+      pending_.pop_front();
+    }
+    // A stopped robot stands still.
+    if (canMoveLocked() && stalled_)
+      motion_.stepHeld(kStep);
+    else if (canMoveLocked())
+      motion_.step(kStep);
+    ++steps_;
+  }
+  const Joints& q = motion_.position();
+  for (int j = 0; j < 6; ++j)
+  {
+    s_.q_target[j] = q[j];
+    s_.q_actual[j] = q[j] + actual_offset_ * (j + 1);
+  }
+  s_.qd_target = s_.qd_actual = motion_.velocity();
+  s_.qdd_target = motion_.acceleration();
+}
+
+ArmSnapshot Arm::snapshot()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return s_;
 }
 
-Joints Arm::actual() const
+Joints Arm::actual()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return s_.q_actual;
 }
 
-Joints Arm::target() const
+Joints Arm::target()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return s_.q_target;
 }
 
-Joints Arm::velocity() const
+Joints Arm::velocity()
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   return s_.qd_target;
 }
 
@@ -58,45 +97,94 @@ std::string Arm::whyNotMoving() const
   return "";
 }
 
-void Arm::setMotionLocked(const Joints& q, const Joints& qd, double dt)
+bool Arm::commandLocked(const MotionCommand& command)
 {
-  for (int j = 0; j < 6; ++j)
-  {
-    s_.qdd_target[j] = dt > 0 ? (qd[j] - s_.qd_target[j]) / dt : 0.0;
-    s_.q_target[j] = q[j];
-    s_.qd_target[j] = qd[j];
-    s_.q_actual[j] = q[j] + actual_offset_ * (j + 1);
-    s_.qd_actual[j] = qd[j];
-  }
-}
-
-bool Arm::setMotion(const Joints& q, const Joints& qd, double dt)
-{
-  std::lock_guard<std::mutex> lock(mutex_);
+  if (!std::isfinite(command.t) || !std::isfinite(command.a))
+    return false;
+  for (double x : command.q)
+    if (!std::isfinite(x))
+      return false;
+  advanceLocked();
   if (!canMoveLocked())
     return false;
-  setMotionLocked(q, qd, dt);
+  // In the order given, also when the lag was shortened meanwhile.
+  int64_t due = steps_ + lag_steps_;
+  if (!pending_.empty())
+    due = std::max(due, pending_.back().due_step);
+  pending_.push_back({ due, command });
   return true;
 }
 
-bool Arm::moveTo(const Joints& q, double dt)
+bool Arm::servo(const Joints& q, double t)
 {
+  MotionCommand c;
+  c.kind = MotionCommand::Kind::Servo;
+  c.q = q;
+  c.t = t;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!canMoveLocked())
-    return false;
-  Joints qd;
-  for (int j = 0; j < 6; ++j)
-    qd[j] = dt > 0 ? (q[j] - s_.q_target[j]) / dt : 0.0;
-  setMotionLocked(q, qd, dt);
-  return true;
+  return commandLocked(c);
+}
+
+bool Arm::brake(double a)
+{
+  MotionCommand c;
+  c.kind = MotionCommand::Kind::Brake;
+  c.a = a;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commandLocked(c);
+}
+
+bool Arm::speed(const Joints& qd, double a)
+{
+  MotionCommand c;
+  c.kind = MotionCommand::Kind::Speed;
+  c.q = qd;
+  c.a = a;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commandLocked(c);
 }
 
 void Arm::hold()
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  s_.qd_target = {};
-  s_.qdd_target = {};
-  s_.qd_actual = {};
+  commandLocked(MotionCommand{});
+}
+
+bool Arm::atRest()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
+  return pending_.empty() && (motion_.atRest() || !canMoveLocked());
+}
+
+void Arm::setStalled(bool on)
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
+  stalled_ = on;
+}
+
+bool Arm::setLag(double seconds)
+{
+  if (!(seconds >= 0.0 && seconds <= kMaxLag))
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
+  lag_steps_ = std::llround(seconds / kStep);
+  return true;
+}
+
+double Arm::lag() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<double>(lag_steps_) * kStep;
+}
+
+void Arm::stopDeadLocked()
+{
+  pending_.clear();
+  motion_.stopDead();
+  advanceLocked();
 }
 
 void Arm::setDigitalOutput(unsigned bit, bool on)
@@ -158,25 +246,28 @@ void Arm::setPayload(double kg)
 void Arm::setEmergencyStop(bool on)
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   s_.emergency_stopped = on;
   if (on)
-    setMotionLocked(s_.q_target, {}, 0.0);
+    stopDeadLocked();
 }
 
 void Arm::setProtectiveStop(bool on)
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   s_.protective_stopped = on;
   if (on)
-    setMotionLocked(s_.q_target, {}, 0.0);
+    stopDeadLocked();
 }
 
 void Arm::setRobotMode(uint8_t mode)
 {
   std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
   s_.robot_mode = mode;
   if (mode != runningMode())
-    setMotionLocked(s_.q_target, {}, 0.0);
+    stopDeadLocked();
 }
 
 void Arm::setControlMode(uint8_t mode)

@@ -1,9 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <mutex>
+#include <string>
 
 #include "kinematics.h"
+#include "motion.h"
+#include "record.h"
 #include "version.h"
 
 namespace tessera_sim
@@ -35,31 +40,53 @@ struct ArmSnapshot
   double speed_fraction = 0.9;
 };
 
-// The simulated arm and its controller's IO and modes. The commanded (target)
-// joint positions follow the motion commands exactly; the actual positions
-// differ from them by a small fixed per-joint offset, as a real arm's encoders
-// never read exactly the commanded value. All operations are thread-safe.
+// The simulated arm and its controller's IO and modes. The joints move as a
+// servoing arm's do (motion.h): robot programs give motion commands, and the
+// reported positions and velocities, commanded (target) and actual, come from
+// the motion those commands cause. The actual positions differ from the
+// target ones by a small fixed per-joint offset, as a real arm's encoders
+// never read exactly the commanded value. All operations are thread-safe;
+// every query first brings the motion up to the present.
 class Arm
 {
 public:
-  Arm(const ControllerVersion& version, const Joints& initial, double actual_offset);
+  using Clock = std::function<double()>;  // seconds, monotonic
 
-  ArmSnapshot snapshot() const;
-  Joints actual() const;
-  Joints target() const;
-  Joints velocity() const;
+  Arm(const ControllerVersion& version, const Joints& initial, double actual_offset, Clock clock = monotonicNow);
+
+  ArmSnapshot snapshot();
+  Joints actual();
+  Joints target();
+  Joints velocity();
 
   // Why the robot may not move (stopped, or not in its running mode), for
   // logs and records; empty when it may.
   std::string whyNotMoving() const;
 
-  // Sets the target position and velocity for the next `dt` seconds. Ignored
-  // (false) while the robot cannot move.
-  bool setMotion(const Joints& q, const Joints& qd, double dt);
-  // Moves the target to `q` over `dt` seconds (velocity (q - now) / dt).
-  bool moveTo(const Joints& q, double dt);
-  // Stands still where it is.
+  // Motion commands of a robot program (servoj, stopj, speedj; see
+  // MotionCommand). Each takes effect after the arm's lag, at once without
+  // one, and governs the motion until the next. Ignored (false) while the
+  // robot cannot move, and when a number in it is not finite.
+  bool servo(const Joints& q, double t);
+  bool brake(double a);
+  bool speed(const Joints& qd, double a);
+  // What a program's end does: the arm brakes at its joints' limits, after
+  // the commands still ahead of it, and stays.
   void hold();
+  // Every command given has taken effect and the arm stands still.
+  bool atRest();
+
+  // Test knobs. A stalled arm stops where it is and does not move while its
+  // program goes on commanding it; once released it moves on towards what is
+  // commanded then, within its limits. A lagging arm carries out each motion
+  // command `seconds` (to the millisecond) after it was given (0: at once). A safety stop or a
+  // robot mode other than running stops the arm at once and drops the
+  // commands still waiting.
+  void setStalled(bool on);
+  // False (nothing changed) unless 0 <= seconds <= kMaxLag.
+  bool setLag(double seconds);
+  double lag() const;
+  static constexpr double kMaxLag = 60.0;
 
   // The running robot mode of this controller generation (0 on 1.x, 7 on 3.x).
   uint8_t runningMode() const
@@ -81,12 +108,33 @@ public:
   void setSpeedFraction(double fraction);
 
 private:
+  struct Pending
+  {
+    int64_t due_step;  // the step it governs from
+    MotionCommand command;
+  };
   bool canMoveLocked() const;
-  void setMotionLocked(const Joints& q, const Joints& qd, double dt);
+  // Steps the motion up to the clock's present and fills the snapshot from it.
+  void advanceLocked();
+  bool commandLocked(const MotionCommand& command);
+  // Stops the motion at once and forgets the commands still ahead of it.
+  void stopDeadLocked();
+
+  // The motion is stepped on a fixed grid of steps since construction, so
+  // that its course does not depend on when and how often it is looked at;
+  // the lag is a whole number of steps.
+  static constexpr double kStep = 0.001;  // s
 
   const ControllerVersion version_;
   const double actual_offset_;
+  const Clock clock_;
   mutable std::mutex mutex_;
   ArmSnapshot s_;
+  JointMotion motion_;
+  const double origin_;  // clock time of step 0
+  int64_t steps_ = 0;    // the motion has been stepped up to origin_ + steps_ * kStep
+  std::deque<Pending> pending_;
+  bool stalled_ = false;
+  int64_t lag_steps_ = 0;
 };
 }  // namespace tessera_sim

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <regex>
 #include <sstream>
 
@@ -141,6 +140,10 @@ int ReverseSocket::readByte(char& c, double deadline)
 
 namespace
 {
+// Longer than any stop at the joints' limits takes (a quarter of a second
+// from top speed), for the wait at a program's end.
+constexpr double kLongestStop = 1.0;  // s
+
 // The first number after `name =` in the text, e.g. "global SERVOJ_TIME = 0.008".
 bool findAssignment(const std::string& text, const std::string& name, std::string& value)
 {
@@ -243,7 +246,14 @@ void Program::main()
       reason = "halted: " + halt_reason_;
   }
   socket_.close();
+  // A program that ends by itself ends once its arm has come to rest; one
+  // that is halted leaves the arm braking, so that whoever halts it (and
+  // may hold the runtime's lock meanwhile) is not kept waiting.
   rt_.arm().hold();
+  const double deadline = monotonicNow() + rt_.arm().lag() + kLongestStop;
+  while (!rt_.arm().atRest() && monotonicNow() < deadline)
+    if (!sleep(rt_.config().cycle))
+      break;
   event("ended: " + reason);
   finished_ = true;
 }
@@ -368,61 +378,29 @@ bool Program::servoj(const Joints& q, double t, Pacer& pacer)
   if (t <= 0)
     t = rt_.config().cycle;
   t = std::max(t, kMinimumWait);
-  rt_.arm().moveTo(q, t);
+  rt_.arm().servo(q, t);
   rt_.recorder().servo(q);
   return sleepUntil(nextDeadline(pacer.next, t), pacer.killed);
 }
 
-bool Program::stopj(double a, Pacer& pacer, const Joints* from)
+bool Program::stopj(double a, Pacer& pacer)
 {
   if (a <= 0)
     a = 1.0;
-  double dt = rt_.config().cycle;
-  Joints v = from ? *from : rt_.arm().velocity();
-  while (!halted_)
-  {
-    double vmax = 0.0;
-    for (double x : v)
-      vmax = std::max(vmax, std::fabs(x));
-    if (vmax < 1e-12)
-    {
-      rt_.arm().hold();
-      return true;
-    }
-    // All joints decelerate together, the fastest at `a`, so they stop at once.
-    double factor = std::max(0.0, vmax - a * dt) / vmax;
-    Joints q = rt_.arm().target(), nv;
-    for (int j = 0; j < 6; ++j)
-    {
-      nv[j] = v[j] * factor;
-      q[j] += (v[j] + nv[j]) / 2 * dt;
-    }
-    if (!rt_.arm().setMotion(q, nv, dt))
-    {
-      rt_.arm().hold();
-      return true;
-    }
-    v = nv;
-    if (!sleepUntil(nextDeadline(pacer.next, dt), pacer.killed))
+  // stopj returns once the arm has stopped; a robot that cannot move at all
+  // has nothing to stop.
+  if (!rt_.arm().brake(a))
+    return !halted_;
+  while (!rt_.arm().atRest())
+    if (!sleepUntil(nextDeadline(pacer.next, rt_.config().cycle), pacer.killed))
       return false;
-  }
-  return false;
+  return true;
 }
 
-bool Program::speedj(const Joints& qd, double /*a*/, double t, Pacer& pacer)
+bool Program::speedj(const Joints& qd, double a, double t, Pacer& pacer)
 {
-  double dt = rt_.config().cycle;
-  double end = monotonicNow() + std::max(t, dt);
-  while (!halted_ && monotonicNow() < end)
-  {
-    Joints q = rt_.arm().target();
-    for (int j = 0; j < 6; ++j)
-      q[j] += qd[j] * dt;
-    rt_.arm().setMotion(q, qd, dt);
-    if (!sleepUntil(nextDeadline(pacer.next, dt), pacer.killed))
-      return false;
-  }
-  return !halted_;
+  rt_.arm().speed(qd, a);
+  return sleepUntil(nextDeadline(pacer.next, std::max(t, rt_.config().cycle)), pacer.killed);
 }
 
 void Program::textmsg(const std::string& text)
@@ -744,14 +722,10 @@ protected:
         q[j] = v[j] / mult_;
       keepalive = v[6];
       rt_.recorder().setpoint(q, keepalive);
-      double now = monotonicNow();
       {
         std::lock_guard<std::mutex> lock(cmd_mutex_);
         cmd_state_ = kRunning;
         cmd_q_ = q;
-        recent_.push_back({ now, q });
-        if (recent_.size() > kRecentSetpoints)
-          recent_.pop_front();
       }
       if (keepalive <= 0)
         reason = "keep-alive " + std::to_string(keepalive);
@@ -819,7 +793,7 @@ private:
     pacer.killed = &stop_servo_;
     while (!halted() && !stop_servo_)
     {
-      Joints q, speed{};
+      Joints q;
       bool brake;
       {
         std::lock_guard<std::mutex> lock(cmd_mutex_);
@@ -827,14 +801,12 @@ private:
         brake = state == kRunning && cmd_state_ == kIdle;
         state = cmd_state_;
         cmd_state_ = kIdle;
-        if (brake)
-          speed = setpointSpeed();
       }
       if (brake)
       {
         rt_.recorder().brake(rt_.arm().target());
         logLine("program " + name_ + ": brake (no setpoint within a servoj period)");
-        if (!stopj(brake_a_, pacer, &speed) || !sync(pacer))
+        if (!stopj(brake_a_, pacer) || !sync(pacer))
           return;
       }
       else if (state == kRunning)
@@ -853,39 +825,9 @@ private:
   double mult_ = 1000000.0;
   double brake_a_ = 1.0;
 
-  // The speed of the arm when setpoints stop, from which it brakes: the
-  // speed of the setpoint stream itself, from the last setpoint and the
-  // newest one that arrived at least an eighth of a servoj period before it.
-  // The executed servoj steps would be a poor measure: which setpoint is the
-  // newest at a period's start depends on the sender's timing, and a
-  // trajectory's last setpoint usually follows the one before it closely.
-  // The gap skips over a burst that a stalled sender delivers microseconds
-  // apart, which would give a wild speed. Capped at a joint's top speed.
-  Joints setpointSpeed() const
-  {
-    constexpr double kMaxSpeed = 3.15;  // rad/s
-    Joints v{};
-    if (recent_.size() < 2)
-      return v;
-    const auto& latest = recent_.back();
-    auto from = recent_.begin();
-    for (auto it = recent_.begin(); it != recent_.end() - 1; ++it)
-      if (latest.first - it->first >= servoj_t_ / 8)
-        from = it;
-    double dt = latest.first - from->first;
-    if (dt <= 0)
-      return v;
-    for (int j = 0; j < 6; ++j)
-      v[j] = std::max(-kMaxSpeed, std::min(kMaxSpeed, (latest.second[j] - from->second[j]) / dt));
-    return v;
-  }
-
-  static constexpr size_t kRecentSetpoints = 32;
-
   std::mutex cmd_mutex_;  // the program's enter_critical ... exit_critical
   int cmd_state_ = kIdle;
   Joints cmd_q_{};
-  std::deque<std::pair<double, Joints>> recent_;  // arrival time and positions of the newest setpoints
   std::atomic<bool> stop_servo_{ false };
 };
 

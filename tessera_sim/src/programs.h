@@ -102,8 +102,8 @@ protected:
   void kill(std::atomic<bool>& flag);
   bool sync(Pacer& pacer);
   bool servoj(const Joints& q, double t, Pacer& pacer);
-  // Decelerates from `from` (the arm's current velocity when null) to rest.
-  bool stopj(double a, Pacer& pacer, const Joints* from = nullptr);
+  // Brakes the arm from the speed it has to rest; returns once it is there.
+  bool stopj(double a, Pacer& pacer);
   bool speedj(const Joints& qd, double a, double t, Pacer& pacer);
   void textmsg(const std::string& text);
   // Runs one statement of a generic program or a secondary program.

@@ -132,7 +132,7 @@ const char* kHelp[] = {
   "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
   "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
-  "connect-delay SECONDS",
+  "connect-delay SECONDS | arm-stall on|off | arm-lag SECONDS",
   "dashboard open|closed|silent | dashboard-received | pstop-hold SECONDS",
   "joints | targets | velocities | io | state | clients PORT",
   "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
@@ -611,6 +611,21 @@ std::string Simulator::handle(const std::string& command)
     if (!toNumber(arg(1), value) || value < 0)
       return err("connect-delay SECONDS: a number of at least 0, got '" + arg(1) + "'");
     runtime_.setConnectDelay(value);
+    return ok();
+  }
+  if (cmd == "arm-stall")
+  {
+    if (!onOff(arg(1), flag))
+      return err("arm-stall on|off, got '" + arg(1) + "'");
+    arm_.setStalled(flag);
+    logLine(std::string("arm stall ") + (flag ? "on" : "off"));
+    return ok();
+  }
+  if (cmd == "arm-lag")
+  {
+    if (!toNumber(arg(1), value) || !arm_.setLag(value))
+      return err("arm-lag SECONDS: a number from 0 to " + num(Arm::kMaxLag) + ", got '" + arg(1) + "'");
+    logLine("arm lag " + num(value) + " s");
     return ok();
   }
   if (cmd == "stop-program")

@@ -1,9 +1,12 @@
 // The low-bandwidth program, with this test as the host that answers its
 // waypoint requests: the request sequence, the on-robot interpolation, the
-// final position, and the time-outs of the program.
+// final position (waited for when the arm lags or stalls), and the time-outs
+// of the program.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -229,4 +232,41 @@ TEST(LowBandwidthProgram, UnfilledOrBadConstantsAreErrors)
   }
   EXPECT_EQ(sim.ok("ping"), "pong");
   close(rt);
+}
+
+// The program ends only once the arm is at the final waypoint: a lagging
+// arm is waited for, a stalled one keeps the program catching up until it
+// is released.
+TEST(LowBandwidthProgram, WaitsForALaggingArmAtTheFinalPosition)
+{
+  Session s;
+  ASSERT_GE(s.conn, 0);
+  s.sim.ok("arm-lag 0.4");
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.1), 0.3 }, { offset(s.start, 0.2), 0.6 } };
+  s.serve(points);
+  EXPECT_LE(distance(s.sim.numbers("joints"), points[2].q), 0.01) << "the connection closed with the arm there";
+  auto t = texts(s.sim);
+  EXPECT_TRUE(contains(t, "Catching up on final position not reached first time."));
+  EXPECT_TRUE(contains(t, "Finishing the controlling thread. Final position reached."));
+}
+
+TEST(LowBandwidthProgram, StalledArmKeepsTheProgramCatchingUp)
+{
+  Session s;
+  ASSERT_GE(s.conn, 0);
+  s.sim.ok("arm-stall on");
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.1), 0.3 } };
+  std::thread host([&] { s.serve(points); });
+  auto catchingUp = [&] {
+    auto t = texts(s.sim);
+    return std::count(t.begin(), t.end(), "Catching up on final position not reached first time.") > 50;
+  };
+  EXPECT_TRUE(waitFor(catchingUp, "the program to catch up for a while"));
+  EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "the arm has not moved";
+  EXPECT_FALSE(hasEvent(s.sim, "ended"));
+
+  s.sim.ok("arm-stall off");
+  host.join();
+  EXPECT_LE(distance(s.sim.numbers("joints"), points[1].q), 0.01);
+  EXPECT_TRUE(contains(texts(s.sim), "Finishing the controlling thread. Final position reached."));
 }

@@ -268,6 +268,17 @@ void Simulator::setConnectDelay(double seconds)
   s << "connect-delay " << seconds;
   EXPECT_TRUE(run(s.str()));
 }
+void Simulator::stallArm(bool on)
+{
+  EXPECT_TRUE(run(std::string("arm-stall ") + (on ? "on" : "off")));
+}
+void Simulator::setArmLag(double seconds)
+{
+  std::ostringstream s;
+  s.precision(17);
+  s << "arm-lag " << seconds;
+  EXPECT_TRUE(run(s.str()));
+}
 void Simulator::primaryFirstText(bool on)
 {
   EXPECT_TRUE(run(std::string("primary-first ") + (on ? "text" : "version")));

@@ -31,13 +31,25 @@
 //   emulated: the simulator connects back from its own address to the address
 //   and port written in the program, and records setpoints, waypoint requests
 //   and answers, brakes, servoj executions, textmsg lines and program events.
+// - The arm moves as a servoing arm does: it tracks each servoj target a
+//   little behind (about one servoj period while it follows a stream), at
+//   most pi rad/s (base, shoulder, elbow) or 2 pi rad/s (wrists) and 15 or
+//   25 rad/s^2, all joints scaled together so that it keeps its direction; it
+//   never jumps. Positions and velocities in every stream come from that
+//   motion. A far setpoint is approached at the joints' limits, not reached
+//   in one servo period.
 // - The servo program brakes (stopj(1.0), recorded in brakes()) when a servoj
-//   period passes without a new setpoint, from the speed the setpoints last
-//   had: cut off at speed the arm coasts on; easing into its last setpoint it
-//   stops within a fraction of a milliradian of it.
+//   period passes without a new setpoint, from the speed the arm has: cut off
+//   at speed it coasts on; easing into its last setpoint it stops within a
+//   fraction of a milliradian of it. A program that ends by itself ends once
+//   the arm is at rest; the end of any program brakes the arm at its limits.
 // - While emergency or protective stopped, or not in the running robot mode,
 //   the arm does not move (motion commands are recorded, not executed) and
-//   new programs are not started; a running program keeps its connection.
+//   new programs are not started; a running program keeps its connection. A
+//   stop halts the arm at once.
+// - Knobs for the arm: stallArm(true) stops it where it is while the program
+//   runs on and takes commands; setArmLag(s) makes it carry out every motion
+//   command s seconds late (program ends and brakes included).
 // - 29999 is the dashboard: a greeting line, then one answer line per
 //   command line, in the commands of the version's generation, over the
 //   power (POWER_OFF, POWER_ON, IDLE, RUNNING), protective-stop unlock
@@ -202,6 +214,8 @@ public:
   bool dropReverseConnection();                   // false when no program runs
   void dropReverseAfter(long messages);           // next program connection ends after n messages
   void setConnectDelay(double seconds);           // programs connect back this long after they start
+  void stallArm(bool on);                         // the arm stands still, its program runs on
+  void setArmLag(double seconds);                 // the arm moves this long after it is commanded (0 to 60, 0: off)
   void stopProgram();
   // The dashboard port: "open", "closed" (connections refused, as without a
   // dashboard) or "silent" (greets, reads, never answers).
@@ -211,7 +225,7 @@ public:
 
   // State queries.
   SimJoints jointPositions();   // actual (q_actual)
-  SimJoints targetPositions();  // commanded (q_target)
+  SimJoints targetPositions();  // the controller's target (q_target): where the arm is, without the encoder offset
   SimJoints jointVelocities();
   SimIo io();
   uint32_t digitalOutputs()

@@ -1,0 +1,93 @@
+#pragma once
+
+// How the simulated arm's joints move under the motion commands of a robot
+// program: within the velocity and acceleration limits of each joint, a
+// servo target tracked with some lag, never a jump. No clock and no locking
+// here: the arm (arm.h) steps this model through time and serialises it.
+
+#include "kinematics.h"
+
+namespace tessera_sim
+{
+// Joint limits like those of a UR arm: the base, shoulder and elbow turn at
+// up to π rad/s, the wrists at up to 2π rad/s.
+struct JointLimits
+{
+  Joints velocity;      // rad/s
+  Joints acceleration;  // rad/s²
+};
+extern const JointLimits kArmLimits;
+
+struct MotionCommand
+{
+  enum class Kind
+  {
+    // servoj: the target moves in a straight line (joint space) from where
+    // it is to `q` over `t` seconds; the joints track it.
+    Servo,
+    // stopj: the joints decelerate to rest together, the fastest at `a`.
+    Brake,
+    // speedj: the joints go to the speeds `q` (rad/s), the one whose speed
+    // changes most accelerating at `a`.
+    Speed,
+  };
+  Kind kind = Kind::Brake;
+  Joints q{};
+  double t = 0.0;  // s (Servo)
+  // rad/s² (Brake, Speed); 0 or more than a joint allows: the joint's limit.
+  double a = 0.0;
+};
+
+class JointMotion
+{
+public:
+  JointMotion(const Joints& position, const JointLimits& limits);
+
+  // The command governs the motion from the next step on.
+  void apply(const MotionCommand& command);
+  // Stands still where it is, at once: what a safety stop does to the
+  // simulated arm. The motion stays at rest until the next command.
+  void stopDead();
+  // Advances the motion by `dt` seconds.
+  void step(double dt);
+  // Advances the command by `dt` seconds while the joints do not move at all
+  // (an arm held fast): a servo target goes on moving, and the joints follow
+  // it from rest once they step again.
+  void stepHeld(double dt);
+
+  const Joints& position() const
+  {
+    return q_;
+  }
+  const Joints& velocity() const
+  {
+    return v_;
+  }
+  const Joints& acceleration() const
+  {
+    return a_;
+  }
+  // No joint moves, and the command asks for no further motion.
+  bool atRest() const;
+
+  // How closely the joints track a servo target: the time constant with
+  // which an error decays once the limits no longer bind.
+  static constexpr double kTrackingTime = 0.01;  // s
+
+private:
+  Joints referenceAt(double elapsed) const;
+  void stepServo(double dt);
+  void stepBrake(double dt);
+  void stepSpeed(double dt);
+  static double fitting(const Joints& x, const Joints& limit);
+  void accelerateTowards(const Joints& wanted, const Joints& acceleration, double dt);
+  void integrate(const Joints& v_new, double dt);
+
+  const JointLimits limits_;
+  Joints q_, v_{}, a_{};
+  MotionCommand command_;
+  // The servo target moves from `from_` to command_.q over command_.t.
+  Joints from_{};
+  double elapsed_ = 0.0;
+};
+}  // namespace tessera_sim
