@@ -28,28 +28,62 @@ const std::string SHUTDOWN_ON_DISCONNECT_ARG("~shutdown_on_disconnect");
 const std::vector<std::string> DEFAULT_JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
                                                   "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
 
-bool parse_args(ProgArgs& args)
+Allowed<std::string> robotAddress()
 {
-  if (!ros::param::get(IP_ADDR_ARG, args.host))
+  return nonEmptyText("the controller's host name or IPv4 address");
+}
+
+namespace
+{
+// A joint speed in rad/s: no arm joint comes near 100 rad/s, so anything
+// faster is a mistake of units.
+Allowed<double> jointSpeed()
+{
+  return numberAbove(0.0, 100.0, "rad/s");
+}
+}  // namespace
+
+bool parse_args(ProgArgs& args, ParamReader& params)
+{
+  if (!ParamReader::has(IP_ADDR_ARG))
   {
     ROS_ERROR("robot_ip_address parameter must be set!");
     return false;
   }
-  ros::param::param(REVERSE_PORT_ARG, args.reverse_port, int32_t(50001));
-  ros::param::param(MAX_VEL_CHANGE_ARG, args.max_vel_change, 15.0);
+  params.get(IP_ADDR_ARG, args.host, robotAddress());
+  args.reverse_port = 50001;
+  params.get(REVERSE_PORT_ARG, args.reverse_port, portNumber());
+  args.max_vel_change = 15.0;
+  const bool vel_change_set = params.get(MAX_VEL_CHANGE_ARG, args.max_vel_change, jointSpeed());
   // The goal velocity limit follows "~max_vel_change" (default 10 rad/s when
   // that is unset); "~max_velocity" sets it on its own.
-  ros::param::param(MAX_VEL_CHANGE_ARG, args.max_velocity, 10.0);
-  ros::param::get(MAX_VELOCITY_ARG, args.max_velocity);
-  ros::param::param(ROS_CONTROL_ARG, args.use_ros_control, false);
-  ros::param::param(LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, args.use_lowbandwidth_trajectory_follower, false);
-  ros::param::param(PREFIX_ARG, args.prefix, std::string());
-  ros::param::param(BASE_FRAME_ARG, args.base_frame, args.prefix + "base_link");
-  ros::param::param(TOOL_FRAME_ARG, args.tool_frame, args.prefix + "tool0_controller");
-  ros::param::param(TCP_LINK_ARG, args.tcp_link, args.prefix + "tool0");
-  ros::param::param(JOINT_NAMES_PARAM, args.joint_names, DEFAULT_JOINTS);
-  ros::param::param(SHUTDOWN_ON_DISCONNECT_ARG, args.shutdown_on_disconnect, true);
+  args.max_velocity = vel_change_set ? args.max_vel_change : 10.0;
+  params.get(MAX_VELOCITY_ARG, args.max_velocity, jointSpeed());
+  args.use_ros_control = false;
+  params.get(ROS_CONTROL_ARG, args.use_ros_control);
+  args.use_lowbandwidth_trajectory_follower = false;
+  params.get(LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, args.use_lowbandwidth_trajectory_follower);
+  args.prefix.clear();
+  params.get(PREFIX_ARG, args.prefix, anyText());
+  // A frame set to "" would be published as a transform tf refuses.
+  args.base_frame = args.prefix + "base_link";
+  params.get(BASE_FRAME_ARG, args.base_frame, nonEmptyText("a tf frame name"));
+  args.tool_frame = args.prefix + "tool0_controller";
+  params.get(TOOL_FRAME_ARG, args.tool_frame, nonEmptyText("a tf frame name"));
+  args.tcp_link = args.prefix + "tool0";
+  params.get(TCP_LINK_ARG, args.tcp_link, nonEmptyText("a link name"));
+  args.joint_names = DEFAULT_JOINTS;
+  params.get(JOINT_NAMES_PARAM, args.joint_names,
+             listOf("a list of joint names (strings, none empty)", nonEmptyText("a joint name")));
+  args.shutdown_on_disconnect = true;
+  params.get(SHUTDOWN_ON_DISCONNECT_ARG, args.shutdown_on_disconnect);
   return true;
+}
+
+bool parse_args(ProgArgs& args)
+{
+  ParamReader params;
+  return parse_args(args, params) && !params.refused();
 }
 
 void prefixJointNames(ProgArgs& args)
@@ -71,15 +105,19 @@ namespace
 {
 using XmlRpc::XmlRpcValue;
 
-// The shortest text that reads back as the same double: 0.008, 1e+16, nan.
+// The shortest text that reads back as the same double, without an exponent
+// unless the number is very small or large: 0.0001, 86400, 1e+16, nan.
 std::string numberText(double value)
 {
   if (std::isnan(value))
     return "nan";
   if (std::isinf(value))
     return value > 0 ? "inf" : "-inf";
-  char buffer[32];
-  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value);
+  const double magnitude = std::fabs(value);
+  const auto format = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e7) ? std::chars_format::fixed
+                                                                                    : std::chars_format::scientific;
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, format);
   return std::string(buffer, result.ptr);
 }
 

@@ -84,6 +84,17 @@ bool stopping()
 {
   return stopRequested() || g_orderly_shutdown || ros::isShuttingDown() || !ros::ok();
 }
+
+// The components read their own parameters when they are built, which is
+// only after the controller has answered. Read here once more before
+// anything connects, a bad value ends start-up at once, with every bad
+// value said, instead of after a wait for the robot.
+void readComponentParameters(ParamReader& params)
+{
+  TrajectoryFollower::readParameters(params);
+  LowBandwidthTrajectoryFollower::readParameters(params);
+  ServiceStopper::readActivationMode(params);
+}
 }  // namespace
 
 class IgnorePipelineStoppedNotifier : public INotifier
@@ -150,11 +161,15 @@ int main(int argc, char** argv)
   ros::XMLRPCManager::instance()->bind("shutdown", onRemoteShutdown);
 
   ProgArgs args;
-  if (!parse_args(args))
+  ParamReader params;
+  if (!parse_args(args, params))
+    return 1;
+  readComponentParameters(params);
+  const DashboardSettings dashboard_settings = readDashboardSettings(params);
+  if (params.refused())
     return 1;
 
   prefixJointNames(args);
-  const DashboardSettings dashboard_settings = readDashboardSettings();
 
   std::string local_ip(getLocalIPAccessibleFromHost(args.host));
 

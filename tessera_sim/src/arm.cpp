@@ -146,8 +146,11 @@ bool Arm::speed(const Joints& qd, double a)
 
 void Arm::hold()
 {
+  MotionCommand c;
+  c.kind = MotionCommand::Kind::Brake;
+  c.a = 0.0;  // at the joints' own limits
   std::lock_guard<std::mutex> lock(mutex_);
-  commandLocked(MotionCommand{});
+  commandLocked(c);
 }
 
 bool Arm::atRest()
@@ -162,6 +165,12 @@ void Arm::setStalled(bool on)
   std::lock_guard<std::mutex> lock(mutex_);
   advanceLocked();
   stalled_ = on;
+}
+
+bool Arm::stalled() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stalled_;
 }
 
 bool Arm::setLag(double seconds)

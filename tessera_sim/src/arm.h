@@ -83,6 +83,7 @@ public:
   // robot mode other than running stops the arm at once and drops the
   // commands still waiting.
   void setStalled(bool on);
+  bool stalled() const;
   // False (nothing changed) unless 0 <= seconds <= kMaxLag.
   bool setLag(double seconds);
   double lag() const;

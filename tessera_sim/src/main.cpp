@@ -1,6 +1,7 @@
 // tessera_sim: a stand-in for a Universal Robots controller on a loopback
 // address, for the corvid node's users and tests.
 
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@ const char* kUsage =
     "  --rt-hz N            realtime packets per second on 30003 (default 125)\n"
     "  --state-hz N         state messages per second on 30001/30002 (default 10)\n"
     "  --control-port P     control socket port on the same address (default 30100)\n"
+    "  --reverse-from A     robot programs connect back from IPv4 address A (default: --address)\n"
     "  --joints a,b,c,d,e,f initial joint positions (rad)\n"
     "  --actual-offset X    actual minus commanded position of joint j is X*(j+1) (default 1e-5)\n"
     "  --euromap            report a Euromap 67 interface\n"
@@ -83,6 +85,13 @@ int main(int argc, char** argv)
       if (hz <= 0 || hz > 10000)
         return usageError("not a rate: " + v);
       (a == "--rt-hz" ? o.rt_hz : o.state_hz) = hz;
+    }
+    else if (a == "--reverse-from" && value(v))
+    {
+      in_addr parsed;
+      if (inet_pton(AF_INET, v.c_str(), &parsed) != 1)
+        return usageError("--reverse-from needs an IPv4 address: " + v);
+      o.reverse_from = v;
     }
     else if (a == "--control-port" && value(v))
       o.control_port = std::atoi(v.c_str());

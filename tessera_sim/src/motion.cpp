@@ -8,10 +8,9 @@ namespace tessera_sim
 namespace
 {
 constexpr double kPi = 3.14159265358979323846;
-
 }  // namespace
 
-const JointLimits kArmLimits = { { kPi, kPi, kPi, 2 * kPi, 2 * kPi, 2 * kPi }, { 15.0, 15.0, 15.0, 25.0, 25.0, 25.0 } };
+const JointLimits kArmLimits = { { kPi, kPi, kPi, 2 * kPi, 2 * kPi, 2 * kPi }, { 40.0, 40.0, 40.0, 40.0, 40.0, 40.0 } };
 
 JointMotion::JointMotion(const Joints& position, const JointLimits& limits) : limits_(limits), q_(position)
 {

@@ -10,7 +10,8 @@
 namespace tessera_sim
 {
 // Joint limits like those of a UR arm: the base, shoulder and elbow turn at
-// up to π rad/s, the wrists at up to 2π rad/s.
+// up to π rad/s, the wrists at up to 2π rad/s; every joint accelerates at up
+// to 40 rad/s², the most a UR controller lets a program ask of a joint.
 struct JointLimits
 {
   Joints velocity;      // rad/s

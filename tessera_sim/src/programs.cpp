@@ -140,7 +140,7 @@ int ReverseSocket::readByte(char& c, double deadline)
 
 namespace
 {
-// Longer than any stop at the joints' limits takes (a quarter of a second
+// Longer than any stop at the joints' limits takes (a sixth of a second
 // from top speed), for the wait at a program's end.
 constexpr double kLongestStop = 1.0;  // s
 

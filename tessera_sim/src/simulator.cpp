@@ -253,7 +253,8 @@ Simulator::Simulator(const Options& options)
   : options_(options)
   , start_time_(monotonicNow())
   , arm_(options.version, options.joints, options.actual_offset)
-  , runtime_(RuntimeConfig{ options.version, options.address, 1.0 / options.rt_hz }, arm_, recorder_)
+  , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
+                             1.0 / options.rt_hz }, arm_, recorder_)
   , supervisor_(options.version, arm_, runtime_, recorder_)
   , primary_text_first_(options.primary_text_first)
   , euromap_(options.euromap)
@@ -662,7 +663,8 @@ std::string Simulator::handle(const std::string& command)
     o << "robot_mode=" << unsigned(s.robot_mode) << " control_mode=" << unsigned(s.control_mode)
       << " estop=" << s.emergency_stopped << " pstop=" << s.protective_stopped
       << " program_running=" << runtime_.programRunning() << " euromap=" << euromap_.load()
-      << " ignore_programs=" << runtime_.ignorePrograms() << " robot_mode_name=" << supervisor_.robotModeName()
+      << " ignore_programs=" << runtime_.ignorePrograms() << " arm_stall=" << arm_.stalled()
+      << " arm_lag=" << num(arm_.lag()) << " robot_mode_name=" << supervisor_.robotModeName()
       << " safety_mode=" << supervisor_.safetyModeName() << " program_state=" << supervisor_.programState(program)
       << " loaded_program=" << supervisor_.loadedProgram() << " dashboard=" << DashboardServer::modeName(dashboard_->mode());
     return ok(o.str());

@@ -23,6 +23,9 @@ namespace tessera_sim
 struct Options
 {
   std::string address = "127.0.0.1";
+  // Where robot programs connect back from; empty: `address`. Another
+  // address stands for a controller behind NAT or in a container network.
+  std::string reverse_from;
   ControllerVersion version;
   double rt_hz = 125.0;
   double state_hz = 10.0;

@@ -264,8 +264,8 @@ TEST(Arm, SpeedCommandIsScaledIntoTheJointLimitsKeepingItsDirection)
     for (int j = 0; j < 6; ++j)
       EXPECT_NEAR(v[j], asked[j] * scale, 1e-9) << "joint " << j;
     // The base and the wrists change speed most, by π rad/s: at their own
-    // limit (15 rad/s² on the base) or at the asked 2 rad/s².
-    EXPECT_NEAR(accelerating, a > 0 ? kArmLimits.velocity[0] / a : kArmLimits.velocity[0] / 15.0, 0.002);
+    // limit or at the asked 2 rad/s².
+    EXPECT_NEAR(accelerating, kArmLimits.velocity[0] / (a > 0 ? a : kArmLimits.acceleration[0]), 0.002);
     EXPECT_FALSE(arm.arm.atRest());
   }
 }

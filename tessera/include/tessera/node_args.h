@@ -42,7 +42,13 @@ extern const std::vector<std::string> DEFAULT_JOINTS;
 constexpr int UR_SECONDARY_PORT = 30002;
 constexpr int UR_RT_PORT = 30003;
 
-// Main thread, after ros::init. False only when "~robot_ip_address" is missing.
+class ParamReader;
+
+// Main thread, after ros::init. Reads and checks every node-wide parameter
+// through `params`: false only when "~robot_ip_address" is missing (then
+// nothing else is read); a refused value is logged and recorded in `params`.
+bool parse_args(ProgArgs& args, ParamReader& params);
+// The same with a reader of its own: false also when a value was refused.
 bool parse_args(ProgArgs& args);
 
 // Puts the prefix in front of every joint name, in place.
@@ -106,6 +112,10 @@ Allowed<std::string> oneOf(const std::vector<std::string>& values);
 // says it of the whole list: "a list of joint names".
 Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each);
 Allowed<std::vector<double>> listOf(const std::string& text, const Allowed<double>& each);
+
+// What "~robot_ip_address" allows; read at start-up and again by the
+// followers for their peer check.
+Allowed<std::string> robotAddress();
 
 class ParamReader
 {

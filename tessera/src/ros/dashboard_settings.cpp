@@ -2,13 +2,11 @@
 
 #include "tessera/node_args.h"
 
-DashboardSettings readDashboardSettings()
+DashboardSettings readDashboardSettings(ParamReader& params)
 {
   DashboardSettings settings;
-  ParamReader params;
   params.get("~dashboard_timeout", settings.answer_timeout, timeoutSeconds());
   params.get("~dashboard_bring_up", settings.bring_up);
   params.get("~dashboard_bring_up_timeout", settings.bring_up_timeout, timeoutSeconds());
-  params.exitIfRefused();
   return settings;
 }

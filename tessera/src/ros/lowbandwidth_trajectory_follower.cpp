@@ -251,6 +251,28 @@ end
 
 )";
 
+// The settings of this follower's program beside the servoj arguments.
+struct WaypointSettings
+{
+  double time_interval = 0.008;
+  double servoj_time_waiting = 0.001;
+  double max_waiting_time = 2.0;
+  double max_joint_difference = 0.01;
+};
+
+WaypointSettings readWaypointSettings(ParamReader& params)
+{
+  WaypointSettings settings;
+  params.get("~time_interval", settings.time_interval, programStep());
+  params.get("~servoj_time_waiting", settings.servoj_time_waiting, programStep());
+  params.get("~max_waiting_time", settings.max_waiting_time, timeoutSeconds());
+  // Below a tenth of a milliradian the encoders' noise could keep the
+  // program catching up for ever; beyond a radian the final position is no
+  // longer checked at all.
+  params.get("~max_joint_difference", settings.max_joint_difference, numberFrom(0.0001, 1.0, "rad"));
+  return settings;
+}
+
 // The leading decimal integer of a request line (optional white space and
 // sign); 0 when there is none. Taken modulo 2^32, as the unsigned number the
 // robot means.
@@ -265,21 +287,17 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
-  , time_interval_(0.008)
-  , servoj_time_(0.008)
-  , servoj_time_waiting_(0.001)
-  , max_waiting_time_(2.0)
-  , servoj_gain_(300.0)
-  , servoj_lookahead_time_(0.03)
-  , max_joint_difference_(0.01)
 {
-  ros::param::get("~time_interval", time_interval_);
-  ros::param::get("~servoj_time", servoj_time_);
-  ros::param::get("~servoj_time_waiting", servoj_time_waiting_);
-  ros::param::get("~max_waiting_time", max_waiting_time_);
-  ros::param::get("~servoj_gain", servoj_gain_);
-  ros::param::get("~servoj_lookahead_time", servoj_lookahead_time_);
-  ros::param::get("~max_joint_difference", max_joint_difference_);
+  ParamReader params;
+  const ServojSettings servoj = readServojSettings(params);
+  const WaypointSettings waypoints = readWaypointSettings(params);
+  time_interval_ = waypoints.time_interval;
+  servoj_time_ = servoj.time;
+  servoj_time_waiting_ = waypoints.servoj_time_waiting;
+  max_waiting_time_ = waypoints.max_waiting_time;
+  servoj_gain_ = servoj.gain;
+  servoj_lookahead_time_ = servoj.lookahead_time;
+  max_joint_difference_ = waypoints.max_joint_difference;
 
   if (!version_3)
   {
@@ -299,10 +317,17 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
   program_ = program;
 
-  configureReverseConnection(server_);
+  configureReverseConnection(server_, readReverseConnectionSettings(params));
   bindReverseServerOrExit(server_, reverse_port);
 
   ROS_INFO("Low Bandwidth Trajectory Follower is initialized!");
+}
+
+void LowBandwidthTrajectoryFollower::readParameters(ParamReader& params)
+{
+  readServojSettings(params);
+  readWaypointSettings(params);
+  readReverseConnectionSettings(params);
 }
 
 bool LowBandwidthTrajectoryFollower::start()

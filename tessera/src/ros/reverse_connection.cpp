@@ -1,5 +1,7 @@
 #include "reverse_connection.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -12,25 +14,56 @@
 namespace
 {
 const std::string ROBOT_HOST_PARAM = "~robot_ip_address";
+const std::string PEERS_PARAM = "~reverse_connection_peers";
 const std::string TIMEOUT_PARAM = "~reverse_connection_timeout";
+
+bool isIPv4Address(const std::string& text)
+{
+  in_addr address;
+  return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
 }  // namespace
 
-void configureReverseConnection(URServer& server)
+ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params)
 {
-  std::string host;
-  if (ros::param::get(ROBOT_HOST_PARAM, host) && !host.empty())
-    server.setRobotHost(host);
-  else
-    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+  ReverseConnectionSettings settings;
+  params.get(ROBOT_HOST_PARAM, settings.robot_host, robotAddress());
+  params.get(PEERS_PARAM, settings.peers,
+             listOf("a list of IPv4 addresses, such as [\"172.17.0.1\"]",
+                    Allowed<std::string>{ "an IPv4 address", isIPv4Address }));
+  params.get(TIMEOUT_PARAM, settings.timeout, timeoutSeconds());
+  return settings;
+}
 
-  double seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
-  if (ros::param::get(TIMEOUT_PARAM, seconds) && !(std::isfinite(seconds) && seconds > 0.0))
-  {
-    ROS_WARN("%s must be a positive number of seconds, got %f; using %.1f s", TIMEOUT_PARAM.c_str(), seconds,
-             URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0);
-    seconds = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
-  }
-  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0))));
+void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings)
+{
+  if (!settings.robot_host.empty())
+    server.setRobotHost(settings.robot_host);
+  else if (!ParamReader::has(ROBOT_HOST_PARAM))
+    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+  server.setAllowedPeers(settings.peers);
+  // A day at most: the millisecond count cannot overflow.
+  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
+}
+
+Allowed<double> servojTime()
+{
+  return numberFrom(0.002, 0.1, "s");
+}
+
+Allowed<double> programStep()
+{
+  return numberFrom(0.0001, 0.1, "s");
+}
+
+ServojSettings readServojSettings(ParamReader& params)
+{
+  ServojSettings settings;
+  params.get("~servoj_time", settings.time, servojTime());
+  // The controller's own ranges for these two arguments.
+  params.get("~servoj_lookahead_time", settings.lookahead_time, numberFrom(0.03, 0.2, "s"));
+  params.get("~servoj_gain", settings.gain, numberFrom(100, 2000));
+  return settings;
 }
 
 void bindReverseServerOrExit(URServer& server, int reverse_port)

@@ -2,20 +2,54 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
+#include "tessera/node_args.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
 // What both trajectory followers share: the reverse connection's settings,
 // binding and awaiting it, and filling in the program that opens it.
 
-// The reverse connection's settings, read from the node's private parameters:
+// The reverse connection's settings, from the node's private parameters:
 // - "~robot_ip_address": only peers with one of its addresses are adopted
 //   (without it, any peer, with a warning);
+// - "~reverse_connection_peers" (default none): further IPv4 addresses a
+//   robot program may connect back from, for a controller behind NAT, a VPN
+//   or a container network;
 // - "~reverse_connection_timeout" (s, default 10): how long a follower waits
 //   for its program to connect back.
-// Main thread, at start-up.
-void configureReverseConnection(URServer& server);
+struct ReverseConnectionSettings
+{
+  std::string robot_host;  // empty: not set
+  std::vector<std::string> peers;
+  double timeout = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
+};
+// A refused value is recorded in `params` and leaves its default in place.
+ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params);
+// Main thread, at start-up, before the server is bound.
+void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings);
+
+// The servoj arguments of both followers' programs: "~servoj_time" (s,
+// default 0.008), "~servoj_lookahead_time" (s, 0.03) and "~servoj_gain"
+// (300), each within what the controller's servoj accepts. A refused value is
+// recorded in `params` and leaves its default in place.
+struct ServojSettings
+{
+  double time = 0.008;
+  double lookahead_time = 0.03;
+  double gain = 300.0;
+};
+ServojSettings readServojSettings(ParamReader& params);
+// The range of "~servoj_time": from one step of the fastest controller's
+// clock (500 Hz; a servoj cannot be shorter) to a tenth of a second, beyond
+// which the arm no longer follows a stream but lurches from setpoint to
+// setpoint.
+Allowed<double> servojTime();
+// The range of the other time steps of a program (a poll period, the
+// trajectory time per interpolation step): above what prints as 0 in the
+// program and at most a tenth of a second.
+Allowed<double> programStep();
 
 // Ends the process when the reverse port cannot be bound.
 void bindReverseServerOrExit(URServer& server, int reverse_port);

@@ -1,10 +1,7 @@
 #include "tessera/ros/service_stopper.h"
 
-#include <sstream>
 #include <string>
 #include <utility>
-
-#include <xmlrpcpp/XmlRpcValue.h>
 
 namespace
 {
@@ -13,50 +10,49 @@ const std::string NEVER = "Never";
 const std::string ALWAYS = "Always";
 const std::string ON_STARTUP = "OnStartup";
 
-// The parameter as text. A value of another type (a bool or a number) is
-// given as it prints, so that it draws the warning of an invalid value
-// instead of passing for an unset parameter.
-std::string activationText()
+const std::string& modeText(ActivationMode mode)
 {
-  std::string mode;
-  if (ros::param::get(ACTIVATION_PARAM, mode))
-    return mode;
-  XmlRpc::XmlRpcValue value;
-  if (!ros::param::get(ACTIVATION_PARAM, value))
-    return NEVER;
-  std::ostringstream text;
-  text << value;
-  return text.str();
+  switch (mode)
+  {
+    case ActivationMode::Always:
+      return ALWAYS;
+    case ActivationMode::OnStartup:
+      return ON_STARTUP;
+    default:
+      return NEVER;
+  }
 }
 }  // namespace
+
+ActivationMode ServiceStopper::readActivationMode(ParamReader& params)
+{
+  std::string mode = NEVER;
+  if (!params.get(ACTIVATION_PARAM, mode, oneOf({ NEVER, ON_STARTUP, ALWAYS })) && ParamReader::has(ACTIVATION_PARAM))
+  {
+    // A value that was refused asked for some confirmation, or for none by
+    // mistake: the mode that lets the arm move without one is never guessed.
+    return ActivationMode::Always;
+  }
+  if (mode == ALWAYS)
+    return ActivationMode::Always;
+  if (mode == ON_STARTUP)
+    return ActivationMode::OnStartup;
+  return ActivationMode::Never;
+}
 
 ServiceStopper::ServiceStopper(std::vector<Service*> services)
   : nh_(), services_(std::move(services)), last_state_(RobotState::Error), activation_mode_(ActivationMode::Never)
 {
   enable_service_ = nh_.advertiseService("corvid/robot_enable", &ServiceStopper::enableCallback, this);
 
-  std::string mode = activationText();
-  if (mode == ALWAYS)
-  {
-    activation_mode_ = ActivationMode::Always;
-  }
-  else if (mode == ON_STARTUP)
-  {
-    activation_mode_ = ActivationMode::OnStartup;
-  }
-  else
-  {
-    if (mode != NEVER)
-    {
-      ROS_WARN("Found invalid value for param require_activation: '%s'\nShould be one of Never, OnStartup, Always",
-               mode.c_str());
-      mode = NEVER;
-    }
-    // Without activation the listeners may run before any robot data has arrived.
+  ParamReader params;
+  const ActivationMode mode = readActivationMode(params);
+  activation_mode_ = mode;
+  // Without activation the listeners may run before any robot data has arrived.
+  if (mode == ActivationMode::Never)
     notify_all(RobotState::Running);
-  }
 
-  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", mode.c_str());
+  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", modeText(mode).c_str());
 }
 
 bool ServiceStopper::enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp)

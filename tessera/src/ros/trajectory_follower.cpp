@@ -133,13 +133,12 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
-  , servoj_time_(0.008)
-  , servoj_lookahead_time_(0.03)
-  , servoj_gain_(300.0)
 {
-  ros::param::get("~servoj_time", servoj_time_);
-  ros::param::get("~servoj_lookahead_time", servoj_lookahead_time_);
-  ros::param::get("~servoj_gain", servoj_gain_);
+  ParamReader params;
+  const ServojSettings servoj = readServojSettings(params);
+  servoj_time_ = servoj.time;
+  servoj_lookahead_time_ = servoj.lookahead_time;
+  servoj_gain_ = servoj.gain;
 
   std::string servoj_args = "t=" + fixedText(servoj_time_, 4);
   if (version_3)
@@ -152,8 +151,14 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
   program_ = program;
 
-  configureReverseConnection(server_);
+  configureReverseConnection(server_, readReverseConnectionSettings(params));
   bindReverseServerOrExit(server_, reverse_port);
+}
+
+void TrajectoryFollower::readParameters(ParamReader& params)
+{
+  readServojSettings(params);
+  readReverseConnectionSettings(params);
 }
 
 bool TrajectoryFollower::start()

@@ -170,8 +170,8 @@ std::unique_ptr<URCommander> URFactory::getCommander(URStream& stream)
   if (major_version_ == 1)
     return std::make_unique<URCommander_V1_X>(stream);
   if (minor_version_ <= 2)
-    return std::make_unique<URCommander_V3_1__2>(stream);
-  return std::make_unique<URCommander_V3_3>(stream);
+    return std::make_unique<URCommander_V3_1__2>(stream, major_version_);
+  return std::make_unique<URCommander_V3_3>(stream, major_version_);
 }
 
 DashboardDialect URFactory::getDashboardDialect() const

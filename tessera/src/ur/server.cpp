@@ -95,6 +95,23 @@ bool isAllowed(const PeerAddress& peer, const std::vector<PeerAddress>& allowed)
   return std::find(allowed.begin(), allowed.end(), peer) != allowed.end();
 }
 
+// The robot host's addresses, resolved now, and the further peers allowed.
+// `resolved` is false when the robot host does not resolve.
+std::vector<PeerAddress> allowedPeers(const std::string& robot_host, const std::vector<std::string>& peers,
+                                      bool& resolved)
+{
+  std::vector<PeerAddress> allowed;
+  resolved = robot_host.empty() || resolve(robot_host, allowed);
+  for (const auto& address : peers)
+  {
+    PeerAddress peer;
+    peer.family = AF_INET;
+    inet_pton(AF_INET, address.c_str(), peer.bytes);
+    allowed.push_back(peer);
+  }
+  return allowed;
+}
+
 void logRefused(const PeerAddress& peer, uint16_t port, const std::string& robot_host)
 {
   ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'", toText(peer, port).c_str(),
@@ -142,6 +159,18 @@ void URServer::setRobotHost(const std::string& host)
   robot_host_ = host;
 }
 
+bool URServer::setAllowedPeers(const std::vector<std::string>& addresses)
+{
+  for (const auto& address : addresses)
+  {
+    in_addr parsed;
+    if (inet_pton(AF_INET, address.c_str(), &parsed) != 1)
+      return false;
+  }
+  allowed_peers_ = addresses;
+  return true;
+}
+
 void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
 {
   accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
@@ -154,8 +183,9 @@ bool URServer::accept(const std::atomic<bool>* give_up)
 
   // Resolved on every call: a host name may change its address between
   // trajectories, and a failed resolution must not disable the server for good.
-  std::vector<PeerAddress> allowed;
-  if (!robot_host_.empty() && !resolve(robot_host_, allowed))
+  bool resolved = false;
+  const std::vector<PeerAddress> allowed = allowedPeers(robot_host_, allowed_peers_, resolved);
+  if (!resolved)
   {
     ROS_ERROR("Cannot resolve the robot address '%s'; no reverse connection accepted", robot_host_.c_str());
     return false;
@@ -196,7 +226,7 @@ bool URServer::accept(const std::atomic<bool>* give_up)
 
     uint16_t peer_port = 0;
     PeerAddress peer = toPeerAddress(reinterpret_cast<sockaddr*>(&address), &peer_port);
-    if (!allowed.empty() && !isAllowed(peer, allowed))
+    if (!robot_host_.empty() && !isAllowed(peer, allowed))
     {
       logRefused(peer, peer_port, robot_host_);
       ::close(fd);
@@ -215,9 +245,8 @@ int URServer::discardPending()
 {
   if (getState() != SocketState::Connected)
     return 0;
-  std::vector<PeerAddress> allowed;
-  if (!robot_host_.empty())
-    resolve(robot_host_, allowed);
+  bool resolved = false;
+  const std::vector<PeerAddress> allowed = allowedPeers(robot_host_, allowed_peers_, resolved);
   int closed = 0;
   // The listening socket does not block: accept fails with EAGAIN once the
   // queue is empty.

@@ -303,22 +303,6 @@ INSTANTIATE_TEST_SUITE_P(Versions, Generations,
                            return name;
                          });
 
-// A bring-up nobody meant is never started: the node does not start at all.
-TEST(DashboardSettings, ARefusedSettingEndsTheNodeBeforeItTouchesTheArm)
-{
-  Simulator sim(controller("3.5", { "--powered-off" }));
-  CorvidNode corvid(sim.address(), { "_dashboard_bring_up:=maybe", "_dashboard_timeout:=0" });
-  ASSERT_TRUE(corvid.process().wait(20s)) << corvid.output();
-  EXPECT_EQ(corvid.process().exitCode(), 1);
-  EXPECT_TRUE(corvid.process().outputContains(
-      "Parameter ~dashboard_bring_up is \"maybe\" (a string); allowed: true or false"))
-      << corvid.output();
-  EXPECT_TRUE(corvid.process().outputContains("Parameter ~dashboard_timeout is 0; allowed: a number above 0 s"))
-      << corvid.output();
-  EXPECT_TRUE(sim.dashboardCommands().empty());
-  EXPECT_EQ(sim.state("robot_mode_name"), "POWER_OFF");
-}
-
 TEST(DashboardAbsent, AClosedPortCostsOneWarningAndTheNodeServesOn)
 {
   Rig rig("3.5", { "--no-dashboard" });

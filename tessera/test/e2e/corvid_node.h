@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,13 +37,19 @@ inline std::unique_ptr<tessera_test::Process> rosTool(const std::vector<std::str
 class CorvidNode
 {
 public:
+  // `master_params`: private parameters (names without "~") set on the
+  // master before the node starts, for values a command line cannot carry,
+  // such as lists.
   explicit CorvidNode(const std::string& robot, const std::vector<std::string>& params = {},
-                      int reverse_port = tessera_test::freePort())
+                      int reverse_port = tessera_test::freePort(),
+                      const std::vector<std::pair<std::string, XmlRpc::XmlRpcValue>>& master_params = {})
     : reverse_port_(reverse_port)
   {
     // Arguments `_name:=value` stay on the master after the node is gone;
     // the previous test's settings must not leak into this one.
     ros::param::del("/corvid");
+    for (const auto& p : master_params)
+      ros::param::set("/corvid/" + p.first, p.second);
     std::vector<std::string> args = { "__name:=corvid", "_robot_ip_address:=" + robot,
                                       "_reverse_port:=" + std::to_string(reverse_port) };
     args.insert(args.end(), params.begin(), params.end());

@@ -94,13 +94,29 @@ TEST_F(NodeArgsTest, VelocityLimitFollowsMaxVelChangeUnlessSetOnItsOwn)
   EXPECT_EQ(args.max_velocity, 2.0);
 }
 
-TEST_F(NodeArgsTest, WrongTypesFallBackToDefaultsSilently)
+TEST_F(NodeArgsTest, WrongTypesAreRefusedAndTheRestIsStillRead)
 {
   ros::param::set(REVERSE_PORT_ARG, std::string("not a number"));
   ros::param::set(SHUTDOWN_ON_DISCONNECT_ARG, std::string("nope"));
-  ProgArgs args = read();
-  EXPECT_EQ(args.reverse_port, 50001);
-  EXPECT_TRUE(args.shutdown_on_disconnect);
+  ros::param::set(PREFIX_ARG, std::string("p_"));
+  tessera_test::LogCapture log;
+  ProgArgs args;
+  EXPECT_FALSE(parse_args(args));
+  EXPECT_EQ(log.countContaining("Parameter ~reverse_port is \"not a number\" (a string)"), 1u);
+  EXPECT_EQ(log.countContaining("Parameter ~shutdown_on_disconnect is \"nope\" (a string)"), 1u);
+  EXPECT_EQ(args.reverse_port, 50001) << "a refused value leaves the default";
+  EXPECT_EQ(args.prefix, "p_") << "the parameters after a refused one are read";
+}
+
+TEST_F(NodeArgsTest, ValuesAtTheEdgesOfTheirRangesAreTaken)
+{
+  for (int port : { 1, 65535 })
+  {
+    ros::param::set(REVERSE_PORT_ARG, port);
+    ros::param::set(MAX_VEL_CHANGE_ARG, 100);
+    EXPECT_EQ(read().reverse_port, port);
+  }
+  EXPECT_EQ(read().max_velocity, 100.0);
 }
 
 TEST_F(NodeArgsTest, MissingRobotAddress)

@@ -84,8 +84,9 @@ protected:
   // a command sent after it.
   void expectNothingSentBefore()
   {
-    ASSERT_TRUE(setIO(2, 99, 1.0f));
-    EXPECT_EQ(received("set_flag(99,True)\n"), "set_flag(99,True)\n") << "nothing came before the marker";
+    const std::string marker = "sec io_fun():\nset_flag(7,True)\nend\n";
+    ASSERT_TRUE(setIO(2, 7, 1.0f));
+    EXPECT_EQ(received(marker), marker) << "nothing came before the marker";
   }
 
   LogCapture log;
@@ -114,6 +115,8 @@ std::string name(const IOCase& c)
 const std::string SEC = "sec io_fun():\n";
 const std::string END = "end\n";
 
+const float Inf = std::numeric_limits<float>::infinity();
+
 const std::vector<IOCase> IO_CASES = {
   // Digital outputs, one numbering of standard, configurable and tool outputs on 3.x.
   { 3, 1, 2, 1.0f, SEC + "set_standard_digital_out(2,True)\n" + END },
@@ -127,22 +130,33 @@ const std::vector<IOCase> IO_CASES = {
   { 3, 1, 20, 1.0f, "" },
   { 3, 1, -1, 1.0f, "" },
   { 1, 1, 9, 1.0f, SEC + "set_digital_out(9,True)\n" + END },
-  { 1, 1, -1, 0.0f, SEC + "set_digital_out(255,False)\n" + END },
+  { 1, 1, 10, 1.0f, "" },
+  { 1, 1, 127, 1.0f, "" },
+  { 1, 1, -1, 0.0f, "" },
   // Flags.
-  { 3, 2, 5, 1.0f, "set_flag(5,True)\n" },
-  { 3, 2, 5, -0.5f, "set_flag(5,False)\n" },
-  { 1, 2, -3, 2.0f, "set_flag(253,True)\n" },
-  // Analog outputs.
+  { 3, 2, 5, 1.0f, SEC + "set_flag(5,True)\n" + END },
+  { 3, 2, 5, -0.5f, SEC + "set_flag(5,False)\n" + END },
+  { 1, 2, 31, 2.0f, SEC + "set_flag(31,True)\n" + END },
+  { 3, 2, 99, 1.0f, "" },
+  { 3, 2, 127, 1.0f, "" },
+  { 3, 2, -1, 1.0f, "" },
+  { 1, 2, -3, 2.0f, "" },
+  // Analog outputs: a fraction of the output's range.
   { 3, 3, 0, 0.25f, SEC + "set_standard_analog_out(0,0.25000)\n" + END },
-  { 3, 3, 1, -0.5f, SEC + "set_standard_analog_out(1,-0.50000)\n" + END },
+  { 3, 3, 1, 1.0f, SEC + "set_standard_analog_out(1,1.00000)\n" + END },
   { 1, 3, 1, 0.5f, SEC + "set_analog_out(1,0.5000)\n" + END },
+  { 3, 3, 1, -0.5f, "" },
+  { 3, 3, 0, 1e30f, "" },
+  { 3, 3, 2, 0.5f, "" },
+  { 3, 3, 127, 0.5f, "" },
+  { 3, 3, -1, 0.5f, "" },
   { 3, 3, 0, NaN, "" },
-  { 3, 3, 0, std::numeric_limits<float>::infinity(), "" },
+  { 3, 3, 0, Inf, "" },
   // Tool voltage: the state truncated toward zero.
-  { 3, 4, 0, 24.0f, "set_tool_voltage(24)\n" },
-  { 3, 4, 0, 12.9f, "set_tool_voltage(12)\n" },
-  { 1, 4, 0, 0.0f, "set_tool_voltage(0)\n" },
-  { 3, 4, 0, -0.5f, "set_tool_voltage(0)\n" },
+  { 3, 4, 0, 24.0f, SEC + "set_tool_voltage(24)\n" + END },
+  { 3, 4, 0, 12.9f, SEC + "set_tool_voltage(12)\n" + END },
+  { 1, 4, 0, 0.0f, SEC + "set_tool_voltage(0)\n" + END },
+  { 3, 4, 0, -0.5f, SEC + "set_tool_voltage(0)\n" + END },
   { 3, 4, 0, 5.0f, "" },
   { 3, 4, 0, 268.0f, "" },
   { 3, 4, 0, -244.0f, "" },
@@ -180,6 +194,7 @@ TEST_F(IOServiceTest, EveryFunctionOn3x)
     bool known = tc.fun >= 1 && tc.fun <= 4;
     EXPECT_EQ(log.count(ros::console::levels::Warn, "Invalid setIO function called (" + std::to_string(tc.fun) + ")"),
               known ? 0u : 1u);
+    EXPECT_EQ(log.countContaining("Refused "), known && tc.command.empty() ? 1u : 0u) << "the reason is logged";
   }
 }
 
@@ -208,13 +223,19 @@ TEST_F(IOServiceTest, SetPayload)
 {
   start(3);
   EXPECT_TRUE(setPayload(1.5f));
-  EXPECT_EQ(received("set_payload(1.50000)\n"), "set_payload(1.50000)\n");
+  EXPECT_EQ(received(SEC + "set_payload(1.50000)\n" + END), SEC + "set_payload(1.50000)\n" + END);
   EXPECT_TRUE(setPayload(0.0f));
-  EXPECT_EQ(received("set_payload(0.00000)\n"), "set_payload(0.00000)\n");
+  EXPECT_EQ(received(SEC + "set_payload(0.00000)\n" + END), SEC + "set_payload(0.00000)\n" + END);
   EXPECT_EQ(log.count(ros::console::levels::Info, "setPayload called"), 2u);
 
-  EXPECT_FALSE(setPayload(NaN)) << "a payload that is not a number is refused";
-  expectNothingSentBefore();
+  for (float refused : { NaN, -5.0f, 3.4e38f, 10.5f })
+  {
+    SCOPED_TRACE(refused);
+    log.clear();
+    EXPECT_FALSE(setPayload(refused)) << "a mass no arm of a 3.x controller carries";
+    EXPECT_EQ(log.countContaining("Refused payload "), 1u);
+    expectNothingSentBefore();
+  }
 }
 
 TEST_F(IOServiceTest, CallsFailWhileTheStreamIsDown)

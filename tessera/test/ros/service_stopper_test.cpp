@@ -265,7 +265,7 @@ TEST_F(ServiceStopperTest, EnableWhileStoppedIsOverruledByTheNextPacket)
   expectStates({ S::Running, S::EmergencyStopped, S::Running, S::EmergencyStopped });
 }
 
-TEST_F(ServiceStopperTest, InvalidValueWarnsAndActsAsNever)
+TEST_F(ServiceStopperTest, InvalidValueIsRefusedAndActsAsAlways)
 {
   struct Case
   {
@@ -273,28 +273,29 @@ TEST_F(ServiceStopperTest, InvalidValueWarnsAndActsAsNever)
     std::string shown;
   };
   std::vector<Case> cases = {
-    { XmlRpc::XmlRpcValue("always"), "always" },
-    { XmlRpc::XmlRpcValue(""), "" },
-    { XmlRpc::XmlRpcValue(true), "1" },
-    { XmlRpc::XmlRpcValue(2), "2" },
+    { XmlRpc::XmlRpcValue("always"), "\"always\"" },
+    { XmlRpc::XmlRpcValue(""), "\"\"" },
+    { XmlRpc::XmlRpcValue(true), "true (a bool)" },
+    { XmlRpc::XmlRpcValue(2), "2 (an integer)" },
   };
   for (auto& tc : cases)
   {
-    SCOPED_TRACE("require_activation '" + tc.shown + "'");
+    SCOPED_TRACE("require_activation " + tc.shown);
     journal.clear();
     log.clear();
     Recorder a{ 1, journal, mutex }, b{ 2, journal, mutex };
     ros::param::set("~require_activation", tc.value);
     ServiceStopper watch({ &a, &b });
-    EXPECT_EQ(log.count(ros::console::levels::Warn, "Found invalid value for param require_activation: '" + tc.shown +
-                                                        "'\nShould be one of Never, OnStartup, Always"),
+    EXPECT_EQ(log.count(ros::console::levels::Error, "Parameter ~require_activation is " + tc.shown +
+                                                         "; allowed: one of \"Never\", \"OnStartup\", \"Always\""),
               1u);
-    EXPECT_TRUE(log.contains("Service 'corvid/robot_enable' activation mode: Never"));
-    EXPECT_EQ(a.states(), std::vector<S>{ S::Running });
+    EXPECT_TRUE(log.contains("Service 'corvid/robot_enable' activation mode: Always"));
+    EXPECT_EQ(a.states(), std::vector<S>{}) << "not Running before a confirmation";
 
+    EXPECT_TRUE(watch.consume(modeData(Robot::Running)));
     EXPECT_TRUE(watch.consume(modeData(Robot::ProtectiveStop)));
     EXPECT_TRUE(watch.consume(modeData(Robot::Running)));
-    EXPECT_EQ(a.states(), (std::vector<S>{ S::Running, S::ProtectiveStopped, S::Running }));
+    EXPECT_EQ(a.states(), (std::vector<S>{ S::ProtectiveStopped })) << "the arm never moves unconfirmed";
     EXPECT_EQ(b.states(), a.states());
   }
 }

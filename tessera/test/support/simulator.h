@@ -33,8 +33,8 @@
 //   and answers, brakes, servoj executions, textmsg lines and program events.
 // - The arm moves as a servoing arm does: it tracks each servoj target a
 //   little behind (about one servoj period while it follows a stream), at
-//   most pi rad/s (base, shoulder, elbow) or 2 pi rad/s (wrists) and 15 or
-//   25 rad/s^2, all joints scaled together so that it keeps its direction; it
+//   most pi rad/s (base, shoulder, elbow) or 2 pi rad/s (wrists) and 40
+//   rad/s^2, all joints scaled together so that it keeps its direction; it
 //   never jumps. Positions and velocities in every stream come from that
 //   motion. A far setpoint is approached at the joints' limits, not reached
 //   in one servo period.
@@ -102,7 +102,7 @@ struct SimWaypointAnswer  // the numbers of one answer the low-bandwidth program
   double t;
   std::vector<double> values;  // 14 for a proper answer: number, 6 positions, 6 velocities, time
 };
-struct SimPose  // a brake (where it began), or a servoj the arm executed
+struct SimPose  // a brake (where the arm was when the program braked), or a servoj target the program gave
 {
   double t;
   SimJoints q;

@@ -229,15 +229,17 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
   {
     const char* what;
     std::function<void()> set;
-    std::string warning;
+    ros::console::Level level;
+    std::string line;
   };
   const std::vector<Case> cases = {
-    { "no robot address", [] { ros::param::del("~robot_ip_address"); },
+    { "no robot address", [] { ros::param::del("~robot_ip_address"); }, ros::console::levels::Warn,
       "~robot_ip_address is not set: reverse connections are accepted from any peer" },
-    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); },
-      "~reverse_connection_timeout must be a positive number of seconds, got -1.000000; using 10.0 s" },
-    { "zero time-out", [] { ros::param::set("~reverse_connection_timeout", 0.0); },
-      "~reverse_connection_timeout must be a positive number of seconds, got 0.000000; using 10.0 s" },
+    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); }, ros::console::levels::Error,
+      "Parameter ~reverse_connection_timeout is -1.0; allowed: a number above 0 s and at most 86400 s" },
+    { "time-out beyond the clock's reach", [] { ros::param::set("~reverse_connection_timeout", 1e16); },
+      ros::console::levels::Error,
+      "Parameter ~reverse_connection_timeout is 1e+16; allowed: a number above 0 s and at most 86400 s" },
   };
   for (const auto& c : cases)
   {
@@ -248,9 +250,9 @@ TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
     LogCapture log;
     reverse_port = tessera_test::freePort();
     TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
-    EXPECT_EQ(log.count(ros::console::levels::Warn, c.warning), 1u);
+    EXPECT_EQ(log.count(c.level, c.line), 1u);
     auto robot = startWithRobot(follower);
-    EXPECT_TRUE(follower.execute(Joints{})) << "the follower works on";
+    EXPECT_TRUE(follower.execute(Joints{})) << "the follower works on, with the default";
   }
 }
 

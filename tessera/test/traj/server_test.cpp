@@ -246,6 +246,35 @@ TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
             1u);
 }
 
+TEST_F(ServerTest, AListedPeerIsAdoptedBesideTheRobotAndOthersAreNot)
+{
+  const std::string robot_address = tessera_test::freeLoopbackAddress();
+  const std::string gateway = tessera_test::freeLoopbackAddressOtherThan(robot_address);
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(gateway);
+  server.setRobotHost(robot_address);
+  EXPECT_FALSE(server.setAllowedPeers({ gateway, "not an address" })) << "only IPv4 addresses";
+  ASSERT_TRUE(server.setAllowedPeers({ gateway }));
+  server.setAcceptTimeout(5s);
+  LogCapture log;
+
+  RobotEnd stranger(port, stranger_address);
+  std::thread robot_thread([&] {
+    ASSERT_TRUE(tessera_test::waitFor([&] { return log.countContaining("Refused a reverse connection") > 0; },
+                                      "the stranger to be refused"));
+    RobotEnd behind_nat(port, gateway);
+    behind_nat.send("robot\n");
+    std::this_thread::sleep_for(500ms);
+  });
+  ASSERT_TRUE(server.accept());
+  char line[50];
+  ASSERT_TRUE(server.readLine(line, sizeof(line)));
+  EXPECT_STREQ(line, "robot\n");
+  robot_thread.join();
+  EXPECT_TRUE(stranger.closedByServer());
+  EXPECT_EQ(log.countContaining("Refused a reverse connection from " + stranger_address), 1u);
+  EXPECT_EQ(log.countContaining("Refused a reverse connection from " + gateway), 0u);
+}
+
 TEST_F(ServerTest, DiscardPendingClosesWhatWaitsAndLeavesTheNextConnectionToAccept)
 {
   const std::string robot_address = tessera_test::freeLoopbackAddress();

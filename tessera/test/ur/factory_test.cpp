@@ -110,6 +110,10 @@ TEST_P(VersionTableTest, BuildsTheObjectsOfTheVersion)
   EXPECT_EQ(std::type_index(typeid(*rt)), row.rt);
   EXPECT_EQ(std::type_index(typeid(*state)), row.state);
   EXPECT_EQ(std::type_index(typeid(*commander)), row.commander);
+  // The IO checks speak of the controller's own generation; e-series and
+  // later arms carry heavier payloads.
+  EXPECT_EQ(commander->limits().generation, std::to_string(row.major) + ".x");
+  EXPECT_EQ(commander->limits().max_payload, row.major >= 5 ? 35.0 : 10.0);
   EXPECT_EQ(factory.isVersion3(), row.version3);
 
   std::vector<std::string> info;

@@ -1,5 +1,7 @@
 #pragma once
 
+class ParamReader;
+
 // The node's dashboard settings, from its private parameters.
 struct DashboardSettings
 {
@@ -11,7 +13,8 @@ struct DashboardSettings
   double bring_up_timeout = 60.0;
 };
 
-// Main thread, after ros::init. A value of the wrong type or out of range is
-// logged as an error that names it and what is allowed, and the process
-// ends with status 1: the arm is never brought up on a setting nobody meant.
-DashboardSettings readDashboardSettings();
+// Main thread, after ros::init, with the node's other parameters. A value of
+// the wrong type or out of range is refused through `params` (one error line
+// naming it and what is allowed), and start-up then ends with status 1: the
+// arm is never brought up on a setting nobody meant.
+DashboardSettings readDashboardSettings(ParamReader& params);

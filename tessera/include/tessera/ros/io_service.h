@@ -8,7 +8,11 @@
 
 // The services "corvid/set_io" and "corvid/set_payload": each request becomes
 // one URScript command on the commander (the node gives it the state stream's
-// commander). Requests are forwarded whatever the robot state is.
+// commander). Requests are forwarded whatever the robot state is; they run
+// beside a running trajectory program, never in its place. A request the
+// connected controller would refuse (a pin it does not have, an analog value
+// outside 0 to 1, a payload beyond its arms, a number that is not finite)
+// sends nothing: the commander logs why at warn level.
 //
 // Both handlers run on the thread that serves ROS callbacks. A handler
 // returns false, so the caller sees a failed call, when the command was

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/node_args.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
@@ -23,7 +24,8 @@
 // "~servoj_time" (0.008 s), "~servoj_time_waiting" (0.001 s),
 // "~max_waiting_time" (2 s), "~servoj_gain" (300), "~servoj_lookahead_time"
 // (0.03 s), "~max_joint_difference" (0.01 rad), plus the reverse
-// connection's "~robot_ip_address" and "~reverse_connection_timeout".
+// connection's "~robot_ip_address", "~reverse_connection_peers" and
+// "~reverse_connection_timeout".
 class LowBandwidthTrajectoryFollower : public ActionTrajectoryFollowerInterface
 {
 public:
@@ -31,6 +33,11 @@ public:
   // the reverse port cannot be bound.
   LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
                                  bool version_3);
+
+  // Reads and checks every parameter the constructor reads, so that start-up
+  // can refuse a bad value before anything connects. A refused value is
+  // logged and recorded in `params`; the constructor keeps its default.
+  static void readParameters(ParamReader& params);
 
   // The calls below run on the action server's trajectory thread.
 

@@ -7,6 +7,7 @@
 #include <ros/ros.h>
 #include <std_srvs/Empty.h>
 
+#include "tessera/node_args.h"
 #include "tessera/ur/master_board.h"
 #include "tessera/ur/robot_mode.h"
 #include "tessera/ur/state.h"
@@ -53,9 +54,14 @@ enum class ActivationMode
 class ServiceStopper : public URStatePacketConsumer
 {
 public:
-  // Main thread. With the mode Never (also for an invalid parameter value)
-  // every listener receives Running before this returns.
+  // Main thread. With the mode Never every listener receives Running before
+  // this returns.
   explicit ServiceStopper(std::vector<Service*> services);
+
+  // "~require_activation": "Never" (the default), "OnStartup" or "Always".
+  // Any other value is refused (logged and recorded in `params`) and gives
+  // Always: a misspelt mode must not let the arm move unconfirmed.
+  static ActivationMode readActivationMode(ParamReader& params);
 
   using URStatePacketConsumer::consume;
   // Masterboard data never changes the state.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/node_args.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
@@ -22,7 +23,8 @@
 //
 // Private parameters, read once at construction: "~servoj_time" (0.008 s),
 // "~servoj_lookahead_time" (0.03 s), "~servoj_gain" (300), plus the reverse
-// connection's "~robot_ip_address" and "~reverse_connection_timeout".
+// connection's "~robot_ip_address", "~reverse_connection_peers" and
+// "~reverse_connection_timeout".
 class TrajectoryFollower : public ActionTrajectoryFollowerInterface
 {
 public:
@@ -30,6 +32,11 @@ public:
   // cannot. `version_3`: the controller reports major version 3, which
   // takes the servoj lookahead time and gain.
   TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port, bool version_3);
+
+  // Reads and checks every parameter the constructor reads, so that start-up
+  // can refuse a bad value before anything connects. A refused value is
+  // logged and recorded in `params`; the constructor keeps its default.
+  static void readParameters(ParamReader& params);
 
   // The calls below run on the caller's thread: the action server's
   // trajectory thread, or whatever thread the ros_control interface uses.

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "tessera/tcp_socket.h"
 
@@ -12,8 +13,8 @@
 // uploaded by a trajectory follower connects back. Holds at most one robot
 // connection at a time.
 //
-// Calling order, per follower: constructor, setRobotHost, setAcceptTimeout
-// and bind once (main thread, at start-up); then for every trajectory
+// Calling order, per follower: constructor, setRobotHost, setAllowedPeers,
+// setAcceptTimeout and bind once (main thread, at start-up); then for every trajectory
 // accept, any number of write or readLine calls, disconnectClient (all on the
 // trajectory thread). No lock is taken: there is never more than one caller.
 class URServer : private TCPSocket
@@ -32,6 +33,12 @@ public:
   // adopted by accept; any other peer is closed with a warning. Without a
   // call (or with an empty host) any peer is adopted.
   void setRobotHost(const std::string& host);
+
+  // Further peers adopted beside the robot's own addresses: a controller
+  // reached through NAT, a VPN or a container network connects back from an
+  // address of its own. IPv4 addresses in dotted-decimal form; false (and
+  // nothing changed) when one is not.
+  bool setAllowedPeers(const std::vector<std::string>& addresses);
 
   // How long accept waits for the robot. Not positive: the default.
   void setAcceptTimeout(std::chrono::milliseconds timeout);
@@ -82,5 +89,6 @@ private:
   int port_;
   RobotConnection client_;
   std::string robot_host_;
+  std::vector<std::string> allowed_peers_;
   std::chrono::milliseconds accept_timeout_;
 };
