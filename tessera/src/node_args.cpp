@@ -1,7 +1,9 @@
 #include "tessera/node_args.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,8 @@
 #include <ros/ros.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "tessera/ur/address.h"
+#include "tessera/ur/backoff.h"
 #include "tessera/ur/stream.h"
 
 const std::string IP_ADDR_ARG("~robot_ip_address");
@@ -24,13 +28,22 @@ const std::string TOOL_FRAME_ARG("~tool_frame");
 const std::string TCP_LINK_ARG("~tcp_link");
 const std::string JOINT_NAMES_PARAM("hardware_interface/joints");
 const std::string SHUTDOWN_ON_DISCONNECT_ARG("~shutdown_on_disconnect");
+const std::string CONNECT_TIMEOUT_ARG("~connect_timeout");
+const std::string RECEIVE_TIMEOUT_ARG("~receive_timeout");
+
 
 const std::vector<std::string> DEFAULT_JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
                                                   "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
 
 Allowed<std::string> robotAddress()
 {
-  return nonEmptyText("the controller's host name or IPv4 address");
+  // The robot programs connect back to this host over IPv4: an IPv6
+  // controller address could not serve a trajectory.
+  return { "the controller's IPv4 address (like 192.168.1.10) or host name, without a port; not IPv6",
+           [](const std::string& host) {
+             std::string why;
+             return !host.empty() && wellFormedControllerHost(host, why);
+           } };
 }
 
 namespace
@@ -51,6 +64,7 @@ bool parse_args(ProgArgs& args, ParamReader& params)
     return false;
   }
   params.get(IP_ADDR_ARG, args.host, robotAddress());
+  readLinkTimeouts(params, args.link);
   args.reverse_port = 50001;
   params.get(REVERSE_PORT_ARG, args.reverse_port, portNumber());
   args.max_vel_change = 15.0;
@@ -92,9 +106,56 @@ void prefixJointNames(ProgArgs& args)
     name = args.prefix + name;
 }
 
-std::string getLocalIPAccessibleFromHost(std::string& host)
+void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts)
 {
-  URStream stream(host, UR_RT_PORT);
+  for (auto* limit : { &timeouts.connect, &timeouts.receive })
+  {
+    const std::string& name = limit == &timeouts.connect ? CONNECT_TIMEOUT_ARG : RECEIVE_TIMEOUT_ARG;
+    double seconds = limit->count() / 1000.0;
+    // At least a millisecond: what the socket calls can wait for.
+    if (params.get(name, seconds, timeoutSeconds()))
+      *limit = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0)));
+  }
+}
+
+RobotAddress awaitRobotAddress(const std::string& host)
+{
+  // ROS's shutdown ends every wait below; nothing else does.
+  const std::atomic<bool> never{ false };
+  Backoff backoff;
+  for (;;)
+  {
+    std::string detail;
+    switch (lookUpControllerHost(host, never, detail))
+    {
+      case HostLookup::IPv4:
+        return RobotAddress::Usable;
+      case HostLookup::GaveUp:
+        return RobotAddress::Stopped;
+      case HostLookup::IPv6Only:
+        ROS_ERROR("robot_ip_address '%s' resolves to IPv6 addresses only (%s); the robot programs connect back to "
+                  "this host over IPv4, so give the controller's IPv4 address or a name with one",
+                  host.c_str(), detail.c_str());
+        return RobotAddress::Refused;
+      case HostLookup::Failed:
+        break;
+    }
+    ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...", host.c_str(),
+             detail.c_str(), static_cast<long>(backoff.pause().count()));
+    const auto until = std::chrono::steady_clock::now() + backoff.pause();
+    while (std::chrono::steady_clock::now() < until)
+    {
+      if (!ros::ok())
+        return RobotAddress::Stopped;
+      ros::WallDuration(0.05).sleep();
+    }
+    backoff.failed();
+  }
+}
+
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts)
+{
+  URStream stream(host, UR_RT_PORT, timeouts);
   return stream.connect() ? stream.getIP() : std::string();
 }
 

@@ -38,8 +38,7 @@ namespace
 // its log lines, before ROS goes down; ROS's own handler would shut ROS down
 // (and rosconsole with it) before the event loop even returns.
 volatile std::sig_atomic_t g_stop_signal = 0;
-// Until the controller has answered and this host's address is known, a
-// signal ends start-up through ROS, which every start-up wait watches; from
+// Until the controller has answered, a signal ends start-up through ROS, which every start-up wait watches; from
 // then on main ends the event loop itself and shuts down in order.
 std::atomic<bool> g_orderly_stop{ false };
 // Set by main once the event loop has ended, before it stops the pipelines.
@@ -171,31 +170,32 @@ int main(int argc, char** argv)
 
   prefixJointNames(args);
 
-  std::string local_ip(getLocalIPAccessibleFromHost(args.host));
+  switch (awaitRobotAddress(args.host))
+  {
+    case RobotAddress::Usable:
+      break;
+    case RobotAddress::Refused:
+      return 1;
+    case RobotAddress::Stopped:
+      ros::shutdown();
+      return 0;
+  }
 
-  URFactory factory(args.host);
+  // Only a first guess: the followers learn the address again from the
+  // realtime connection before they upload a program, each time that
+  // connection has been made anew (the controller may have been away now,
+  // or this host's address may change later).
+  std::string local_ip(getLocalIPAccessibleFromHost(args.host, args.link));
+
+  URFactory factory(args.host, args.link);
   std::vector<Service*> services;
 
-  // The controller may have been away while the address was learnt; it has
-  // answered now, and the followers below bake the address into the program
-  // that connects back, so it must not be empty.
-  if (local_ip.empty())
-  {
-    while (local_ip.empty() && ros::ok())
-    {
-      ros::WallDuration(1.0).sleep();
-      local_ip = getLocalIPAccessibleFromHost(args.host);
-    }
-    if (!ros::ok())
-      return 0;
-    ROS_INFO("The robot reaches this host at %s", local_ip.c_str());
-  }
   g_orderly_stop = true;
   if (!ros::ok())
     return 0;
 
   auto rt_parser = factory.getRTParser();
-  URStream rt_stream(args.host, UR_RT_PORT);
+  URStream rt_stream(args.host, UR_RT_PORT, args.link);
   URProducer<RTPacket> rt_prod(rt_stream, *rt_parser);
   RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
   auto rt_commander = factory.getCommander(rt_stream);
@@ -262,7 +262,7 @@ int main(int argc, char** argv)
   Pipeline<RTPacket> rt_pl(rt_prod, rt_cons, "RTPacket", *notifier);
 
   auto state_parser = factory.getStateParser();
-  URStream state_stream(args.host, UR_SECONDARY_PORT);
+  URStream state_stream(args.host, UR_SECONDARY_PORT, args.link);
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
   MBPublisher state_pub;
   ServiceStopper service_stopper(services);

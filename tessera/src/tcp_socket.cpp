@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <ros/console.h>
@@ -43,13 +44,8 @@ bool TCPSocket::open(int socket_fd, struct sockaddr* address, size_t address_len
   return false;
 }
 
-bool TCPSocket::setup(const std::string& host, int port)
+bool TCPSocket::resolveAddresses(const std::string& host, int port, struct addrinfo** result, std::string& error)
 {
-  if (state_ == SocketState::Connected)
-    return false;
-
-  ROS_INFO("Setting up connection: %s:%d", host.c_str(), port);
-
   const char* name = host.empty() ? nullptr : host.c_str();
   std::string service = std::to_string(port);
 
@@ -59,10 +55,33 @@ bool TCPSocket::setup(const std::string& host, int port)
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
 
-  struct addrinfo* result = nullptr;
-  if (getaddrinfo(name, service.c_str(), &hints, &result) != 0)
+  const int res = getaddrinfo(name, service.c_str(), &hints, result);
+  if (res != 0)
   {
-    ROS_ERROR("Failed to get address for %s:%d", host.c_str(), port);
+    error = res == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(res);
+    return false;
+  }
+  return true;
+}
+
+bool TCPSocket::setup(const std::string& host, int port)
+{
+  if (state_ == SocketState::Connected)
+    return false;
+
+  ROS_INFO("Setting up connection: %s:%d", host.c_str(), port);
+  setup_error_.clear();
+  setup_given_up_ = false;
+
+  struct addrinfo* result = nullptr;
+  std::string error;
+  if (!resolveAddresses(host, port, &result, error))
+  {
+    setup_error_ = error;
+    if (setup_given_up_)
+      ROS_INFO("Connection setup for %s:%d given up: %s", host.c_str(), port, error.c_str());
+    else
+      ROS_ERROR("Failed to get address for %s:%d: %s", host.c_str(), port, error.c_str());
     return false;
   }
 
@@ -72,6 +91,7 @@ bool TCPSocket::setup(const std::string& host, int port)
   bool connected = false;
   for (struct addrinfo* p = result; p != nullptr; p = p->ai_next)
   {
+    setup_error_.clear();
     int fd = ::socket(p->ai_family, p->ai_socktype, p->ai_protocol);
     socket_fd_ = fd;
     if (fd != -1 && open(fd, p->ai_addr, p->ai_addrlen))
@@ -79,7 +99,11 @@ bool TCPSocket::setup(const std::string& host, int port)
       connected = true;
       break;
     }
+    if (setup_error_.empty())
+      setup_error_ = std::strerror(errno);
     closeDescriptor();
+    if (setup_given_up_)
+      break;
   }
 
   freeaddrinfo(result);
@@ -87,10 +111,16 @@ bool TCPSocket::setup(const std::string& host, int port)
   if (!connected)
   {
     state_ = SocketState::Invalid;
-    ROS_ERROR("Connection setup failed for %s:%d", host.c_str(), port);
+    if (setup_error_.empty())
+      setup_error_ = "no address to try";
+    if (setup_given_up_)
+      ROS_INFO("Connection setup for %s:%d given up: %s", host.c_str(), port, setup_error_.c_str());
+    else
+      ROS_ERROR("Connection setup failed for %s:%d: %s", host.c_str(), port, setup_error_.c_str());
     return false;
   }
 
+  setup_error_.clear();
   setOptions(socket_fd_);
   state_ = SocketState::Connected;
   ROS_INFO("Connection established for %s:%d", host.c_str(), port);
@@ -147,7 +177,14 @@ bool TCPSocket::read(uint8_t* buf, size_t buf_len, size_t& read)
   if (state_ != SocketState::Connected)
     return false;
 
-  const ssize_t res = withDescriptor([&](int fd) { return ::recv(fd, buf, buf_len, 0); });
+  receive_error_ = 0;
+  const ssize_t res = withDescriptor([&](int fd) {
+    const ssize_t n = ::recv(fd, buf, buf_len, 0);
+    // Taken at once: releasing the lock may call into the system again.
+    if (n < 0)
+      receive_error_ = errno;
+    return n;
+  });
   if (res == 0)
   {
     // Only a connection that is still ours becomes Disconnected; a close from
@@ -188,6 +225,15 @@ void TCPSocket::close()
     return;
   state_ = SocketState::Closed;
   closeDescriptor();
+}
+
+bool TCPSocket::dropConnection()
+{
+  SocketState expected = SocketState::Connected;
+  if (!state_.compare_exchange_strong(expected, SocketState::Disconnected))
+    return false;
+  closeDescriptor();
+  return true;
 }
 
 void TCPSocket::release(SocketState state)

@@ -227,8 +227,10 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
         break;
       }
     }
+    const double stall_left = stall_until_ - monotonicNow();
+    const bool stalled = stall_left > 0;
     // Send first: new packets go out as soon as they are queued.
-    if (pending)
+    if (pending && !stalled)
     {
       std::lock_guard<std::mutex> lock(c->mutex);
       // Read before the send: a tagged packet's time is when it was written.
@@ -260,8 +262,10 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
         break;
       }
     }
-    pollfd p[2] = { { c->fd, static_cast<short>(POLLIN | (pending ? POLLOUT : 0)), 0 }, { c->wake_fd, POLLIN, 0 } };
-    if (::poll(p, 2, 1000) < 0 && errno != EINTR)
+    const bool send_wanted = pending && !stalled;
+    pollfd p[2] = { { c->fd, static_cast<short>(POLLIN | (send_wanted ? POLLOUT : 0)), 0 }, { c->wake_fd, POLLIN, 0 } };
+    const int wait_ms = stalled ? std::min(1000, static_cast<int>(stall_left * 1000) + 1) : 1000;
+    if (::poll(p, 2, wait_ms) < 0 && errno != EINTR)
       break;
     if (p[1].revents & POLLIN)
     {
@@ -318,6 +322,9 @@ void PortServer::reap(bool all)
 
 void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> tag)
 {
+  // A stalled controller produces nothing; nothing piles up to arrive later.
+  if (monotonicNow() < stall_until_)
+    return;
   std::lock_guard<std::mutex> lock(clients_mutex_);
   bool any = false;
   for (auto& c : clients_)
@@ -351,6 +358,16 @@ void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> ta
     }
     wake(c->wake_fd);
   }
+}
+
+void PortServer::stall(double seconds)
+{
+  stall_until_ = seconds > 0 ? monotonicNow() + seconds : 0.0;
+  // Wakes every client thread: a stall that ends early must not wait out a poll.
+  std::lock_guard<std::mutex> lock(clients_mutex_);
+  for (auto& c : clients_)
+    if (!c->done)
+      wake(c->wake_fd);
 }
 
 void PortServer::cutNextPacket(size_t bytes)

@@ -59,6 +59,11 @@ public:
   size_t dropAll();
   // Ends every connection and refuses new ones for `seconds`.
   void refuse(double seconds);
+  // Sends nothing for `seconds` from now (0: ends a stall), as a controller
+  // behind a dead link or a hung one: connections stay open and new ones
+  // are accepted, but no packet is queued for anyone meanwhile, and what
+  // was queued before (a new client's greeting too) waits until it ends.
+  void stall(double seconds);
   // The next packet that goes out (a broadcast to the clients there are, or
   // the greeting of the next client when there are none) reaches each of its
   // clients only up to `bytes`; then their connections end, mid-packet.
@@ -91,6 +96,7 @@ private:
   std::atomic<int> listen_fd_{ -1 };
   std::atomic<bool> stopping_{ false };
   std::atomic<double> refuse_until_{ 0.0 };
+  std::atomic<double> stall_until_{ 0.0 };
   static constexpr long kNoCut = -1;
   std::atomic<long> cut_bytes_{ kNoCut };
   std::thread accept_thread_;

@@ -128,7 +128,7 @@ const char* kHelp[] = {
   "ping",
   "estop on|off | pstop on|off | robot-mode N | control-mode N | speed-fraction F",
   "digital-in BITS | analog-in PIN VALUE | euromap on|off",
-  "drop PORT | refuse PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
+  "drop PORT | refuse PORT SECONDS | stall PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
   "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
   "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
@@ -542,13 +542,13 @@ std::string Simulator::handle(const std::string& command)
     supervisor_.setProtectiveStopHold(value);
     return ok();
   }
-  if (cmd == "drop" || cmd == "refuse" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
+  if (cmd == "drop" || cmd == "refuse" || cmd == "stall" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
       cmd == "deliveries")
   {
     long port = 0;
     PortServer* server = toInt(arg(1), port) ? portServer(static_cast<int>(port)) : nullptr;
     if (!server)
-      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
+      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" || cmd == "stall" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
     if (cmd == "drop")
       return ok(std::to_string(server->dropAll()));
     if (cmd == "cut")
@@ -573,7 +573,13 @@ std::string Simulator::handle(const std::string& command)
       return ok(std::to_string(lines));
     }
     if (!toNumber(arg(2), value) || value < 0)
-      return err("refuse PORT SECONDS");
+      return err(cmd + " PORT SECONDS");
+    if (cmd == "stall")
+    {
+      server->stall(value);
+      logLine("port " + std::to_string(port) + (value > 0 ? ": stalled for " + arg(2) + " s" : ": stall ended"));
+      return ok();
+    }
     server->refuse(value);
     return ok();
   }

@@ -146,6 +146,41 @@ TEST(Faults, RefusedPortRefusesForAWhileThenAcceptsAgain)
   close(state);
 }
 
+// A stalled port keeps its connections and takes new ones, but sends nothing,
+// not even a new client's version message, until the stall ends; what was
+// not sent meanwhile does not arrive late. Other ports are not affected.
+TEST(Faults, StalledPortSendsNothingUntilTheStallEnds)
+{
+  using namespace std::chrono_literals;
+  Sim sim("3.5", { "--quiet" });
+  int rt = connectTo(sim.address(), 30003);
+  std::string p;
+  ASSERT_TRUE(readPacket(rt, p));
+  sim.ok("stall 30003 60");
+  sim.ok("stall 30001 60");
+  // Whatever was on its way before the stall is read first.
+  while (readPacket(rt, p, 100ms))
+  {
+  }
+  int primary = connectTo(sim.address(), 30001);
+  ASSERT_GE(primary, 0) << "a stalled port still accepts";
+  EXPECT_FALSE(readPacket(rt, p, 500ms)) << "nothing on a stalled port";
+  EXPECT_FALSE(readPacket(primary, p, 100ms)) << "not even the version message";
+  EXPECT_FALSE(closedByPeer(rt, 10ms)) << "the connection stays open";
+  int state = connectTo(sim.address(), 30002);
+  EXPECT_TRUE(readPacket(state, p)) << "other ports are not stalled";
+
+  sim.ok("stall 30003 0");
+  sim.ok("stall 30001 0");
+  ASSERT_TRUE(readPacket(primary, p));
+  EXPECT_EQ(u8(p, 4), 20) << "the version message comes first, once the stall ends";
+  ASSERT_TRUE(readPacket(rt, p));
+  EXPECT_EQ(p.size(), 1108u);
+  close(rt);
+  close(primary);
+  close(state);
+}
+
 // A connection that ends in the middle of a packet: the length field and a
 // few bytes of the body, then the end of the stream.
 TEST(Faults, CutEndsConnectionsInTheMiddleOfAPacket)

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "tessera/ur/stream.h"
 
 // The node's whole configuration, read once from the parameter server.
 struct ProgArgs
@@ -20,6 +23,7 @@ struct ProgArgs
   bool use_ros_control;
   bool use_lowbandwidth_trajectory_follower;
   bool shutdown_on_disconnect;
+  LinkTimeouts link;
 };
 
 extern const std::string IP_ADDR_ARG;
@@ -34,6 +38,8 @@ extern const std::string TOOL_FRAME_ARG;
 extern const std::string TCP_LINK_ARG;
 extern const std::string JOINT_NAMES_PARAM;
 extern const std::string SHUTDOWN_ON_DISCONNECT_ARG;
+extern const std::string CONNECT_TIMEOUT_ARG;
+extern const std::string RECEIVE_TIMEOUT_ARG;
 
 // The controller's joint order.
 extern const std::vector<std::string> DEFAULT_JOINTS;
@@ -45,18 +51,36 @@ constexpr int UR_RT_PORT = 30003;
 class ParamReader;
 
 // Main thread, after ros::init. Reads and checks every node-wide parameter
-// through `params`: false only when "~robot_ip_address" is missing (then
-// nothing else is read); a refused value is logged and recorded in `params`.
+// through `params` (the robot address's form and the link time-outs
+// included): false only when "~robot_ip_address" is missing (then nothing
+// else is read); a refused value is logged and recorded in `params`.
 bool parse_args(ProgArgs& args, ParamReader& params);
 // The same with a reader of its own: false also when a value was refused.
 bool parse_args(ProgArgs& args);
+
+// "~connect_timeout" (s, default 3) and "~receive_timeout" (s, default 1),
+// each a time-out (timeoutSeconds, below). A refused value is recorded in
+// `params` and leaves its default in place.
+void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts);
+
+enum class RobotAddress
+{
+  Usable,    // an IPv4 address, or a name that resolves to one
+  Refused,   // resolves to IPv6 only: logged as an error
+  Stopped,   // ROS shut down (Ctrl-C) while the name did not resolve
+};
+
+// Main thread, at start-up. A host name that does not resolve is tried again
+// with the back-off of the controller connections, each failure logged
+// with its reason and the pause.
+RobotAddress awaitRobotAddress(const std::string& host);
 
 // Puts the prefix in front of every joint name, in place.
 void prefixJointNames(ProgArgs& args);
 
 // The host's own IPv4 address on a connection to the robot's realtime port,
-// or "" when the robot cannot be reached.
-std::string getLocalIPAccessibleFromHost(std::string& host);
+// or "" when the robot cannot be reached (within the connect time-out).
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts = LinkTimeouts());
 
 // ---------------------------------------------------------------------------
 // Checked parameters

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -63,12 +64,47 @@ public:
   // A thread blocked in read on this socket is woken and fails.
   void close();
 
+  // Thread of setup. Why the last setup failed, in words ("Connection
+  // refused", ...); empty after a success.
+  const std::string& setupError() const
+  {
+    return setup_error_;
+  }
+
+  // Reader thread. The errno of the last receive that failed; 0 when it
+  // failed because the peer ended the connection or the socket was not
+  // Connected.
+  int receiveError() const
+  {
+    return receive_error_;
+  }
+
 protected:
-  // The last step of setup for one candidate address: connect or bind.
+  // The addresses setup tries for `host` and `port`, freed by setup with
+  // freeaddrinfo; false with `error` set when there are none. This one asks
+  // getaddrinfo for every family, passive (the wildcard for an empty host).
+  virtual bool resolveAddresses(const std::string& host, int port, struct addrinfo** result, std::string& error);
+  // The last step of setup for one candidate address: connect or bind. On
+  // failure the reason is errno's text unless failedBecause gave another.
   virtual bool open(int socket_fd, struct sockaddr* address, size_t address_len);
   virtual void setOptions(int socket_fd);
 
   bool setup(const std::string& host, int port);
+
+  // For open and resolveAddresses: the reason setup reports for this failure. An
+  // attempt that its caller gave up (a stop) is no fault: it is logged at
+  // info level.
+  void failedBecause(std::string reason, bool given_up = false)
+  {
+    setup_error_ = std::move(reason);
+    setup_given_up_ = given_up;
+  }
+
+  // Ends a connection that can no longer be used (a receive error, a silent
+  // link, lost framing): Connected becomes Disconnected and the descriptor
+  // is released. False, changing nothing, when the state is no longer
+  // Connected: a close from another thread (a stop) has come first and wins.
+  bool dropConnection();
 
   // setOptions on the current descriptor, if there is one.
   void reapplyOptions();
@@ -86,6 +122,9 @@ private:
 
   std::atomic<int> socket_fd_;
   std::atomic<SocketState> state_;
+  std::string setup_error_;
+  bool setup_given_up_ = false;
+  int receive_error_ = 0;
   // Shared by every call that uses the descriptor, exclusive for closing it.
   mutable std::shared_mutex descriptor_mutex_;
 };

@@ -287,6 +287,7 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
+  , program_(commander.stream())
 {
   ParamReader params;
   const ServojSettings servoj = readServojSettings(params);
@@ -312,10 +313,9 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   replaceFirst(program, MAX_WAITING_TIME, fixedText(max_waiting_time_, 6));
   replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_gain_, 6));
   replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_lookahead_time_, 6));
-  replaceFirst(program, REVERSE_IP, reverse_ip);
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
-  program_ = program;
+  program_.setProgram(program, REVERSE_IP, reverse_ip);
 
   configureReverseConnection(server_, readReverseConnectionSettings(params));
   bindReverseServerOrExit(server_, reverse_port);

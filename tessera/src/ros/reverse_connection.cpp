@@ -11,6 +11,8 @@
 
 #include <ros/ros.h>
 
+#include "tessera/node_args.h"
+
 namespace
 {
 const std::string ROBOT_HOST_PARAM = "~robot_ip_address";
@@ -32,6 +34,9 @@ ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params)
              listOf("a list of IPv4 addresses, such as [\"172.17.0.1\"]",
                     Allowed<std::string>{ "an IPv4 address", isIPv4Address }));
   params.get(TIMEOUT_PARAM, settings.timeout, timeoutSeconds());
+  LinkTimeouts link;
+  readLinkTimeouts(params, link);
+  settings.link_timeout = link.receive;
   return settings;
 }
 
@@ -44,6 +49,7 @@ void configureReverseConnection(URServer& server, const ReverseConnectionSetting
   server.setAllowedPeers(settings.peers);
   // A day at most: the millisecond count cannot overflow.
   server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
+  server.setLinkTimeout(settings.link_timeout);
 }
 
 Allowed<double> servojTime()
@@ -66,6 +72,48 @@ ServojSettings readServojSettings(ParamReader& params)
   return settings;
 }
 
+ReverseProgram::ReverseProgram(const URStream& stream) : stream_(stream)
+{
+}
+
+void ReverseProgram::setProgram(std::string text, std::string placeholder, std::string address)
+{
+  template_ = std::move(text);
+  placeholder_ = std::move(placeholder);
+  address_ = std::move(address);
+  learnt_on_ = stream_.connections();
+  fill();
+}
+
+const std::string& ReverseProgram::current()
+{
+  const uint64_t connection = stream_.connections();
+  // Read before the address: a connection made meanwhile is noticed next time.
+  if (connection != learnt_on_ && stream_.getState() == SocketState::Connected)
+  {
+    // Empty when the stream is down right now; the upload then fails, and
+    // the next one tries again.
+    const std::string address = stream_.getIP();
+    if (!address.empty())
+    {
+      learnt_on_ = connection;
+      if (address != address_)
+      {
+        ROS_INFO("The robot reaches this host at %s", address.c_str());
+        address_ = address;
+        fill();
+      }
+    }
+  }
+  return text_;
+}
+
+void ReverseProgram::fill()
+{
+  text_ = template_;
+  replaceFirst(text_, placeholder_, address_);
+}
+
 void bindReverseServerOrExit(URServer& server, int reverse_port)
 {
   if (server.bind())
@@ -74,7 +122,7 @@ void bindReverseServerOrExit(URServer& server, int reverse_port)
   std::exit(-1);
 }
 
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
                                 const std::atomic<bool>& interrupt)
 {
   // A program given up on earlier may have connected back since: its
@@ -82,7 +130,7 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& progr
   server.discardPending();
 
   ROS_INFO("Uploading trajectory program to robot");
-  if (!commander.uploadProg(program))
+  if (!commander.uploadProg(program.current()))
   {
     ROS_ERROR("Program upload failed!");
     return false;

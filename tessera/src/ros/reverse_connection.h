@@ -1,10 +1,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "tessera/node_args.h"
+#include "tessera/ros/reverse_program.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -18,12 +21,15 @@
 //   robot program may connect back from, for a controller behind NAT, a VPN
 //   or a container network;
 // - "~reverse_connection_timeout" (s, default 10): how long a follower waits
-//   for its program to connect back.
+//   for its program to connect back;
+// - "~receive_timeout" (s, default 1): how soon a robot connection whose
+//   link has gone fails (see URServer::setLinkTimeout).
 struct ReverseConnectionSettings
 {
   std::string robot_host;  // empty: not set
   std::vector<std::string> peers;
   double timeout = URServer::DEFAULT_ACCEPT_TIMEOUT.count() / 1000.0;
+  std::chrono::milliseconds link_timeout = LinkTimeouts().receive;
 };
 // A refused value is recorded in `params` and leaves its default in place.
 ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params);
@@ -51,6 +57,7 @@ Allowed<double> servojTime();
 // program and at most a tenth of a second.
 Allowed<double> programStep();
 
+
 // Ends the process when the reverse port cannot be bound.
 void bindReverseServerOrExit(URServer& server, int reverse_port);
 
@@ -59,7 +66,7 @@ void bindReverseServerOrExit(URServer& server, int reverse_port);
 // `interrupt` becomes true (nothing logged: the goal has ended otherwise).
 // A program whose connection is no longer awaited is replaced by a stop.
 // Trajectory thread.
-bool uploadProgramAndAwaitRobot(URCommander& commander, const std::string& program, URServer& server,
+bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
                                 const std::atomic<bool>& interrupt);
 
 // Filling in a follower's program template (main thread, at construction).

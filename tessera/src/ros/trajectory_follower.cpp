@@ -133,6 +133,7 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   : running_(false)
   , commander_(commander)
   , server_(reverse_port)
+  , program_(commander.stream())
 {
   ParamReader params;
   const ServojSettings servoj = readServojSettings(params);
@@ -147,9 +148,8 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
-  replaceFirst(program, SERVER_IP_REPLACE, reverse_ip);
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
-  program_ = program;
+  program_.setProgram(program, SERVER_IP_REPLACE, reverse_ip);
 
   configureReverseConnection(server_, readReverseConnectionSettings(params));
   bindReverseServerOrExit(server_, reverse_port);

@@ -1,5 +1,6 @@
 #include "tessera/ur/factory.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,15 +38,20 @@ bool rosShuttingDown()
   endProcess(1);
 }
 
-// Stops a producer when ROS shuts down. The producer notices a shutdown by
-// itself while it pauses between attempts, but not while it is blocked
-// reading from a controller that accepted the connection and sends nothing;
-// stopping it from here disconnects the stream, which ends that read too.
-class ShutdownWatch
+// Watches the wait for the version from a thread of its own. It says what
+// start-up waits for when the version is slow to come (first after 5 s, then
+// at growing intervals), and stops the producer when ROS shuts down: the
+// producer notices a shutdown by itself while it pauses between attempts, but
+// not while it is blocked reading from a controller that accepted the
+// connection and sends nothing; stopping it from here disconnects the
+// stream, which ends that read too.
+class VersionWait
 {
 public:
-  explicit ShutdownWatch(IProducer<MessagePacket>& producer)
-    : thread_([this, &producer] {
+  VersionWait(IProducer<MessagePacket>& producer, const URStream& stream)
+    : thread_([this, &producer, &stream] {
+        const auto start = std::chrono::steady_clock::now();
+        auto notice = FIRST_NOTICE;
         std::unique_lock<std::mutex> lock(mutex_);
         while (!done_)
         {
@@ -54,13 +60,23 @@ public:
             producer.stopProducer();
             return;
           }
+          const auto waited = std::chrono::steady_clock::now() - start;
+          if (waited >= notice)
+          {
+            ROS_WARN("Still waiting for the controller's version message on %s:%d after %.0f s (%s); trying on "
+                     "until it comes",
+                     stream.host().c_str(), stream.port(), std::chrono::duration<double>(waited).count(),
+                     stream.getState() == SocketState::Connected ? "connected, nothing received yet" :
+                                                                   "not connected");
+            notice = std::min(notice * 2, LAST_NOTICE_INTERVAL + notice);
+          }
           cv_.wait_for(lock, std::chrono::milliseconds(50));
         }
       })
   {
   }
 
-  ~ShutdownWatch()
+  ~VersionWait()
   {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -71,6 +87,9 @@ public:
   }
 
 private:
+  static constexpr std::chrono::seconds FIRST_NOTICE{ 5 };
+  static constexpr std::chrono::seconds LAST_NOTICE_INTERVAL{ 60 };
+
   std::mutex mutex_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -78,15 +97,15 @@ private:
 };
 }  // namespace
 
-URFactory::URFactory(const std::string& host) : stream_(host, PRIMARY_PORT)
+URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, PRIMARY_PORT, timeouts)
 {
   URProducer<MessagePacket> producer(stream_, parser_);
   std::vector<std::unique_ptr<MessagePacket>> results;
 
-  producer.setupProducer();
   bool ok;
   {
-    ShutdownWatch watch(producer);
+    VersionWait watch(producer, stream_);
+    producer.setupProducer();
     ok = producer.tryGet(results);
   }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -176,6 +177,31 @@ void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
   accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
 }
 
+void URServer::setLinkTimeout(std::chrono::milliseconds timeout)
+{
+  link_timeout_ = timeout;
+}
+
+void URServer::watchLink(int fd) const
+{
+  if (link_timeout_.count() <= 0)
+    return;
+  // The servo follower writes every few milliseconds: unacknowledged data
+  // fails the connection after the user time-out. The low-bandwidth follower
+  // may wait for a request line with nothing in flight: keepalive probes
+  // find the link gone, and with a user time-out set the system gives up on
+  // the first unanswered probe's time-out instead of after TCP_KEEPCNT.
+  const unsigned int user_timeout = static_cast<unsigned int>(link_timeout_.count());
+  setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
+  const int on = 1;
+  const int idle = static_cast<int>(std::max<long long>(1, (link_timeout_.count() + 999) / 1000));
+  const int count = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count));
+}
+
 bool URServer::accept(const std::atomic<bool>* give_up)
 {
   if (getState() != SocketState::Connected || client_.getSocketFD() >= 0)
@@ -234,6 +260,7 @@ bool URServer::accept(const std::atomic<bool>* give_up)
     }
 
     setOptions(fd);
+    watchLink(fd);
     return client_.setSocketFD(fd);
   }
 

@@ -1,12 +1,21 @@
 #include "tessera/ur/stream.h"
 
+#include "lookup.h"
+
 #include <endian.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <thread>
 
 #include <ros/console.h>
 #include <ros/init.h>
@@ -21,49 +30,166 @@ constexpr size_t HEADER_SIZE = sizeof(uint32_t);
 // follows for hours, so the connection is dropped like any other lost framing.
 constexpr size_t MAX_PACKET_SIZE = 64 * 1024;
 
-// Slice in which a pending connect looks for a reason to give up.
-constexpr int CONNECT_POLL_MS = 100;
+// Slice in which a pending connect or name resolution looks for a reason to give up.
+constexpr std::chrono::milliseconds GIVE_UP_POLL{ 100 };
 
 bool rosShuttingDown()
 {
   return ros::isInitialized() && !ros::ok();
 }
+
+double seconds(std::chrono::steady_clock::duration d)
+{
+  return std::chrono::duration<double>(d).count();
+}
+
+std::string timedOut(std::chrono::milliseconds limit)
+{
+  char text[96];
+  std::snprintf(text, sizeof(text), "%s (no answer within %.1f s)", std::strerror(ETIMEDOUT), limit.count() / 1000.0);
+  return text;
+}
+
 }  // namespace
 
-bool URStream::connect()
+bool URStream::connect(const std::atomic<bool>* give_up)
 {
   connect_interrupted_ = false;
-  return setup(host_, port_);
+  give_up_ = give_up;
+  connect_deadline_ = Clock::now() + timeouts_.connect;
+  bool connected = false;
+  if (give_up && *give_up)
+    failedBecause("given up before it began", true);
+  else
+    connected = setup(host_, port_);
+  give_up_ = nullptr;
+  // Refused at once because still connected: no attempt, nothing failed.
+  if (connected || getState() != SocketState::Connected)
+    last_connect_failed_ = !connected;
+  if (connected)
+    ++connections_;
+  return connected;
+}
+
+const char* URStream::giveUpReason() const
+{
+  if (connect_interrupted_)
+    return "interrupted by a disconnect";
+  if (give_up_ && *give_up_)
+    return "interrupted by a stop";
+  if (rosShuttingDown())
+    return "interrupted by the ROS shutdown";
+  return nullptr;
+}
+
+bool URStream::resolveAddresses(const std::string& host, int port, struct addrinfo** result, std::string& error)
+{
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof(hints));
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  const std::string service = std::to_string(port);
+
+  // An address literal never waits for anyone.
+  hints.ai_flags = AI_NUMERICHOST;
+  if (getaddrinfo(host.c_str(), service.c_str(), &hints, result) == 0)
+    return true;
+  hints.ai_flags = 0;
+
+  auto lookup = Lookup::start(host, service, hints);
+  for (;;)
+  {
+    int status = 0, lookup_errno = 0;
+    if (lookup->wait(GIVE_UP_POLL, status, lookup_errno, result))
+    {
+      if (status == 0)
+        return true;
+      error = Lookup::reason(status, lookup_errno);
+      if (status == EAI_NONAME || status == EAI_NODATA || status == EAI_ADDRFAMILY)
+        error += " (no IPv4 address)";
+      return false;
+    }
+    if (const char* reason = giveUpReason())
+    {
+      lookup->abandon();
+      failedBecause(reason, true);
+      error = reason;
+      return false;
+    }
+    if (Clock::now() >= connect_deadline_)
+    {
+      lookup->abandon();
+      error = "name resolution took longer than the connect time-out";
+      return false;
+    }
+  }
 }
 
 bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
 {
-  // The connect has no time-out, but a controller that does not answer
-  // (powered off, cable out: the SYN is never answered) must not keep a
-  // disconnect or a ROS shutdown waiting for minutes. So the connect runs
-  // non-blocking and is polled in slices.
+  // The controller may not answer at all (powered off, cable out, packets
+  // dropped: the SYN is never answered), and the system would try for
+  // minutes. So the connect runs non-blocking and is polled in slices, until
+  // it succeeds, fails, times out or is given up.
   const int flags = fcntl(socket_fd, F_GETFL, 0);
   fcntl(socket_fd, F_SETFL, flags | O_NONBLOCK);
   bool connected = ::connect(socket_fd, address, static_cast<socklen_t>(address_len)) == 0;
-  if (!connected && errno == EINPROGRESS)
+  std::string reason;
+  bool given_up = false;
+  if (!connected && errno != EINPROGRESS)
+    reason = std::strerror(errno);
+  else if (!connected)
   {
-    while (!connect_interrupted_ && !rosShuttingDown())
+    for (;;)
     {
-      pollfd p{ socket_fd, POLLOUT, 0 };
-      int ready = ::poll(&p, 1, CONNECT_POLL_MS);
-      if (ready < 0 && errno != EINTR)
+      if (const char* give_up = giveUpReason())
+      {
+        reason = give_up;
+        given_up = true;
         break;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(connect_deadline_ - Clock::now());
+      if (left.count() <= 0)
+      {
+        reason = timedOut(timeouts_.connect);
+        break;
+      }
+      pollfd p{ socket_fd, POLLOUT, 0 };
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, GIVE_UP_POLL).count()) + 1);
+      if (ready < 0 && errno != EINTR)
+      {
+        reason = std::strerror(errno);
+        break;
+      }
       if (ready > 0)
       {
         int error = 0;
         socklen_t len = sizeof(error);
-        connected = getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &len) == 0 && error == 0;
+        if (getsockopt(socket_fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+          error = errno;
+        connected = error == 0;
+        if (!connected)
+          reason = std::strerror(error);
         break;
       }
     }
   }
   fcntl(socket_fd, F_SETFL, flags);
-  return connected;
+  if (!connected)
+  {
+    failedBecause(reason, given_up);
+    return false;
+  }
+  if (timeouts_.receive.count() > 0)
+  {
+    // The kernel ends a receive that has waited this long with EAGAIN;
+    // readFully takes that for a silent link.
+    timeval limit{};
+    limit.tv_sec = static_cast<time_t>(timeouts_.receive.count() / 1000);
+    limit.tv_usec = static_cast<suseconds_t>((timeouts_.receive.count() % 1000) * 1000);
+    setsockopt(socket_fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  }
+  return true;
 }
 
 void URStream::disconnect()
@@ -86,7 +212,26 @@ bool URStream::readFully(uint8_t* buf, size_t len, size_t& total)
   {
     size_t read = 0;
     if (!TCPSocket::read(buf + got, len - got, read))
+    {
+      // End of stream, or a close from another thread: nothing to add.
+      if (getState() != SocketState::Connected)
+        return false;
+      const int error = receiveError();
+      if (error == EINTR)
+        continue;
+      // The connection cannot be trusted any more; the next connect makes a
+      // new one at once instead of being refused while this one looks up.
+      if (!dropConnection())
+        return false;
+      if (error == EAGAIN || error == EWOULDBLOCK)
+        ROS_ERROR("Nothing received from %s:%d for %.1f s, dropping the connection", host_.c_str(), port_,
+                  seconds(Clock::now() - last_receive_));
+      else
+        ROS_ERROR("Receive from %s:%d failed: %s, dropping the connection", host_.c_str(), port_,
+                  std::strerror(error));
       return false;
+    }
+    last_receive_ = Clock::now();
     reapplyOptions();
     got += read;
     total += read;
@@ -99,6 +244,8 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
   std::lock_guard<std::mutex> lock(read_mutex_);
   total = 0;
   skipped_packet_ = false;
+  // The producer reads again right after each packet: silence counts from here.
+  last_receive_ = Clock::now();
 
   if (buf_len < HEADER_SIZE)
     return false;
@@ -115,7 +262,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     // so the connection is dropped and the next connect starts on a packet boundary.
     ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d",
               len, HEADER_SIZE, host_.c_str(), port_);
-    release(SocketState::Disconnected);
+    dropConnection();
     return false;
   }
 
@@ -123,7 +270,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
   {
     ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d",
               len, MAX_PACKET_SIZE, host_.c_str(), port_);
-    release(SocketState::Disconnected);
+    dropConnection();
     return false;
   }
 

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "loopback.h"
@@ -284,6 +288,133 @@ TEST_F(StreamTest, DisconnectBeforeConnectChangesNothing)
   EXPECT_EQ(stream.getState(), SocketState::Invalid);
 }
 
+// A link that goes quiet, or breaks, ends the read: the connection is
+// dropped (Disconnected, so the next connect makes a new one at once) and
+// the stream says what happened and where.
+TEST(LinkFaults, EndTheReadAndTheConnectionWithTheirReason)
+{
+  using namespace std::chrono_literals;
+  struct Case
+  {
+    const char* what;
+    std::function<void(Peer&)> fault;
+    bool silent;
+  };
+  const std::vector<Case> cases = {
+    { "nothing sent", [](Peer&) {}, true },
+    { "a packet that stops after its length field",
+      [](Peer& peer) { peer.send(std::vector<uint8_t>{ 0, 0, 0, 40, 1, 2 }); }, true },
+    { "a reset", [](Peer& peer) { peer.resetClient(); }, false },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    LogCapture log;
+    Peer peer;
+    LinkTimeouts timeouts;
+    timeouts.receive = 300ms;
+    URStream stream(std::string("127.0.0.1"), peer.port(), timeouts);
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(peer.accept());
+    c.fault(peer);
+    uint8_t buf[4096];
+    size_t total = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.read(buf, sizeof(buf), total));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 5s * tessera_test::kTimeScale);
+    const std::string at = "127.0.0.1:" + std::to_string(peer.port());
+    if (c.silent)
+      // (The silence, measured, may exceed the time-out a little on a busy machine.)
+      EXPECT_EQ(log.countContaining("Nothing received from " + at + " for 0."), 1u)
+          << "the address, and how long it was silent (0.3 s)";
+    else
+      EXPECT_EQ(log.count(ros::console::levels::Error,
+                          "Receive from " + at + " failed: Connection reset by peer, dropping the connection"),
+                1u);
+    EXPECT_EQ(stream.getState(), SocketState::Disconnected);
+    EXPECT_FALSE(stream.closed()) << "not a stop: the producer reconnects";
+
+    ASSERT_TRUE(stream.connect()) << "the next connect makes a new connection at once";
+    ASSERT_TRUE(peer.accept());
+    const auto packet = framedPacket({ 7, 8 });
+    peer.send(packet);
+    ASSERT_TRUE(stream.read(buf, sizeof(buf), total));
+    EXPECT_EQ(total, packet.size());
+  }
+}
+
+TEST(LinkFaults, SteadyPacketsSlowerThanNothingKeepTheLink)
+{
+  using namespace std::chrono_literals;
+  Peer peer;
+  LinkTimeouts timeouts;
+  timeouts.receive = 300ms;
+  URStream stream(std::string("127.0.0.1"), peer.port(), timeouts);
+  ASSERT_TRUE(stream.connect());
+  ASSERT_TRUE(peer.accept());
+  // Each receive waits less than the time-out, though the reads together take far longer.
+  std::thread sender([&] {
+    for (int i = 0; i < 8; ++i)
+    {
+      std::this_thread::sleep_for(100ms);
+      peer.send(framedPacket({ static_cast<uint8_t>(i) }));
+    }
+  });
+  uint8_t buf[64];
+  size_t total = 0;
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE(stream.read(buf, sizeof(buf), total)) << "packet " << i;
+  sender.join();
+}
+
+// A connect that gets no answer ends at the time-out, or as soon as its
+// caller gives up, also when that happened before it began.
+TEST(ConnectLimits, NoAnswerEndsAtTheTimeOutOrWhenGivenUp)
+{
+  using namespace std::chrono_literals;
+  tessera_test::UnansweringPort silent;
+  const std::string at = "127.0.0.1:" + std::to_string(silent.port());
+  {
+    LogCapture log;
+    LinkTimeouts timeouts;
+    timeouts.connect = 300ms;
+    URStream stream(std::string("127.0.0.1"), silent.port(), timeouts);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.connect());
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 3s * tessera_test::kTimeScale);
+    EXPECT_EQ(log.count(ros::console::levels::Error,
+                        "Connection setup failed for " + at + ": Connection timed out (no answer within 0.3 s)"),
+              1u);
+    EXPECT_TRUE(stream.lastConnectFailed());
+    EXPECT_EQ(stream.getState(), SocketState::Invalid);
+  }
+  {
+    LogCapture log;
+    LinkTimeouts timeouts;
+    timeouts.connect = 60s;
+    URStream stream(std::string("127.0.0.1"), silent.port(), timeouts);
+    std::atomic<bool> give_up{ false };
+    std::thread stopper([&] {
+      std::this_thread::sleep_for(200ms);
+      give_up = true;
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(stream.connect(&give_up));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s * tessera_test::kTimeScale);
+    stopper.join();
+    EXPECT_EQ(log.count(ros::console::levels::Info, "Connection setup for " + at + " given up: interrupted by a stop"),
+              1u);
+    EXPECT_EQ(log.countContaining("Connection setup failed"), 0u) << "a stop is no failure";
+
+    log.clear();
+    EXPECT_FALSE(stream.connect(&give_up)) << "given up before it began";
+    EXPECT_EQ(log.countContaining("Setting up connection"), 0u) << "no attempt is made";
+  }
+}
+
 TEST(TCPSocket, LocalAddressIsOursNotThePeers)
 {
   Peer peer("127.0.0.42");
@@ -298,7 +429,7 @@ TEST(TCPSocket, UnresolvableHostLeavesTheStateAlone)
   URStream stream(std::string("no-such-host.invalid"), 30003);
   EXPECT_FALSE(stream.connect());
   EXPECT_EQ(stream.getState(), SocketState::Invalid);
-  EXPECT_EQ(log.count(ros::console::levels::Error, "Failed to get address for no-such-host.invalid:30003"), 1u);
+  EXPECT_EQ(log.countContaining("Failed to get address for no-such-host.invalid:30003: "), 1u);
   EXPECT_EQ(log.countContaining("Connection setup failed"), 0u);
 }
 
@@ -310,7 +441,11 @@ TEST(TCPSocket, RefusedConnectionIsInvalidWithOneErrorLine)
   EXPECT_FALSE(stream.connect());
   EXPECT_EQ(stream.getState(), SocketState::Invalid);
   EXPECT_EQ(log.count(ros::console::levels::Info, "Setting up connection: 127.0.0.1:" + std::to_string(port)), 1u);
-  EXPECT_EQ(log.count(ros::console::levels::Error, "Connection setup failed for 127.0.0.1:" + std::to_string(port)), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Error,
+                      "Connection setup failed for 127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+            1u);
+  EXPECT_TRUE(stream.lastConnectFailed());
+  EXPECT_EQ(stream.setupError(), "Connection refused");
 }
 
 TEST(TCPSocket, WriteOfNothingSucceeds)

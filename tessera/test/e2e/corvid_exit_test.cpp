@@ -123,7 +123,7 @@ TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
 {
   // Nothing listens there: the version factory waits with back-off.
   CorvidNode corvid(tessera_test::freeLoopbackAddress());
-  ASSERT_TRUE(corvid.process().waitForOutput("Failed to read from stream, reconnecting in", 20s));
+  ASSERT_TRUE(corvid.process().waitForOutput(":30001, reconnecting in", 20s));
   auto kill = tessera_e2e::rosTool({ "rosnode", "kill", "/corvid" });
   ASSERT_TRUE(kill->wait(30s)) << kill->output();
   ASSERT_TRUE(corvid.process().wait(5s)) << corvid.output();

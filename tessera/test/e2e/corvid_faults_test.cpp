@@ -35,6 +35,7 @@
 #include "inbox.h"
 #include "node_resources.h"
 #include "node_watch.h"
+#include "private_network.h"
 #include "robot_end.h"
 #include "simulator.h"
 #include "wait.h"
@@ -275,6 +276,40 @@ protected:
     return ::testing::AssertionFailure() << "the node did not log '" << line << "'\n" << node_->output();
   }
 
+  // The fault's line within its limit from `injected`: its logged_within,
+  // or `lasts` and a margin.
+  ::testing::AssertionResult loggedInTime(size_t before, Clock::time_point injected)
+  {
+    const bool limited = fault_->logged_within > 0;
+    const auto limit = std::chrono::milliseconds(
+        static_cast<long>((limited ? fault_->logged_within * tessera_test::kTimeScale : fault_->lasts + 10.0) * 1000));
+    // (waitFor scales its limit once more; the time is judged here.)
+    auto seen = logged(fault_->line, before, limit + 10s);
+    if (!seen)
+      return seen;
+    const auto took = Clock::now() - injected;
+    if (limited)
+      std::cout << fault_->name << ": '" << fault_->line << "' "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the fault"
+                << std::endl;
+    if (limited && took > limit)
+      return ::testing::AssertionFailure()
+             << "'" << fault_->line << "' came "
+             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the fault, over "
+             << limit.count() << " ms\n"
+             << node_->output();
+    return ::testing::AssertionSuccess();
+  }
+
+  // Clears a fault that has one once it has lasted its `lasts`.
+  void clearAfterItsTime(Clock::time_point injected)
+  {
+    if (!fault_->clear)
+      return;
+    std::this_thread::sleep_until(injected + std::chrono::milliseconds(static_cast<long>(fault_->lasts * 1000)));
+    fault_->clear(sim_);
+  }
+
   void streamFault()
   {
     const size_t lines = node_->process().countInOutput(fault_->line);
@@ -282,9 +317,8 @@ protected:
     fault_->inject(sim_);
     joints_.clear();
     status_.clear();
-    ASSERT_TRUE(logged(fault_->line, lines, std::chrono::milliseconds(static_cast<long>(fault_->lasts * 1000)) + 10s));
-    if (fault_->clear)
-      fault_->clear(sim_);
+    ASSERT_TRUE(loggedInTime(lines, injected));
+    clearAfterItsTime(injected);
     if (exits())
       return;
     const auto cleared = injected + std::chrono::milliseconds(static_cast<long>(fault_->lasts * 1000));
@@ -300,15 +334,28 @@ protected:
     if (!mid_goal)
       fault_->inject(sim_);
     goals_.sendGoal(reach(sim_.targetPositions(), sign_ * 0.05, mid_goal ? 10.0 : 0.5));
+    auto injected = Clock::now();
     if (mid_goal)
     {
       ASSERT_TRUE(following());
+      injected = Clock::now();
       fault_->inject(sim_);
     }
+    // A fault of the network cuts the test off from the node's action
+    // server as well: the node's log tells when the goal ended, and the
+    // result arrives once the network is back.
+    if (fault_->private_network)
+    {
+      EXPECT_TRUE(loggedInTime(lines, injected));
+      clearAfterItsTime(injected);
+    }
     expectEnd(fault_->goal);
-    EXPECT_TRUE(logged(fault_->line, lines));
-    if (fault_->clear)
-      fault_->clear(sim_);
+    if (!fault_->private_network)
+    {
+      EXPECT_TRUE(loggedInTime(lines, injected));
+      if (fault_->clear)
+        fault_->clear(sim_);
+    }
     ASSERT_TRUE(robotRunsAgain());
     expectGoalSucceeds();
   }
@@ -532,10 +579,19 @@ protected:
 TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
 {
   const Row& row = GetParam();
+  if (fault_ && fault_->private_network && !tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "faults of the network need a network namespace of the test's own (run as root)";
   const bool at_start = fault_ && fault_->during == FaultTime::BeforeStart;
+  const auto injected = Clock::now();
   if (at_start)
     fault_->inject(sim_);
   startNode();
+  if (at_start && fault_->clear)
+  {
+    // Held until the node has met it, and said so.
+    ASSERT_TRUE(loggedInTime(0, injected));
+    clearAfterItsTime(injected);
+  }
 
   if (at_start && exits())
   {
@@ -607,6 +663,14 @@ INSTANTIATE_TEST_SUITE_P(
         Row{ "RobotIdle", "RobotIdle", Client::None, {}, 2 },
         Row{ "ProgramHalted", "ProgramHalted", Client::None, {}, 2 },
         Row{ "ReverseConnectionDroppedAfter20Setpoints", "ReverseConnectionDroppedAfter20Setpoints", Client::None, {}, 2 },
+        // A controller that goes quiet, and a network that fails.
+        Row{ "RealtimeStalled", "RealtimeStalled", Client::None, {}, 2 },
+        Row{ "StateStalled", "StateStalled", Client::None, {}, 2 },
+        Row{ "PrimaryStalledAtStart", "PrimaryStalledAtStart", Client::None, {}, 0 },
+        Row{ "LinkDown", "LinkDown", Client::None, {}, 1 },
+        Row{ "LinkDownMidGoal", "LinkDownMidGoal", Client::None, {}, 1 },
+        Row{ "PacketsDroppedAtStart", "PacketsDroppedAtStart", Client::None, {}, 0 },
+        Row{ "PacketsDroppedMidGoal", "PacketsDroppedMidGoal", Client::None, {}, 1 },
         Row{ "EmergencyStopLowBandwidth", "EmergencyStop", Client::None, { LOW_BANDWIDTH }, 3 },
         // The node's clients.
         Row{ "CancelDuringUpload", "", Client::CancelDuringUpload, {}, 3 },

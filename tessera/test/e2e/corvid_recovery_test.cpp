@@ -121,7 +121,7 @@ TEST(PrimaryPort, AwayAtStartUpDelaysTheStartAndIsNotNeededAfterwards)
   CorvidNode corvid{ sim.address() };
   Inbox<sensor_msgs::JointState> joints{ "joint_states" };
   Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
-  ASSERT_TRUE(corvid.process().waitForOutput(RECONNECTING));
+  ASSERT_TRUE(corvid.process().waitForOutput("Failed to connect to " + sim.address() + ":30001, reconnecting in 1 seconds..."));
   ASSERT_TRUE(corvid.started());
   ASSERT_TRUE(flowing(joints, 20, "joint_states"));
   EXPECT_EQ(sim.clients(Simulator::kPrimaryPort), 0) << "the version is read and the connection closed";
@@ -243,3 +243,32 @@ INSTANTIATE_TEST_SUITE_P(
                       [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setProtectiveStop(true); },
                       actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" }),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
+
+// The program that connects back carries this host's address on the
+// realtime connection it was uploaded through. Away at start-up, that
+// connection gave no address then; the first goal's program has it all the
+// same, and start-up did not wait for it.
+TEST(ReverseAddress, LearntFromTheRealtimeConnectionWhenItWasAwayAtStartUp)
+{
+  Simulator sim;
+  sim.refusePort(Simulator::kRealtimePort, 3.0);
+  CorvidNode corvid{ sim.address() };
+  tessera_test::TrajectoryClient client("follow_joint_trajectory");
+  ASSERT_TRUE(corvid.started());
+  ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << corvid.output();
+  Inbox<sensor_msgs::JointState> joints{ "joint_states" };
+  ASSERT_TRUE(flowing(joints, 20, "joint_states")) << corvid.output();
+
+  auto q = sim.targetPositions();
+  std::vector<double> target(q.begin(), q.end());
+  for (double& p : target)
+    p += 0.02;
+  client.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(),
+                                       { { target, std::vector<double>(6, 0.0), 0.5 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(20))) << corvid.output();
+  EXPECT_EQ(client.getState().state_, actionlib::SimpleClientGoalState::SUCCEEDED) << corvid.output();
+  EXPECT_TRUE(sim.receivedScriptContaining(Simulator::kRealtimePort, "socket_open(\"127.0.0.1\", "));
+  EXPECT_EQ(corvid.process().countInOutput("The robot reaches this host at 127.0.0.1"), 1u) << corvid.output();
+  EXPECT_FALSE(corvid.process().outputContains("Could not get local IP")) << corvid.output();
+  EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+}

@@ -108,21 +108,9 @@ TEST(CorvidLifecycle, InterruptWhileTheControllerIsUnreachableEndsStartUpPromptl
   // Nothing listens on this address: address discovery fails, and the
   // version factory retries with back-off.
   auto corvid = startCorvid(tessera_test::freeLoopbackAddress());
-  ASSERT_TRUE(corvid->waitForOutput("Failed to read from stream, reconnecting in", std::chrono::seconds(20)));
+  ASSERT_TRUE(corvid->waitForOutput(":30001, reconnecting in", std::chrono::seconds(20)));
   auto asked = std::chrono::steady_clock::now();
   corvid->stop(SIGINT, std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5)) << corvid->output();
-  EXPECT_EQ(corvid->exitCode(), 0) << corvid->output();
-}
-
-TEST(CorvidLifecycle, LearnsItsAddressAgainWhenTheRealtimePortWasAwayAtStartUp)
-{
-  Simulator sim;
-  sim.refusePort(Simulator::kRealtimePort, 3.0);
-  auto corvid = startCorvid(sim.address());
-  ASSERT_TRUE(corvid->waitForOutput("The robot reaches this host at 127.0.0.1", std::chrono::seconds(20)))
-      << corvid->output();
-  EXPECT_TRUE(corvid->waitForOutput("Trajectory thread started", std::chrono::seconds(20)));
-  corvid->stop(SIGINT, std::chrono::seconds(15));
   EXPECT_EQ(corvid->exitCode(), 0) << corvid->output();
 }

@@ -1,7 +1,11 @@
-// The node executable itself, against a private rosmaster.
+// The node executable itself, against a private rosmaster, in a network
+// namespace of the binary's own (so that a name to resolve asks no server).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <ostream>
 #include <sstream>
@@ -12,7 +16,9 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "loopback.h"
+#include "private_network.h"
 #include "process.h"
+#include "wait.h"
 
 using tessera_test::Process;
 using XmlRpc::XmlRpcValue;
@@ -96,6 +102,7 @@ const std::string MODES = "one of \"Never\", \"OnStartup\", \"Always\"";
 const std::string BOOL = "true or false";
 const std::string FRAME = "a tf frame name (a string, not empty)";
 const std::string PEERS = "a list of IPv4 addresses, such as [\"172.17.0.1\"]";
+const std::string ADDRESS = "the controller's IPv4 address (like 192.168.1.10) or host name, without a port; not IPv6";
 
 class RefusedParameter : public ::testing::TestWithParam<Refused>
 {
@@ -154,10 +161,18 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{ "ActivationLowerCase", "~require_activation", XmlRpcValue("always"), MODES, "\"always\"" },
         Refused{ "ActivationBogus", "~require_activation", XmlRpcValue("bogus"), MODES, "\"bogus\"" },
         Refused{ "ActivationBool", "~require_activation", XmlRpcValue(true), MODES, "true (a bool)" },
-        Refused{ "RobotAddressEmpty", "~robot_ip_address", XmlRpcValue(""),
-                 "the controller's host name or IPv4 address (a string, not empty)", "\"\"" },
-        Refused{ "RobotAddressANumber", "~robot_ip_address", XmlRpcValue(10),
-                 "the controller's host name or IPv4 address (a string, not empty)", "10 (an integer)" },
+        Refused{ "RobotAddressEmpty", "~robot_ip_address", XmlRpcValue(""), ADDRESS, "\"\"" },
+        Refused{ "RobotAddressANumber", "~robot_ip_address", XmlRpcValue(10), ADDRESS, "10 (an integer)" },
+        Refused{ "RobotAddressNoIPv4", "~robot_ip_address", XmlRpcValue("999.1.1.1"), ADDRESS, "\"999.1.1.1\"" },
+        Refused{ "RobotAddressNoName", "~robot_ip_address", XmlRpcValue("not an address"), ADDRESS,
+                 "\"not an address\"" },
+        Refused{ "RobotAddressWithAPort", "~robot_ip_address", XmlRpcValue("127.0.0.98:30001"), ADDRESS,
+                 "\"127.0.0.98:30001\"" },
+        Refused{ "RobotAddressIPv6", "~robot_ip_address", XmlRpcValue("::1"), ADDRESS, "\"::1\"" },
+        Refused{ "ConnectTimeoutZero", "~connect_timeout", XmlRpcValue(0.0), TIMEOUT, "0.0" },
+        Refused{ "ConnectTimeoutOfAMonth", "~connect_timeout", XmlRpcValue(2.6e6), TIMEOUT, "2600000.0" },
+        Refused{ "ReceiveTimeoutNegative", "~receive_timeout", XmlRpcValue(-1.0), TIMEOUT, "-1.0" },
+        Refused{ "ReceiveTimeoutGivenAsText", "~receive_timeout", XmlRpcValue("soon"), TIMEOUT, "\"soon\" (a string)" },
         Refused{ "MaxVelChangeNaN", "~max_vel_change", XmlRpcValue(NaN), SPEED, "nan" },
         Refused{ "MaxVelocityNegative", "~max_velocity", XmlRpcValue(-1.0), SPEED, "-1.0" },
         Refused{ "RosControlGivenAsText", "~use_ros_control", XmlRpcValue("yes"), BOOL, "\"yes\" (a string)" },
@@ -198,4 +213,22 @@ TEST(Corvid, EveryRefusedParameterIsSaidBeforeStartUpEnds)
   EXPECT_EQ(lines(out), 3u) << out;
   for (const char* param : { "~reverse_port", "~servoj_time", "~require_activation" })
     EXPECT_EQ(corvid.countInOutput(std::string("Parameter ") + param + " is "), 1u) << param << " in\n" << out;
+}
+
+// A name that does not resolve may be one the network does not know yet: it
+// is tried again with the back-off, each time saying why, and Ctrl-C ends
+// the wait.
+TEST(Corvid, TriesANameThatDoesNotResolveAgainUntilStopped)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "without a network namespace of its own the lookup would ask the machine's name server";
+  setParameters({ { "/corvid/robot_ip_address", XmlRpcValue("robot.invalid") } });
+  Process corvid(TESSERA_CORVID_BIN, { "__name:=corvid" });
+  ASSERT_TRUE(corvid.waitForOutput("Cannot resolve robot_ip_address 'robot.invalid' (", std::chrono::seconds(20)));
+  ASSERT_TRUE(corvid.waitForOutput("), trying again in 2 seconds...", std::chrono::seconds(20))) << corvid.output();
+  const auto asked = std::chrono::steady_clock::now();
+  corvid.stop(SIGINT, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5) * tessera_test::kTimeScale);
+  EXPECT_EQ(corvid.exitCode(), 0) << corvid.output();
+  EXPECT_FALSE(corvid.outputContains("Setting up connection")) << "nothing to connect to yet\n" << corvid.output();
 }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "node_resources.h"
+#include "private_network.h"
 #include "soak_faults.h"
 #include "soak_goals.h"
 #include "soak_rig.h"
@@ -84,6 +85,9 @@ public:
       { "realtime connections made again", at + std::to_string(Simulator::kRealtimePort) },
       { "state connections made again", at + std::to_string(Simulator::kSecondaryPort) },
       { "failed reads, reconnecting", "Failed to read from stream, reconnecting" },
+      { "failed connects, reconnecting", "Failed to connect to " + rig.sim().address() },
+      { "silent links dropped", "Nothing received from" },
+      { "receive errors", "Receive from " + rig.sim().address() },
       { "oversized packets discarded", "is larger than buffer" },
       { "connections dropped on a length below 4", "bytes of its own length field" },
       { "connections dropped on a length above any packet", "bytes of any controller packet" },
@@ -412,6 +416,12 @@ private:
 
 int main(int argc, char** argv)
 {
+  // First, before any thread: the faults of the network (a link down,
+  // packets dropped) act only in a network namespace of the soak's own.
+  std::string no_network_faults;
+  if (!tessera_test::enterPrivateNetwork(no_network_faults))
+    std::cerr << "Not in a network namespace of its own (" << no_network_faults
+              << "): the faults of the network are left out" << std::endl;
   SoakArgs args(argc, argv, 30.0);
   const Limits limits{ args.number("goal-limit", 90), static_cast<long>(args.number("max-rss-growth-kb", 8192)),
                        static_cast<long>(args.number("max-descriptor-growth", 4)),

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "private_network.h"
 #include "robot_end.h"
 
 using tessera_test::ControllerFault;
@@ -20,10 +21,12 @@ const std::string FOREIGN_ADDRESS = "127.0.0.1";
 constexpr int FOREIGN_PEER_WEIGHT = 1;
 
 // The soak injects at random moments while the node runs: a fault that ends
-// the node, or that only a starting node meets, has no place there.
+// the node, or that only a starting node meets, has no place there; nor has
+// a fault of the network outside a namespace of the soak's own.
 bool drawnBySoak(const ControllerFault& f)
 {
-  return f.soak.weight > 0 && f.node_exit < 0 && f.during != FaultTime::BeforeStart;
+  return f.soak.weight > 0 && f.node_exit < 0 && f.during != FaultTime::BeforeStart &&
+         (!f.private_network || tessera_test::inPrivateNetwork());
 }
 }  // namespace
 

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "private_network.h"
+
 namespace tessera_test
 {
 namespace
@@ -69,8 +71,9 @@ std::vector<ControllerFault> makeFaults()
             sim.refusePort(port, 10.0);
         },
         {}, 10.0,
-        // Attempts after 1, 1 + 2, 3 + 4 s are refused; the one after 7 + 8 s gets through.
-        8, "Failed to read from stream, reconnecting in 8 seconds...", -1, {},
+        // Attempts after 1, 1 + 2, 3 + 4 s are refused ("Failed to connect to <address>:<port>, ..."); the
+        // one after 7 + 8 s gets through.
+        8, ", reconnecting in 8 seconds...", -1, {},
         // The primary port is read at start-up only.
         { state, rt } },
       // Rarer than the others: each one keeps the node away for some 15 s.
@@ -129,6 +132,56 @@ std::vector<ControllerFault> makeFaults()
         [](Simulator& sim) { sim.dropReverseAfter(20); }, {}, 0, 0, "Trajectory failed", -1,
         { kAborted, -100, "Connection to robot was lost" } },
       { 2 });
+
+  // A controller that keeps its connections open and sends nothing: the node
+  // notices the silence within its receive time-out (1 s), drops the
+  // connection and reconnects after its pause. Cleared at once after the
+  // line: the pause in progress then is 1 s.
+  const std::string silent = "Nothing received from ";
+  auto stall = [](int port) { return [port](Simulator& sim) { sim.stallPort(port, 600.0); }; };
+  auto unstall = [](int port) { return [port](Simulator& sim) { sim.stallPort(port, 0.0); }; };
+  add({ "RealtimeStalled", FaultTime::Streaming, stall(rt), unstall(rt), 0, 1, silent, -1, {}, { rt }, {}, 2.0 },
+      { 2, 1.0, 4.0 });
+  add({ "StateStalled", FaultTime::Streaming, stall(state), unstall(state), 0, 1, silent, -1, {}, { state }, {}, 2.0 },
+      { 2, 1.0, 4.0 });
+  // Accepted on 30001, nothing sent: start-up says what it waits for and waits on.
+  add({ "PrimaryStalledAtStart", FaultTime::BeforeStart, stall(primary), unstall(primary), 0, 1,
+        "Still waiting for the controller's version message on" });
+
+  // The network itself, in the test's own namespace: the loopback link down
+  // (a pulled cable: silence, no end of stream, and no route for a new
+  // connection), or every packet to and from the controller dropped (a link
+  // that loses everything: connection attempts get no answer). The test
+  // asks the simulator nothing while the link is down.
+  auto link = [](bool up) { return [up](Simulator&) { setLoopbackUp(up); }; };
+  auto dropping = [](bool on) { return [on](Simulator& sim) { dropTrafficOf(sim.address(), on); }; };
+  ControllerFault link_down{ "LinkDown", FaultTime::Streaming, link(false), link(true),
+                             // Silent at 1 s, attempts after 2 s and 4 s find no route; the one after 8 s gets through.
+                             5.0, 4, silent, -1, {}, { state, rt } };
+  link_down.logged_within = 2.0;
+  link_down.private_network = true;
+  add(link_down, { 1, 2.0, 6.0 });
+  // Mid-goal, the streams to the controller go silent with the robot
+  // connection, and are made anew too.
+  ControllerFault link_down_mid_goal{ "LinkDownMidGoal", FaultTime::MidGoal, link(false), link(true), 0, 0,
+                                      "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" },
+                                      { state, rt } };
+  link_down_mid_goal.logged_within = 2.0;
+  link_down_mid_goal.private_network = true;
+  add(link_down_mid_goal, { 1, 2.0, 4.0 });
+  // The first connection attempt of start-up (this host's address on 30003)
+  // gets no answer, and says so when the connect time-out (3 s) ends it.
+  ControllerFault dropped_at_start{ "PacketsDroppedAtStart", FaultTime::BeforeStart, dropping(true), dropping(false), 0,
+                                    1, "Connection timed out (no answer within 3.0 s)" };
+  dropped_at_start.logged_within = 3.0 + 3.0;  // the node's own start-up, then the time-out
+  dropped_at_start.private_network = true;
+  add(dropped_at_start);
+  ControllerFault dropped_mid_goal{ "PacketsDroppedMidGoal", FaultTime::MidGoal, dropping(true), dropping(false), 0, 0,
+                                    "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" },
+                                    { state, rt } };
+  dropped_mid_goal.logged_within = 2.0;
+  dropped_mid_goal.private_network = true;
+  add(dropped_mid_goal, { 1, 2.0, 4.0 });
   return faults;
 }
 }  // namespace

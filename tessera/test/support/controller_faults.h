@@ -52,11 +52,14 @@ struct ControllerFault
 {
   std::string name;
   FaultTime during;
-  // Starts the fault; returns once the simulator applies it.
+  // Starts the fault; returns once the simulator (or the network) applies it.
   std::function<void(Simulator&)> inject;
   // Ends the fault; empty when it ends by itself (after `lasts`).
   std::function<void(Simulator&)> clear;
-  double lasts = 0.0;  // s from injection to the end of the fault
+  // s from injection to the end of the fault. With `clear`: how long it is
+  // held at least, and until its line is logged (a start-up fault: until
+  // then only).
+  double lasts = 0.0;
   // The node's reconnection pause in progress when the fault ends (its
   // back-off: 1 s after packets flowed, doubling per failed attempt); the
   // streams are back within two of them. 0: the streams never stop.
@@ -71,6 +74,14 @@ struct ControllerFault
   // keeps its connections to every other port.
   std::vector<int> reconnects{};
   SoakDraw soak{};
+  // The line comes this soon (s) after the injection; 0: within `lasts` and
+  // a generous margin.
+  double logged_within = 0.0;
+  // The fault acts on the network of the test's own namespace
+  // (private_network.h): only a test in one meets it, and while it lasts
+  // the test's own ROS connections to the node are cut too, so the test
+  // reads the node's log until it is cleared.
+  bool private_network = false;
 };
 
 // Every fault, in a fixed order; names are unique.

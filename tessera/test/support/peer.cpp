@@ -144,6 +144,42 @@ void Peer::closeClient()
   client_fd_ = -1;
 }
 
+void Peer::resetClient()
+{
+  if (client_fd_ < 0)
+    return;
+  linger reset{ 1, 0 };
+  setsockopt(client_fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+  closeClient();
+}
+
+UnansweringPort::UnansweringPort(const std::string& address, int port)
+{
+  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+  // A backlog of 0 holds one connection that is never accepted; the system
+  // drops the SYN of every attempt after it.
+  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 0) != 0)
+    throw std::runtime_error("UnansweringPort cannot listen on " + address + ":" + std::to_string(port));
+  socklen_t len = sizeof(sa);
+  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  port_ = ntohs(sa.sin_port);
+  filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(filler_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+    throw std::runtime_error("UnansweringPort cannot fill its queue on " + address + ":" + std::to_string(port_));
+}
+
+UnansweringPort::~UnansweringPort()
+{
+  ::close(filler_fd_);
+  ::close(listen_fd_);
+}
+
 void Peer::closeListener()
 {
   if (listen_fd_ >= 0)

@@ -41,6 +41,9 @@ public:
   // True when the client has closed its end (reads end of stream).
   bool clientClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
   void closeClient();
+  // Ends the client's connection with a reset (RST) instead of an orderly
+  // close: its next receive fails with "Connection reset by peer".
+  void resetClient();
   void closeListener();
 
 private:
@@ -48,6 +51,30 @@ private:
   int port_;
   int listen_fd_ = -1;
   int client_fd_ = -1;
+};
+
+// A port on which connection attempts get no answer at all, as on a
+// controller that is off or behind a link that drops packets: it listens,
+// but its accept queue is full, so the system drops every further SYN.
+class UnansweringPort
+{
+public:
+  // Port 0 picks a free port.
+  explicit UnansweringPort(const std::string& address = "127.0.0.1", int port = 0);
+  ~UnansweringPort();
+
+  UnansweringPort(const UnansweringPort&) = delete;
+  UnansweringPort& operator=(const UnansweringPort&) = delete;
+
+  int port() const
+  {
+    return port_;
+  }
+
+private:
+  int port_;
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;
 };
 
 // Big-endian helpers for building fixtures.

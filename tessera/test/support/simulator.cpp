@@ -250,6 +250,12 @@ void Simulator::refusePort(int port, double seconds)
   s << "refuse " << port << " " << seconds;
   EXPECT_TRUE(run(s.str()));
 }
+void Simulator::stallPort(int port, double seconds)
+{
+  std::ostringstream s;
+  s << "stall " << port << " " << seconds;
+  EXPECT_TRUE(run(s.str()));
+}
 void Simulator::sendMalformed(int port, const std::string& kind, int length)
 {
   EXPECT_TRUE(run("send " + std::to_string(port) + " " + kind + (length > 0 ? " " + std::to_string(length) : "")));

@@ -201,6 +201,9 @@ public:
   // Faults.
   void dropConnections(int port);                 // ends every connection on the port
   void refusePort(int port, double seconds);      // ends them and refuses new ones for a while
+  // Sends nothing on the port for a while (0: ends it); its connections stay
+  // open and new ones are accepted, their greeting held back until the end.
+  void stallPort(int port, double seconds);
   // Sends a faulty packet to every client of the port: "oversized" (optionally
   // with `length`), "tiny-length", "truncated", "long-subpackage",
   // "bad-subpackage", "program-state", "text".

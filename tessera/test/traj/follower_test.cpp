@@ -205,6 +205,54 @@ TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
   EXPECT_TRUE(follower.execute(Joints{}));
 }
 
+// The address the program connects back to is this host's on the
+// connection the program goes through: the one given holds for the
+// connection the stream has at construction; once the stream has connected
+// anew, the next program carries the new connection's local address.
+TEST_F(FollowerTest, ProgramConnectsBackToTheAddressOfTheCurrentRealtimeConnection)
+{
+  struct Kind
+  {
+    const char* name;
+    std::function<std::unique_ptr<ActionTrajectoryFollowerInterface>()> make;
+    std::string address_in_program;  // with %s for the address
+  };
+  const std::vector<Kind> kinds = {
+    { "servo", [&] { return std::make_unique<TrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+      "socket_open(\"%s\", " },
+    { "low-bandwidth",
+      [&] { return std::make_unique<LowBandwidthTrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+      "global REVERSE_IP = \"%s\"" },
+  };
+  auto carries = [](const std::string& program, const std::string& pattern, const std::string& address) {
+    const size_t at = pattern.find("%s");
+    return program.find(pattern.substr(0, at) + address + pattern.substr(at + 2)) != std::string::npos;
+  };
+  for (const auto& kind : kinds)
+  {
+    SCOPED_TRACE(kind.name);
+    reverse_port = tessera_test::freePort();
+    auto follower = kind.make();
+    LogCapture log;
+    std::string program;
+    auto robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "192.0.2.7")) << program;
+    follower->stop();
+
+    stream.disconnect();
+    ASSERT_TRUE(stream.connect());
+    ASSERT_TRUE(controller.accept());
+    robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "127.0.0.1")) << program;
+    follower->stop();
+    robot = startWithRobot(*follower, &program);
+    EXPECT_TRUE(carries(program, kind.address_in_program, "127.0.0.1")) << program;
+    follower->stop();
+    EXPECT_EQ(log.count(ros::console::levels::Info, "The robot reaches this host at 127.0.0.1"), 1u)
+        << "said once, when it changed";
+  }
+}
+
 TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
 {
   ros::param::set("~reverse_connection_timeout", 0.3);

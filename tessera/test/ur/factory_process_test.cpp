@@ -60,7 +60,8 @@ TEST(FactoryProcessTest, ACtrlCEndsTheWaitForTheVersion)
     if (silent_controller)
       ASSERT_TRUE(controller->accept(std::chrono::seconds(20)));
     else
-      ASSERT_TRUE(probe.waitForOutput("Failed to read from stream, reconnecting in 1 seconds...", std::chrono::seconds(20)));
+      ASSERT_TRUE(probe.waitForOutput("Failed to connect to " + address + ":30001, reconnecting in 1 seconds...",
+                                      std::chrono::seconds(20)));
     ASSERT_TRUE(probe.running());
 
     // Escalates to SIGKILL (exit code 137) only if the process hangs.

@@ -85,14 +85,20 @@ private:
   std::thread thread_;
 };
 
-// The pauses announced so far, in seconds.
+// The pauses announced so far, in seconds, after failed reads and failed
+// connection attempts alike.
 std::vector<long> announcedPauses(const LogCapture& log)
 {
-  const std::string prefix = "Failed to read from stream, reconnecting in ";
+  const std::string pause = ", reconnecting in ";
   std::vector<long> out;
   for (const auto& l : log.lines())
-    if (l.level == ros::console::levels::Warn && l.text.rfind(prefix, 0) == 0)
-      out.push_back(std::stol(l.text.substr(prefix.size())));
+  {
+    if (l.level != ros::console::levels::Warn)
+      continue;
+    if (l.text.rfind("Failed to read from stream, reconnecting in ", 0) == 0 ||
+        (l.text.rfind("Failed to connect to ", 0) == 0 && l.text.find(pause) != std::string::npos))
+      out.push_back(std::stol(l.text.substr(l.text.find(pause) + pause.size())));
+  }
   return out;
 }
 
@@ -151,8 +157,13 @@ TEST_F(ProducerTest, BacksOffWhileTheControllerIsUnreachable)
   auto pauses = announcedPauses(log);
   pauses.resize(10);
   EXPECT_EQ(pauses, (std::vector<long>{ 1, 2, 4, 8, 16, 32, 64, 64, 64, 64 }));
-  EXPECT_GE(log.count(ros::console::levels::Error, "Connection setup failed for " + address + ":30001"), 10u)
-      << "every pause is followed by a real connection attempt";
+  EXPECT_GE(log.count(ros::console::levels::Error, "Connection setup failed for " + address + ":30001: Connection refused"),
+            10u)
+      << "every pause is followed by a real connection attempt, and its failure says why";
+  EXPECT_EQ(log.count(ros::console::levels::Warn, "Failed to connect to " + address + ":30001, reconnecting in 4 seconds..."),
+            1u)
+      << "a failed connection attempt is called one, once";
+  EXPECT_EQ(log.countContaining("Failed to read from stream"), 0u) << "nothing was ever read";
 }
 
 TEST_F(ProducerTest, OnlyAPacketResetsThePause)
@@ -306,5 +317,45 @@ TEST_F(ProducerTest, AStopEndsTryGetInEveryStreamState)
     EXPECT_TRUE(waitFor([&] { return done.load(); }, "tryGet to end after the stop", 5s));
     t.join();
     EXPECT_TRUE(products.empty());
+  }
+}
+
+// A stop that comes before a connection attempt begins is not lost to it,
+// and one that comes during an attempt the controller does not answer ends
+// it: neither waits for the connect time-out.
+TEST_F(ProducerTest, AStopIsNeverLostToAConnect)
+{
+  tessera_test::UnansweringPort silent(address, 30001);
+  LinkTimeouts timeouts;
+  timeouts.connect = 60s;
+  {
+    URStream s(address, 30001, timeouts);
+    URProducer<RawPacket> p(s, parser, 10s);
+    p.stopProducer();
+    log.clear();
+    p.setupProducer();
+    EXPECT_EQ(log.countContaining("Setting up connection"), 0u) << "no attempt after the stop";
+    std::vector<std::unique_ptr<RawPacket>> products;
+    EXPECT_FALSE(p.tryGet(products));
+  }
+  {
+    URStream s(address, 30001, timeouts);
+    URProducer<RawPacket> p(s, parser, 10s);
+    log.clear();
+    std::atomic<bool> done{ false };
+    std::thread t([&] {
+      p.setupProducer();
+      std::vector<std::unique_ptr<RawPacket>> products;
+      EXPECT_FALSE(p.tryGet(products));
+      done = true;
+    });
+    ASSERT_TRUE(waitFor([&] { return log.countContaining("Setting up connection") > 0; }, "the connection attempt"));
+    const auto stopped = std::chrono::steady_clock::now();
+    p.stopProducer();
+    EXPECT_TRUE(waitFor([&] { return done.load(); }, "the attempt to end after the stop", 5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s * tessera_test::kTimeScale);
+    t.join();
+    EXPECT_EQ(log.countContaining("Connection setup failed"), 0u);
+    EXPECT_TRUE(announcedPauses(log).empty()) << "a stop is not retried";
   }
 }

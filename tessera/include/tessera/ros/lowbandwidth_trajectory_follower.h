@@ -7,6 +7,7 @@
 
 #include "tessera/node_args.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/reverse_program.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -63,6 +64,7 @@ private:
   std::array<double, 6> last_positions_{};
   URCommander& commander_;
   URServer server_;
+  ReverseProgram program_;
   double time_interval_;
   double servoj_time_;
   double servoj_time_waiting_;
@@ -70,5 +72,4 @@ private:
   double servoj_gain_;
   double servoj_lookahead_time_;
   double max_joint_difference_;
-  std::string program_;
 };

@@ -9,6 +9,7 @@
 
 #include "tessera/node_args.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/reverse_program.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -69,8 +70,8 @@ private:
   std::array<double, 6> last_positions_{};
   URCommander& commander_;
   URServer server_;
+  ReverseProgram program_;
   double servoj_time_;
   double servoj_lookahead_time_;
   double servoj_gain_;
-  std::string program_;
 };

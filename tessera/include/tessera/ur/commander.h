@@ -78,6 +78,12 @@ public:
     return limits_;
   }
 
+  // The stream the commands go to.
+  const URStream& stream() const
+  {
+    return stream_;
+  }
+
 protected:
   // Each logs why a pin is refused, and returns false, when `pin` is not in
   // [0, count).

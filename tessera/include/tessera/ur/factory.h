@@ -22,12 +22,13 @@ class URFactory : public URMessagePacketConsumer
 {
 public:
   // Connects to `host`, reads one packet (retrying with back-off while the
-  // controller cannot be reached), and disconnects again. Returns only with a
+  // controller cannot be reached or stays silent, and saying what it waits
+  // for when that lasts), and disconnects again. Returns only with a
   // version. Otherwise it ends the process: status 1 with the fatal line
   // "No version message received, init failed!" when the first packet is not
   // a usable version message or reports 0.0; status 0, after one info line,
   // when ROS shuts down before the version is known.
-  explicit URFactory(const std::string& host);
+  explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts());
 
   void setupConsumer() override
   {

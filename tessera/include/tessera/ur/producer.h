@@ -14,6 +14,7 @@
 
 #include "tessera/bin_parser.h"
 #include "tessera/pipeline.h"
+#include "tessera/ur/backoff.h"
 #include "tessera/ur/parser.h"
 #include "tessera/ur/stream.h"
 
@@ -24,28 +25,31 @@
 // A packet too long for the buffer is skipped without a pause: the
 // connection it came on still works.
 //
-// The pause starts at 1 s, doubles after every failed connection attempt as
-// long as it stays within 120 s (so 1, 2, 4, ..., 64, 64, ... s), and only a
-// packet read successfully brings it back to 1 s.
+// The pause (Backoff) grows after every failed connection attempt, and only
+// a packet read successfully brings it back to 1 s. Each failure is logged
+// once with the pause that follows: "Failed to connect to ..." after a
+// connection attempt (the socket's line before it says why), "Failed to read
+// from stream, ..." after a read (the stream's line before it says why when
+// it was not the controller ending the connection).
 //
 // A stop (stopProducer, or ROS shutting down while ROS is initialised) ends
 // tryGet with false in every stream state: at once while pausing, and within
-// the read or connection attempt in progress otherwise. A stopped producer
-// stays stopped.
+// the read, name resolution or connection attempt in progress otherwise, also
+// when it comes just before one begins. A stopped producer stays stopped.
 template <typename T>
 class URProducer : public IProducer<T>
 {
 public:
   // `second` is how long one second of the pause lasts; tests shorten it.
   URProducer(URStream& stream, URParser<T>& parser, std::chrono::nanoseconds second = std::chrono::seconds(1))
-    : stream_(stream), parser_(parser), timeout_(FIRST_PAUSE), second_(second)
+    : stream_(stream), parser_(parser), second_(second)
   {
   }
 
   // Producer thread. A failed connection is left to the first read's retries.
   void setupProducer() override
   {
-    stream_.connect();
+    stream_.connect(&stopped_);
   }
 
   // Producer thread.
@@ -80,7 +84,7 @@ public:
         return false;
       if (stream_.read(buf, sizeof(buf), total))
       {
-        timeout_ = FIRST_PAUSE;
+        backoff_.succeeded();
         break;
       }
       // Closed means this side disconnected: a stop, never a reason to retry.
@@ -94,16 +98,22 @@ public:
       if (stream_.skippedPacket())
         continue;
 
-      ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...", static_cast<long>(timeout_.count()));
+      const long pause_s = static_cast<long>(backoff_.pause().count());
+      if (stream_.lastConnectFailed())
+        ROS_WARN("Failed to connect to %s:%d, reconnecting in %ld seconds...", stream_.host().c_str(), stream_.port(),
+                 pause_s);
+      else
+        ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...", pause_s);
       if (!pause())
         return false;
+      // The stop flag goes with the connect: a stop that comes after this
+      // test but before the connect begins still ends it.
       if (stopping())
         return false;
       // A connection alone does not reset the pause: only a packet does.
-      if (stream_.connect())
+      if (stream_.connect(&stopped_))
         continue;
-      if (timeout_ * 2 <= CEILING)
-        timeout_ *= 2;
+      backoff_.failed();
     }
 
     BinParser bp(buf, total);
@@ -112,8 +122,6 @@ public:
 
 private:
   static constexpr size_t BUFFER_SIZE = 4096;
-  static constexpr std::chrono::seconds FIRST_PAUSE{ 1 };
-  static constexpr std::chrono::seconds CEILING{ 120 };
   // How often a pause looks at ROS, which cannot wake it.
   static constexpr std::chrono::milliseconds ROS_POLL{ 50 };
 
@@ -127,10 +135,10 @@ private:
     return stopped_ || rosShuttingDown();
   }
 
-  // Sleeps for timeout_; false when a stop came first.
+  // Sleeps for the back-off's pause; false when a stop came first.
   bool pause()
   {
-    const auto until = std::chrono::steady_clock::now() + timeout_.count() * second_;
+    const auto until = std::chrono::steady_clock::now() + backoff_.pause().count() * second_;
     std::unique_lock<std::mutex> lock(pause_mutex_);
     for (;;)
     {
@@ -146,7 +154,7 @@ private:
 
   URStream& stream_;
   URParser<T>& parser_;
-  std::chrono::seconds timeout_;
+  Backoff backoff_;
 
   const std::chrono::nanoseconds second_;
   std::mutex pause_mutex_;

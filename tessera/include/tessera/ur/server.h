@@ -14,9 +14,9 @@
 // connection at a time.
 //
 // Calling order, per follower: constructor, setRobotHost, setAllowedPeers,
-// setAcceptTimeout and bind once (main thread, at start-up); then for every trajectory
-// accept, any number of write or readLine calls, disconnectClient (all on the
-// trajectory thread). No lock is taken: there is never more than one caller.
+// setAcceptTimeout, setLinkTimeout and bind once (main thread, at start-up);
+// then for every trajectory accept, any number of write or readLine calls,
+// disconnectClient (all on the trajectory thread). No lock is taken: there is never more than one caller.
 class URServer : private TCPSocket
 {
 public:
@@ -42,6 +42,14 @@ public:
 
   // How long accept waits for the robot. Not positive: the default.
   void setAcceptTimeout(std::chrono::milliseconds timeout);
+
+  // How long the robot connection may leave data unacknowledged (TCP user
+  // time-out), and how soon an idle one is probed (keepalive, in whole
+  // seconds, at least 1), before it fails: a pulled cable or a controller
+  // that lost power sends no end of stream, and the follower's next write
+  // or wait for a line must fail instead of waiting for minutes. Not
+  // positive: the system's defaults.
+  void setLinkTimeout(std::chrono::milliseconds timeout);
 
   // Waits for the robot's connection and adopts it. False at once while not
   // listening or while a robot connection is held; false after the accept
@@ -86,9 +94,13 @@ private:
     using TCPSocket::release;
   };
 
+  // The link time-outs on an accepted robot connection.
+  void watchLink(int fd) const;
+
   int port_;
   RobotConnection client_;
   std::string robot_host_;
   std::vector<std::string> allowed_peers_;
   std::chrono::milliseconds accept_timeout_;
+  std::chrono::milliseconds link_timeout_{ 0 };
 };

@@ -1,12 +1,28 @@
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 
 #include "tessera/tcp_socket.h"
+
+// How long a controller connection may take to be made, and to stay silent.
+struct LinkTimeouts
+{
+  // A connect (resolving the name included) that has not succeeded by then
+  // fails with "Connection timed out": a controller that is off, or a link
+  // that drops packets, answers no SYN, and the system alone would wait for
+  // minutes.
+  std::chrono::milliseconds connect{ 3000 };
+  // A receive that sees no byte for this long fails the read and drops the
+  // connection: a pulled cable or a controller that lost power sends no end
+  // of stream. A few periods of the slowest stream (state messages at
+  // 10 Hz). Not positive: receives wait for ever.
+  std::chrono::milliseconds receive{ 1000 };
+};
 
 // TCP client connection to one port of the robot controller. Delivers the
 // controller's length-prefixed packets one whole packet per read, and sends
@@ -15,13 +31,41 @@
 class URStream : public TCPSocket
 {
 public:
-  URStream(const std::string& host, int port) : host_(host), port_(port)
+  URStream(const std::string& host, int port, LinkTimeouts timeouts = LinkTimeouts())
+    : host_(host), port_(port), timeouts_(timeouts)
   {
   }
 
-  // Any thread. False at once while still Connected. Waits for the controller
-  // to answer; a disconnect from another thread or a ROS shutdown ends the wait.
-  bool connect();
+  const std::string& host() const
+  {
+    return host_;
+  }
+  int port() const
+  {
+    return port_;
+  }
+
+  // Any thread, one at a time. False at once while still Connected. Waits
+  // for the controller to answer within the connect time-out; a disconnect
+  // from another thread, a ROS shutdown or `give_up` becoming true ends the
+  // wait (and a name resolution in progress) within 100 ms. A `give_up`
+  // already true when the call begins makes no attempt at all, so a stop
+  // that sets it before disconnecting is never lost.
+  bool connect(const std::atomic<bool>* give_up = nullptr);
+
+  // Whether the last connect attempt failed (setupError() says why); false
+  // after a successful one and before the first.
+  bool lastConnectFailed() const
+  {
+    return last_connect_failed_;
+  }
+
+  // How many connections have been made so far; one more with every
+  // successful connect. Any thread.
+  uint64_t connections() const
+  {
+    return connections_;
+  }
 
   // Any thread; wakes a read or a connect in progress, which then fails. Logs
   // whatever the state.
@@ -48,16 +92,34 @@ public:
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
 
 protected:
+  // IPv4 only (the robot programs connect back to an IPv4 address of this
+  // host), within the connect time-out and interruptible.
+  bool resolveAddresses(const std::string& host, int port, struct addrinfo** result, std::string& error) override;
   bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
 
 private:
-  // Receives exactly `len` bytes into `buf`, re-applying the latency options after every receive.
+  using Clock = std::chrono::steady_clock;
+
+  // Receives exactly `len` bytes into `buf`, re-applying the latency options
+  // after every receive. A receive error or a silent link is logged and
+  // drops the connection.
   bool readFully(uint8_t* buf, size_t len, size_t& total);
+  // Why a connect in progress should end now, or nullptr.
+  const char* giveUpReason() const;
 
   std::string host_;
   int port_;
+  const LinkTimeouts timeouts_;
   std::mutex write_mutex_;
   std::mutex read_mutex_;
   std::atomic<bool> connect_interrupted_{ false };
+  // Set for the duration of a connect: its caller's reason to give up, and
+  // when the attempt times out.
+  const std::atomic<bool>* give_up_ = nullptr;
+  Clock::time_point connect_deadline_;
+  std::atomic<bool> last_connect_failed_{ false };
+  std::atomic<uint64_t> connections_{ 0 };
+  // Reader thread: when the last byte arrived (or the connection was made).
+  Clock::time_point last_receive_;
   bool skipped_packet_ = false;
 };
