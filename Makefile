@@ -4,8 +4,14 @@
 
 WS        ?= $(CURDIR)/.ws
 BENCH_WS  ?= $(CURDIR)/.ws-bench
+UNDERLAY_WS ?= $(CURDIR)/.ws-underlay
 BUILD_TYPE ?= RelWithDebInfo
 JOBS      ?= $(shell nproc)
+# Whether the workspace gets the bundled message packages (interfaces/bundled):
+# auto links each one the system lacks (all three on Debian, none on a ROS
+# distribution that ships them); yes links all three, no none.
+BUNDLED_MSGS ?= auto
+export BUNDLED_MSGS
 # Tests share fixed controller ports on their own loopback addresses; they run
 # one binary at a time so their logs stay readable.
 export PATH := /usr/bin:$(PATH)
@@ -14,7 +20,7 @@ CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build test run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan clean
+.PHONY: all deps workspace build lint test test-underlay run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan clean
 
 all: build
 
@@ -22,17 +28,28 @@ deps:
 	@scripts/install-deps
 
 workspace:
-	@mkdir -p $(WS)/src
-	@ln -sfn $(CURDIR) $(WS)/src/tessera
+	@scripts/link-workspace $(WS) $(BUNDLED_MSGS)
 
 build: deps workspace
 	$(CATKIN_MAKE) -j$(JOBS)
 
-test: build
+# catkin_lint at its strictest over every package of the repository, the
+# bundled ones included; the notices kept are turned off, each with its
+# reason, in the package's CMakeLists.txt.
+lint: deps
+	catkin_lint -W2 --strict -q $(CURDIR) $(wildcard $(CURDIR)/interfaces/bundled/*/)
+
+test: lint build
 	$(CATKIN_MAKE) -j$(JOBS) tests
 	@rm -rf $(WS)/build/test_results
 	$(CATKIN_MAKE) -j1 run_tests
 	cd $(WS) && catkin_test_results --verbose build/test_results
+	@$(MAKE) --no-print-directory test-underlay
+
+# The packages as a user of a ROS distribution builds them (scripts/test-underlay):
+# on an install space of the message packages, installed, and run from there.
+test-underlay: deps
+	JOBS=$(JOBS) scripts/test-underlay $(UNDERLAY_WS)
 
 # Runs the node. Without ROBOT_IP it runs against the bundled controller
 # simulator; with ROBOT_IP=<address> against that controller.
@@ -51,8 +68,7 @@ endif
 # so they do not rebuild the test workspace; they run one at a time and end
 # with one table, whose last line is the path of the same figures as JSON.
 bench: deps
-	@mkdir -p $(BENCH_WS)/src
-	@ln -sfn $(CURDIR) $(BENCH_WS)/src/tessera
+	@scripts/link-workspace $(BENCH_WS) $(BUNDLED_MSGS)
 	cd $(BENCH_WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Release \
 	  -j$(JOBS) all tessera_benchmarks
 	@scripts/run-benchmarks $(BENCH_WS)
@@ -84,4 +100,4 @@ sanitize-asan sanitize-tsan: sanitize-%: deps
 	JOBS=$(JOBS) scripts/run-sanitized $*
 
 clean:
-	rm -rf $(WS) $(BENCH_WS) .ws-asan .ws-tsan
+	rm -rf $(WS) $(BENCH_WS) $(UNDERLAY_WS) .ws-asan .ws-tsan

@@ -2,6 +2,37 @@
 
 #include <cmath>
 
+#include "tessera/ros/ur_msgs_fields.h"
+
+namespace
+{
+// The mass (kg) a payload request asks for, in either field set of ur_msgs
+// (ur_msgs_fields.h). False, with the reason logged, when the request asks
+// for more than the mass: the controller's payload command, set_payload(m),
+// takes the mass alone, and a centre of gravity it never received must not
+// be reported as set. A centre of gravity of (0, 0, 0) is what a request of
+// the mass alone holds, and goes out as the mass.
+template <typename Request>
+bool massOf(const Request& req, float& mass)
+{
+  if constexpr (ur_msgs_fields::HasCentreOfGravity<Request>::value)
+  {
+    const auto& cog = req.center_of_gravity;
+    if (cog.x != 0.0 || cog.y != 0.0 || cog.z != 0.0)
+    {
+      ROS_WARN("setPayload refused: centre of gravity (%g, %g, %g) m given, but the controller's payload command "
+               "sets the mass only; send (0, 0, 0) to set the mass of %g kg alone",
+               cog.x, cog.y, cog.z, static_cast<double>(req.mass));
+      return false;
+    }
+    mass = req.mass;
+  }
+  else
+    mass = req.payload;
+  return true;
+}
+}  // namespace
+
 IOService::IOService(URCommander& commander)
   : nh_()
   , commander_(commander)
@@ -46,7 +77,9 @@ bool IOService::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp)
 bool IOService::setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::SetPayloadResponse& resp)
 {
   ROS_INFO("setPayload called");
-  bool res = commander_.setPayload(static_cast<double>(req.payload));
+  // The commander checks the mass against the controller's arms.
+  float mass = 0.0f;
+  bool res = massOf(req, mass) && commander_.setPayload(static_cast<double>(mass));
   resp.success = res;
   return res;
 }

@@ -1,9 +1,21 @@
 #include "tessera/ros/mb_publisher.h"
 
+#include "tessera/ros/ur_msgs_fields.h"
+
 namespace
 {
 constexpr uint32_t QUEUE_SIZE = 1;
+
+// Where ur_msgs/Analog has a domain, it carries the masterboard's byte for
+// the pin's range (inputs) or domain (outputs) unchanged, in the controller's
+// own numbering.
+template <typename Analog>
+void setDomain(Analog& analog, int8_t code)
+{
+  if constexpr (ur_msgs_fields::HasDomain<Analog>::value)
+    analog.domain = static_cast<uint8_t>(code);
 }
+}  // namespace
 
 void appendAnalog(std::vector<ur_msgs::Analog>& vec, double val, uint8_t pin)
 {
@@ -23,9 +35,13 @@ MBPublisher::MBPublisher()
 void MBPublisher::publish(ur_msgs::IOStates& msg, SharedMasterBoardData& data)
 {
   appendAnalog(msg.analog_in_states, data.analog_input0, 0);
+  setDomain(msg.analog_in_states.back(), data.analog_input_range0);
   appendAnalog(msg.analog_in_states, data.analog_input1, 1);
+  setDomain(msg.analog_in_states.back(), data.analog_input_range1);
   appendAnalog(msg.analog_out_states, data.analog_output0, 0);
+  setDomain(msg.analog_out_states.back(), data.analog_output_domain0);
   appendAnalog(msg.analog_out_states, data.analog_output1, 1);
+  setDomain(msg.analog_out_states.back(), data.analog_output_domain1);
 
   io_pub_.publish(msg);
 }

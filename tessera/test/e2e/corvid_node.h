@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -23,10 +24,14 @@ using namespace std::chrono_literals;
 
 // A ROS tool (rostopic, rosservice, roslaunch, python3 ...) in a shell set up
 // as the README tells users: /usr/bin first on PATH and the workspace
-// sourced. `exec` keeps the PID, so the test stops the tool itself.
+// sourced, that is the devel space of this build, or the setup.sh that
+// TESSERA_TEST_SETUP names (the install test runs the tools of an install
+// space). `exec` keeps the PID, so the test stops the tool itself.
 inline std::unique_ptr<tessera_test::Process> rosTool(const std::vector<std::string>& command)
 {
-  std::vector<std::string> args = { "-c", "PATH=/usr/bin:$PATH; . \"$0\" && exec \"$@\"", TESSERA_DEVEL_SETUP };
+  const char* setup = std::getenv("TESSERA_TEST_SETUP");
+  std::vector<std::string> args = { "-c", "PATH=/usr/bin:$PATH; . \"$0\" && exec \"$@\"",
+                                    setup != nullptr && *setup != '\0' ? setup : TESSERA_DEVEL_SETUP };
   args.insert(args.end(), command.begin(), command.end());
   return std::make_unique<tessera_test::Process>("/bin/sh", args);
 }

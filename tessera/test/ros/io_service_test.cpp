@@ -15,6 +15,7 @@
 #include "log_capture.h"
 #include "peer.h"
 #include "tessera/ros/io_service.h"
+#include "tessera/ros/ur_msgs_fields.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/stream.h"
 #include "wait.h"
@@ -26,6 +27,29 @@ using tessera_test::waitFor;
 namespace
 {
 const float NaN = std::numeric_limits<float>::quiet_NaN();
+
+struct Vector
+{
+  double x, y, z;
+};
+
+// A payload request in the field set of ur_msgs this build sees
+// (ur_msgs_fields.h); the centre of gravity only where it has one.
+template <typename Request>
+Request payloadRequest(float mass, Vector cog)
+{
+  Request req;
+  if constexpr (ur_msgs_fields::HasCentreOfGravity<Request>::value)
+  {
+    req.mass = mass;
+    req.center_of_gravity.x = cog.x;
+    req.center_of_gravity.y = cog.y;
+    req.center_of_gravity.z = cog.z;
+  }
+  else
+    req.payload = mass;
+  return req;
+}
 
 // A controller port (the peer), the node's stream to it, and the services on
 // a commander of one controller generation.
@@ -59,10 +83,10 @@ protected:
     return called;
   }
 
-  bool setPayload(float payload)
+  bool setPayload(float mass, Vector cog = { 0.0, 0.0, 0.0 })
   {
     ur_msgs::SetPayload srv;
-    srv.request.payload = payload;
+    srv.request = payloadRequest<ur_msgs::SetPayloadRequest>(mass, cog);
     bool called = ros::service::call("corvid/set_payload", srv);
     if (called)
     {
@@ -234,6 +258,38 @@ TEST_F(IOServiceTest, SetPayload)
     log.clear();
     EXPECT_FALSE(setPayload(refused)) << "a mass no arm of a 3.x controller carries";
     EXPECT_EQ(log.countContaining("Refused payload "), 1u);
+    expectNothingSentBefore();
+  }
+}
+
+TEST_F(IOServiceTest, CentreOfGravityIsRefusedAsThePayloadCommandSetsTheMassOnly)
+{
+  if (!ur_msgs_fields::kPayloadHasCentreOfGravity)
+    GTEST_SKIP() << "ur_msgs/SetPayload of this build has no centre of gravity";
+  start(3);
+  EXPECT_TRUE(setPayload(2.0f, { 0.0, -0.0, 0.0 })) << "no centre of gravity: the mass alone";
+  EXPECT_EQ(received(SEC + "set_payload(2.00000)\n" + END), SEC + "set_payload(2.00000)\n" + END);
+
+  struct Case
+  {
+    Vector cog;
+    std::string given;  // as the warning names it
+  };
+  const std::vector<Case> refused = {
+    { { 0.0, 0.0, 0.05 }, "(0, 0, 0.05)" },
+    { { -0.01, 0.0, 0.0 }, "(-0.01, 0, 0)" },
+    { { 0.0, NaN, 0.0 }, "(0, nan, 0)" },
+  };
+  for (const auto& tc : refused)
+  {
+    SCOPED_TRACE(tc.given);
+    log.clear();
+    EXPECT_FALSE(setPayload(1.5f, tc.cog));
+    EXPECT_EQ(log.count(ros::console::levels::Warn,
+                        "setPayload refused: centre of gravity " + tc.given +
+                            " m given, but the controller's payload command sets the mass only; send (0, 0, 0) to "
+                            "set the mass of 1.5 kg alone"),
+              1u);
     expectNothingSentBefore();
   }
 }

@@ -11,6 +11,7 @@
 
 #include "inbox.h"
 #include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/ur_msgs_fields.h"
 #include "wait.h"
 
 using tessera_test::Inbox;
@@ -67,10 +68,26 @@ void fillAnalog(T& mb)
   mb.analog_input1 = -1.5;
   mb.analog_output0 = 3.0;
   mb.analog_output1 = 0.1;
+  // Each its own, so that a code taken from the wrong pin shows; -1 is the
+  // byte 0xFF.
+  mb.analog_input_range0 = 2;
+  mb.analog_input_range1 = 3;
+  mb.analog_output_domain0 = 1;
+  mb.analog_output_domain1 = -1;
   // Published nowhere; set so that a field taken from the wrong place shows.
-  mb.analog_input_range0 = 7;
-  mb.analog_output_domain1 = 9;
   mb.master_board_temperature = 55.0f;
+}
+
+// The domains of the analog pins, in message order; for the later field set
+// of ur_msgs only (ur_msgs_fields.h).
+template <typename Analog>
+std::vector<int> domains(const std::vector<Analog>& pins)
+{
+  std::vector<int> out;
+  if constexpr (ur_msgs_fields::HasDomain<Analog>::value)
+    for (const auto& p : pins)
+      out.push_back(p.domain);
+  return out;
 }
 }  // namespace
 
@@ -121,6 +138,22 @@ TEST_F(MBPublisherTest, IOStatesListEveryPinOfTheControllerGeneration)
     EXPECT_EQ(msg.analog_out_states[1].state, 0.1f) << "narrowed to float";
   }
   EXPECT_EQ(status.size(), 0u) << "masterboard data give no robot status";
+}
+
+TEST_F(MBPublisherTest, AnalogPinsCarryTheControllersRangeAndDomainCodes)
+{
+  if (!ur_msgs_fields::kAnalogHasDomain)
+    GTEST_SKIP() << "ur_msgs/Analog of this build has no domain";
+  auto v1 = std::make_shared<MasterBoardData_V1_X>();
+  fillAnalog(*v1);
+  auto v32 = std::make_shared<MasterBoardData_V3_2>();
+  fillAnalog(*v32);
+  for (const auto& packet : std::vector<std::shared_ptr<StatePacket>>{ v1, v32 })
+  {
+    auto msg = deliver(packet, io);
+    EXPECT_EQ(domains(msg.analog_in_states), std::vector<int>({ 2, 3 })) << "input ranges";
+    EXPECT_EQ(domains(msg.analog_out_states), std::vector<int>({ 1, 255 })) << "output domains";
+  }
 }
 
 TEST_F(MBPublisherTest, RobotStatusFromRobotModeData)

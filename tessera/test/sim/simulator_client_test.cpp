@@ -1,6 +1,8 @@
 // The test client of the controller simulator, against a running simulator:
 // what other tests read through it must be what the simulator received.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,4 +92,54 @@ TEST(SimulatorClient, ServoSessionIsRecordedWithTimesAndKeepAlive)
     connected_from_own_address |= e.what.find("from " + sim.address() + ":") != std::string::npos;
   EXPECT_TRUE(connected_from_own_address);
   close(fd);
+}
+
+// A simulator that cannot start makes the test fail at once, with its reason.
+TEST(SimulatorClient, FailedStartSaysWhy)
+{
+  // Another listener on the primary port of an address of its own.
+  const std::string taken = tessera_test::freeLoopbackAddress();
+  int holder = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(Simulator::kPrimaryPort);
+  inet_pton(AF_INET, taken.c_str(), &sa.sin_addr);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+
+  struct Case
+  {
+    std::string name;
+    std::string address;
+    std::vector<std::string> extra_args;
+    std::string reason;  // in the exception's text
+  };
+  const std::vector<Case> cases = {
+    { "option it refuses", tessera_test::freeLoopbackAddress(), { "--bogus" },
+      "unknown or incomplete argument: --bogus" },
+    { "port it cannot bind", taken, {}, "cannot listen on " + taken + ":30001" },
+  };
+  for (const auto& tc : cases)
+  {
+    SCOPED_TRACE(tc.name);
+    SimulatorOptions options;
+    options.address = tc.address;
+    options.extra_args = tc.extra_args;
+    auto started = std::chrono::steady_clock::now();
+    try
+    {
+      Simulator sim(options);
+      ADD_FAILURE() << "the simulator started";
+    }
+    catch (const std::runtime_error& e)
+    {
+      std::string what = e.what();
+      EXPECT_NE(what.find("tessera_sim did not start on " + tc.address), std::string::npos) << what;
+      EXPECT_NE(what.find("it ended with status"), std::string::npos) << what;
+      EXPECT_NE(what.find(tc.reason), std::string::npos) << what;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5) * tessera_test::kTimeScale)
+        << "a simulator that ended is not waited for until the start time-out";
+  }
+  close(holder);
 }

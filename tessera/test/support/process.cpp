@@ -7,7 +7,9 @@
 #include <unistd.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,6 +28,11 @@ Process::Process(std::string program, std::vector<std::string> args, std::map<st
   std::vector<std::string> argv_storage;
   argv_storage.push_back(program_);
   argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+
+  // Said in the log when the program cannot be started, so that a caller
+  // waiting for its output reads why there is none. Formatted before the
+  // fork: the child of a threaded test may only make async-signal-safe calls.
+  const std::string cannot_run = "cannot run " + program_ + ": ";
 
   const pid_t test_pid = getpid();
   pid_ = fork();
@@ -48,6 +55,10 @@ Process::Process(std::string program, std::vector<std::string> args, std::map<st
       argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     execvp(argv[0], argv.data());
+    const char* reason = strerrordesc_np(errno);
+    (void)!::write(STDERR_FILENO, cannot_run.data(), cannot_run.size());
+    (void)!::write(STDERR_FILENO, reason, strlen(reason));
+    (void)!::write(STDERR_FILENO, "\n", 1);
     _exit(127);
   }
   ::close(log_fd);

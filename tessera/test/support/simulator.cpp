@@ -1,4 +1,5 @@
 #include "simulator.h"
+#include "wait.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -113,6 +114,47 @@ double Simulator::now()
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+namespace
+{
+struct SimulatorProgram
+{
+  std::string path;  // empty when not found
+  std::string why;   // then the reason
+};
+
+// The simulator's executable, found as rosrun finds a package's programs:
+// catkin_find over the workspaces of CMAKE_PREFIX_PATH, the first one's
+// lib/tessera_sim/. So it is the one of the workspace the tests run in,
+// whichever tool built it (catkin_make, catkin build). A test binary started
+// from a shell that sourced no workspace searches the prefixes its package
+// was configured with instead.
+SimulatorProgram findSimulator()
+{
+  const char* sourced = std::getenv("CMAKE_PREFIX_PATH");
+  const std::string prefixes = sourced != nullptr && *sourced != '\0' ? sourced : TESSERA_CONFIGURED_PREFIX_PATH;
+  const std::vector<std::string> args = { "--first-only", "--libexec", "tessera_sim", "tessera_sim" };
+  Process find("catkin_find", args, { { "CMAKE_PREFIX_PATH", prefixes } });
+  std::string out;
+  if (find.wait(std::chrono::seconds(30)))
+    out = find.output();
+  else
+    find.stop();
+  std::string path = out.substr(0, out.find('\n'));
+  if (find.exitCode() == 0 && !path.empty() && ::access(path.c_str(), X_OK) == 0)
+    return { path, "" };
+  return { "", "no tessera_sim executable in the workspaces of CMAKE_PREFIX_PATH=" + prefixes +
+                   " (catkin_find --first-only --libexec tessera_sim tessera_sim, exit status " +
+                   std::to_string(find.exitCode()) + "):\n" + out +
+                   "\nBuild the package tessera_sim in the workspace, and source its setup.sh." };
+}
+
+const SimulatorProgram& simulatorProgram()
+{
+  static const SimulatorProgram program = findSimulator();
+  return program;
+}
+}  // namespace
+
 Simulator::Simulator(SimulatorOptions options) : options_(std::move(options))
 {
   std::vector<std::string> args = { "--address", options_.address, "--version", options_.version,
@@ -120,12 +162,24 @@ Simulator::Simulator(SimulatorOptions options) : options_(std::move(options))
                                     std::to_string(options_.state_hz), "--control-port",
                                     std::to_string(kControlPort) };
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  process_ = std::make_unique<Process>(TESSERA_SIM_BIN, args);
-  if (!process_->waitForOutput("tessera_sim ready", std::chrono::seconds(10)) || !connectControl())
+  const SimulatorProgram& program = simulatorProgram();
+  if (program.path.empty())
+    throw std::runtime_error("tessera_sim did not start on " + options_.address + ": " + program.why);
+  process_ = std::make_unique<Process>(program.path, args);
+  // A simulator that ends (a port it cannot bind, an option it refuses) is
+  // not waited for: its output says why.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10) * kTimeScale;
+  while (!process_->outputContains("tessera_sim ready") && process_->running() &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (!process_->outputContains("tessera_sim ready") || !connectControl())
   {
+    std::string why = process_->running() ? "not ready within 10 s, or its control port refused the connection" :
+                                            "it ended with status " + std::to_string(process_->exitCode());
     std::string out = process_->output();
     process_->stop();
-    throw std::runtime_error("tessera_sim did not start on " + options_.address + ":\n" + out);
+    throw std::runtime_error("tessera_sim did not start on " + options_.address + " (" + program.path + "): " + why +
+                             "; its output:\n" + out);
   }
 }
 
