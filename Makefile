@@ -12,15 +12,15 @@ JOBS      ?= $(shell nproc)
 # distribution that ships them); yes links all three, no none.
 BUNDLED_MSGS ?= auto
 export BUNDLED_MSGS
-# Tests share fixed controller ports on their own loopback addresses; they run
-# one binary at a time so their logs stay readable.
+# The ROS tools are Debian's, in /usr/bin, and need Debian's python3: another
+# python3 earlier on the caller's PATH (pyenv, a virtualenv) has no ROS modules.
 export PATH := /usr/bin:$(PATH)
 
 CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build lint test test-underlay run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan clean
+.PHONY: all deps workspace build lint test test-underlay run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan format-check format clean
 
 all: build
 
@@ -39,6 +39,8 @@ build: deps workspace
 lint: deps
 	catkin_lint -W2 --strict -q $(CURDIR) $(wildcard $(CURDIR)/interfaces/bundled/*/)
 
+# Tests share fixed controller ports on their own loopback addresses; run_tests
+# runs one binary at a time (-j1) so their logs stay readable.
 test: lint build
 	$(CATKIN_MAKE) -j$(JOBS) tests
 	@rm -rf $(WS)/build/test_results
@@ -57,11 +59,7 @@ run: build
 ifdef ROBOT_IP
 	$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP)
 else
-	@if [ -f tessera/launch/corvid_sim.launch ]; then \
-	  $(IN_WS) roslaunch tessera corvid_sim.launch; \
-	else \
-	  echo "Set ROBOT_IP=<controller address> (for example: make run ROBOT_IP=192.168.1.10)"; exit 2; \
-	fi
+	$(IN_WS) roslaunch tessera corvid_sim.launch
 endif
 
 # Benchmarks build in Release mode in a workspace of their own ($(BENCH_WS)),
@@ -98,6 +96,16 @@ sanitize: deps
 sanitize-asan sanitize-tsan: sanitize-%: deps
 	@scripts/install-deps clang-14 libclang-rt-14-dev
 	JOBS=$(JOBS) scripts/run-sanitized $*
+
+# Every C and C++ file git tracks against .clang-format, with Debian's
+# clang-format 14 (scripts/format-check): format-check names the files it
+# would change and fails if there is any; format rewrites them in place.
+format-check:
+	@scripts/install-deps clang-format-14
+	scripts/format-check
+format:
+	@scripts/install-deps clang-format-14
+	scripts/format-check --fix
 
 clean:
 	rm -rf $(WS) $(BENCH_WS) $(UNDERLAY_WS) .ws-asan .ws-tsan

@@ -21,19 +21,12 @@ namespace quillon
 // command the arm (it never touches the commander or the follower). With it,
 // ros_control mode publishes joint temperatures and IO, forwards URScript and
 // serves the IO services, but executes no trajectories.
-class ROSController : public URRTPacketConsumer, public Service
+class ROSController : public URRTSharedConsumer, public Service
 {
 public:
   ROSController(URCommander& commander, TrajectoryFollower& follower, std::vector<std::string>& joint_names,
                 double max_vel_change, std::string tcp_link);
   virtual ~ROSController();
-
-  // Realtime consumer thread.
-  bool consume(RTState_V1_6__7& state) override;
-  bool consume(RTState_V1_8& state) override;
-  bool consume(RTState_V3_0__1& state) override;
-  bool consume(RTState_V3_2__3& state) override;
-  bool consume(RTState_V3_5__5_1& state) override;
 
   // State consumer thread, or the ROS callback thread through the enable service.
   void onRobotStateChange(RobotState state) override;
@@ -47,13 +40,9 @@ public:
   void jointState(std::array<double, 6>& positions, std::array<double, 6>& velocities) const;
 
 private:
-  bool update(RTShared& data);
+  // Realtime consumer thread: keeps the joint state of every layout.
+  bool consumeShared(RTShared& data) override;
 
-  URCommander& commander_;
-  TrajectoryFollower& follower_;
-  std::vector<std::string> joint_names_;
-  double max_vel_change_;
-  std::string tcp_link_;
   std::atomic<RobotState> state_{ RobotState::Error };
   mutable std::mutex joint_mutex_;
   std::array<double, 6> q_actual_{};

@@ -8,7 +8,10 @@
 
 #include "tessera/ur/stream.h"
 
-// The node's whole configuration, read once from the parameter server.
+// The node-wide settings, read once from the parameter server at start-up.
+// The components with settings of their own read those themselves: the robot
+// state watch ("~require_activation") and the followers (reverse connection,
+// servoj and program settings).
 struct ProgArgs
 {
   std::string host;
@@ -43,10 +46,6 @@ extern const std::string RECEIVE_TIMEOUT_ARG;
 
 // The controller's joint order.
 extern const std::vector<std::string> DEFAULT_JOINTS;
-
-// Controller ports of the two long-lived streams.
-constexpr int UR_SECONDARY_PORT = 30002;
-constexpr int UR_RT_PORT = 30003;
 
 class ParamReader;
 

@@ -4,48 +4,24 @@
 
 namespace quillon
 {
-ROSController::ROSController(URCommander& commander, TrajectoryFollower& follower,
-                             std::vector<std::string>& joint_names, double max_vel_change, std::string tcp_link)
-  : commander_(commander)
-  , follower_(follower)
-  , joint_names_(joint_names)
-  , max_vel_change_(max_vel_change)
-  , tcp_link_(std::move(tcp_link))
+// The commander and the follower are what a ros_control layer would command
+// the arm through; this one never does, so it keeps neither.
+ROSController::ROSController(URCommander&, TrajectoryFollower&, std::vector<std::string>& joint_names,
+                             double max_vel_change, std::string tcp_link)
 {
   ROS_WARN("ros_control is not available in this build: ros_control mode executes no trajectories "
            "(joints: %zu, tcp link '%s', max velocity change %.3f)",
-           joint_names_.size(), tcp_link_.c_str(), max_vel_change_);
+           joint_names.size(), tcp_link.c_str(), max_vel_change);
 }
 
 ROSController::~ROSController() = default;
 
-bool ROSController::update(RTShared& data)
+bool ROSController::consumeShared(RTShared& data)
 {
   std::lock_guard<std::mutex> lock(joint_mutex_);
   q_actual_ = data.q_actual;
   qd_actual_ = data.qd_actual;
   return true;
-}
-
-bool ROSController::consume(RTState_V1_6__7& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V1_8& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_0__1& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_2__3& state)
-{
-  return update(state);
-}
-bool ROSController::consume(RTState_V3_5__5_1& state)
-{
-  return update(state);
 }
 
 void ROSController::onRobotStateChange(RobotState state)

@@ -1,11 +1,7 @@
 #include "tessera/ros/rt_publisher.h"
 
+#include <algorithm>
 #include <cmath>
-
-#include <geometry_msgs/TwistStamped.h>
-#include <geometry_msgs/WrenchStamped.h>
-#include <sensor_msgs/JointState.h>
-#include <sensor_msgs/Temperature.h>
 
 const std::array<std::string, 6> RTPublisher::JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
                                                          "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
@@ -39,30 +35,23 @@ RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& bas
   joint_names_.reserve(JOINTS.size());
   for (const auto& joint : JOINTS)
     joint_names_.push_back(joint_prefix + joint);
+
+  joint_msg_.name = joint_names_;
+  joint_msg_.position.resize(JOINTS.size());
+  joint_msg_.velocity.resize(JOINTS.size());
+  joint_msg_.effort.resize(JOINTS.size());
+  tool_msg_.header.frame_id = base_frame_;
+  transforms_.resize(1);
+  transforms_[0].header.frame_id = base_frame_;
+  transforms_[0].child_frame_id = tool_frame_;
+  for (size_t i = 0; i < temperature_msgs_.size(); i++)
+  {
+    temperature_msgs_[i].header.frame_id = joint_names_[i];
+    temperature_msgs_[i].variance = 0;
+  }
 }
 
-bool RTPublisher::consume(RTState_V1_6__7& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V1_8& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_0__1& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_2__3& state)
-{
-  return publish(state);
-}
-bool RTPublisher::consume(RTState_V3_5__5_1& state)
-{
-  return publish(state);
-}
-
-bool RTPublisher::publish(RTShared& packet)
+bool RTPublisher::consumeShared(RTShared& packet)
 {
   // The one clock reading of the packet: every message carries this stamp.
   ros::Time time = ros::Time::now();
@@ -78,43 +67,38 @@ bool RTPublisher::publish(RTShared& packet)
 
 bool RTPublisher::publishJoints(RTShared& packet, ros::Time& t)
 {
-  sensor_msgs::JointState joint_msg;
-  joint_msg.header.stamp = t;
-  joint_msg.name = joint_names_;
-  joint_msg.position.assign(packet.q_actual.begin(), packet.q_actual.end());
-  joint_msg.velocity.assign(packet.qd_actual.begin(), packet.qd_actual.end());
+  joint_msg_.header.stamp = t;
+  std::copy(packet.q_actual.begin(), packet.q_actual.end(), joint_msg_.position.begin());
+  std::copy(packet.qd_actual.begin(), packet.qd_actual.end(), joint_msg_.velocity.begin());
   // The controller reports currents, not torques.
-  joint_msg.effort.assign(packet.i_actual.begin(), packet.i_actual.end());
-  joint_pub_.publish(joint_msg);
+  std::copy(packet.i_actual.begin(), packet.i_actual.end(), joint_msg_.effort.begin());
+  joint_pub_.publish(joint_msg_);
   return true;
 }
 
 bool RTPublisher::publishWrench(RTShared& packet, ros::Time& t)
 {
-  geometry_msgs::WrenchStamped wrench_msg;
-  wrench_msg.header.stamp = t;
-  wrench_msg.wrench.force.x = packet.tcp_force[0];
-  wrench_msg.wrench.force.y = packet.tcp_force[1];
-  wrench_msg.wrench.force.z = packet.tcp_force[2];
-  wrench_msg.wrench.torque.x = packet.tcp_force[3];
-  wrench_msg.wrench.torque.y = packet.tcp_force[4];
-  wrench_msg.wrench.torque.z = packet.tcp_force[5];
-  wrench_pub_.publish(wrench_msg);
+  wrench_msg_.header.stamp = t;
+  wrench_msg_.wrench.force.x = packet.tcp_force[0];
+  wrench_msg_.wrench.force.y = packet.tcp_force[1];
+  wrench_msg_.wrench.force.z = packet.tcp_force[2];
+  wrench_msg_.wrench.torque.x = packet.tcp_force[3];
+  wrench_msg_.wrench.torque.y = packet.tcp_force[4];
+  wrench_msg_.wrench.torque.z = packet.tcp_force[5];
+  wrench_pub_.publish(wrench_msg_);
   return true;
 }
 
 bool RTPublisher::publishTool(RTShared& packet, ros::Time& t)
 {
-  geometry_msgs::TwistStamped tool_twist;
-  tool_twist.header.stamp = t;
-  tool_twist.header.frame_id = base_frame_;
-  tool_twist.twist.linear.x = packet.tcp_speed_actual.position.x;
-  tool_twist.twist.linear.y = packet.tcp_speed_actual.position.y;
-  tool_twist.twist.linear.z = packet.tcp_speed_actual.position.z;
-  tool_twist.twist.angular.x = packet.tcp_speed_actual.rotation.x;
-  tool_twist.twist.angular.y = packet.tcp_speed_actual.rotation.y;
-  tool_twist.twist.angular.z = packet.tcp_speed_actual.rotation.z;
-  tool_vel_pub_.publish(tool_twist);
+  tool_msg_.header.stamp = t;
+  tool_msg_.twist.linear.x = packet.tcp_speed_actual.position.x;
+  tool_msg_.twist.linear.y = packet.tcp_speed_actual.position.y;
+  tool_msg_.twist.linear.z = packet.tcp_speed_actual.position.z;
+  tool_msg_.twist.angular.x = packet.tcp_speed_actual.rotation.x;
+  tool_msg_.twist.angular.y = packet.tcp_speed_actual.rotation.y;
+  tool_msg_.twist.angular.z = packet.tcp_speed_actual.rotation.z;
+  tool_vel_pub_.publish(tool_msg_);
   return true;
 }
 
@@ -134,20 +118,22 @@ bool RTPublisher::publishTransform(RTShared& packet, ros::Time& t)
   else
     quat.setRotation(tf::Vector3(rx / angle, ry / angle, rz / angle), angle);
 
+  // Through a tf::Transform, whose rotation is a matrix, as the broadcaster's
+  // own conversion of a tf::StampedTransform goes: the same numbers.
   tf::Transform transform(quat, tf::Vector3(pose.position.x, pose.position.y, pose.position.z));
-  transform_broadcaster_.sendTransform(tf::StampedTransform(transform, t, base_frame_, tool_frame_));
+  tf::transformTFToMsg(transform, transforms_[0].transform);
+  transforms_[0].header.stamp = t;
+  transform_broadcaster_.sendTransform(transforms_);
   return true;
 }
 
 bool RTPublisher::publishTemperature(RTShared& packet, ros::Time& t)
 {
-  for (size_t i = 0; i < joint_names_.size(); i++)
+  for (size_t i = 0; i < temperature_msgs_.size(); i++)
   {
-    sensor_msgs::Temperature msg;
+    auto& msg = temperature_msgs_[i];
     msg.header.stamp = t;
-    msg.header.frame_id = joint_names_[i];
     msg.temperature = packet.motor_temperatures[i];
-    msg.variance = 0;
     joint_temperature_pub_.publish(msg);
   }
   return true;

@@ -97,22 +97,6 @@ void ServiceStopper::notify_all(RobotState state)
   last_state_ = state;
 }
 
-bool ServiceStopper::consume(MasterBoardData_V1_X& data)
-{
-  (void)data;
-  return true;
-}
-bool ServiceStopper::consume(MasterBoardData_V3_0__1& data)
-{
-  (void)data;
-  return true;
-}
-bool ServiceStopper::consume(MasterBoardData_V3_2& data)
-{
-  (void)data;
-  return true;
-}
-
 bool ServiceStopper::consume(RobotModeData_V1_X& data)
 {
   return handle(data, data.robot_mode != robot_mode_V1_X::ROBOT_RUNNING_MODE);

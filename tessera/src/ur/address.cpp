@@ -9,9 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include <ros/init.h>
-
 #include "lookup.h"
+#include "tessera/ur/ros_shutdown.h"
 
 namespace
 {
@@ -67,11 +66,6 @@ bool isHostName(const std::string& text)
     start = end + 1;
   }
   return true;
-}
-
-bool rosShuttingDown()
-{
-  return ros::isInitialized() && !ros::ok();
 }
 
 std::string textOf(const sockaddr* address)

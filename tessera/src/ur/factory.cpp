@@ -13,18 +13,12 @@
 #include <ros/init.h>
 
 #include "tessera/ur/producer.h"
+#include "tessera/ur/ros_shutdown.h"
 #include "tessera/ur/rt_parser.h"
 #include "tessera/ur/state_parser.h"
 
 namespace
 {
-constexpr int PRIMARY_PORT = 30001;
-
-bool rosShuttingDown()
-{
-  return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
-}
-
 [[noreturn]] void endProcess(int status)
 {
   // rosconsole writes through stdio; nothing of the last line may be lost.
@@ -97,7 +91,7 @@ private:
 };
 }  // namespace
 
-URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, PRIMARY_PORT, timeouts)
+URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, UR_PRIMARY_PORT, timeouts)
 {
   URProducer<MessagePacket> producer(stream_, parser_);
   std::vector<std::unique_ptr<MessagePacket>> results;

@@ -1,6 +1,7 @@
 #include "tessera/ur/stream.h"
 
 #include "lookup.h"
+#include "tessera/ur/ros_shutdown.h"
 
 #include <endian.h>
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 #include <thread>
 
 #include <ros/console.h>
-#include <ros/init.h>
 
 namespace
 {
@@ -32,11 +32,6 @@ constexpr size_t MAX_PACKET_SIZE = 64 * 1024;
 
 // Slice in which a pending connect or name resolution looks for a reason to give up.
 constexpr std::chrono::milliseconds GIVE_UP_POLL{ 100 };
-
-bool rosShuttingDown()
-{
-  return ros::isInitialized() && !ros::ok();
-}
 
 double seconds(std::chrono::steady_clock::duration d)
 {

@@ -1,7 +1,11 @@
 // Cost of publishing one realtime packet: time, heap allocations and clock
 // readings on the publishing thread (the realtime consumer thread in the node).
-// Rows of the section "publish"; they have no floor and no goal of their own
-// (the node's whole cost beside a bare publisher is in the section node_cost).
+// Rows of the section "publish"; they have no floor (the node's whole cost
+// beside a bare publisher is in the section node_cost). Without a subscriber
+// the goal is that the publisher allocates nothing of its own: what remains
+// is the libraries', one allocation in every roscpp publish (it builds a
+// string of the message's checksum) and two in every tf2_ros broadcast (the
+// message it builds around the transform).
 //
 // Allocations are counted by replacing the global operator new; clock
 // readings by interposing the C library's clock functions. Both counters are
@@ -16,6 +20,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -223,11 +228,31 @@ BENCHMARK(BM_PublishWithoutSubscribers);
 BENCHMARK(BM_PublishTemperatureOnly);
 BENCHMARK(BM_PublishToAnotherNode);
 
-// The benchmarks above, each with the text of its row.
-const std::vector<std::pair<std::string, std::string>> ROWS = {
-  { "BM_PublishWithoutSubscribers", "RTPublisher::consume, no subscribers" },
-  { "BM_PublishTemperatureOnly", "RTPublisher::consume, temperature only" },
-  { "BM_PublishToAnotherNode", "RTPublisher::consume, another node subscribed" },
+// Publishes of one packet: joint states, wrench, tool velocity and six
+// temperatures on topics, and one tf broadcast; with temp_only the six
+// temperatures alone.
+constexpr int TOPIC_PUBLISHES = 9;
+constexpr int TEMPERATURE_PUBLISHES = 6;
+constexpr int BROADCASTS = 1;
+// What roscpp allocates in each publish, and tf2_ros in each broadcast.
+constexpr int ALLOCS_PER_PUBLISH = 1;
+constexpr int ALLOCS_PER_BROADCAST = 2;
+
+// The benchmarks above, each with the text of its row and, where it has one,
+// the most allocations a packet may cost.
+struct RowSpec
+{
+  std::string benchmark;
+  std::string text;
+  std::optional<int> max_allocs;
+};
+const std::vector<RowSpec> ROWS = {
+  { "BM_PublishWithoutSubscribers", "RTPublisher::consume, no subscribers",
+    TOPIC_PUBLISHES * ALLOCS_PER_PUBLISH + BROADCASTS * (ALLOCS_PER_PUBLISH + ALLOCS_PER_BROADCAST) },
+  { "BM_PublishTemperatureOnly", "RTPublisher::consume, temperature only",
+    TEMPERATURE_PUBLISHES * ALLOCS_PER_PUBLISH },
+  // Serialising for a connection allocates as roscpp sees fit.
+  { "BM_PublishToAnotherNode", "RTPublisher::consume, another node subscribed", std::nullopt },
 };
 
 bool emitRows(const tessera_bench::ResultCollector& results)
@@ -235,15 +260,18 @@ bool emitRows(const tessera_bench::ResultCollector& results)
   bool ok = results.errors() == 0;
   for (const auto& r : ROWS)
   {
-    const auto* result = results.find(r.first);
+    const auto* result = results.find(r.benchmark);
     if (!result)
       continue;
-    ok = tessera_bench::Row("publish", r.second, "ns")
-             .figure("publish", result->time)
-             .figure("allocs_per_packet", result->counters.at("allocations/packet"))
-             .figure("clock_readings_per_packet", result->counters.at("clock_readings/packet"))
-             .emit() &&
-         ok;
+    const double allocs = result->counters.at("allocations/packet");
+    tessera_bench::Row row("publish", r.text, "ns");
+    row.figure("publish", result->time)
+        .figure("allocs_per_packet", allocs)
+        .figure("clock_readings_per_packet", result->counters.at("clock_readings/packet"));
+    if (r.max_allocs)
+      row.goal("allocs_per_packet <= " + std::to_string(*r.max_allocs) + ": roscpp's and tf2_ros's alone",
+               allocs <= *r.max_allocs);
+    ok = row.emit() && ok;
   }
   return ok;
 }

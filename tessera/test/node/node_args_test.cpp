@@ -11,6 +11,7 @@
 #include "loopback.h"
 #include "peer.h"
 #include "tessera/node_args.h"
+#include "tessera/ur/stream.h"
 
 namespace
 {

@@ -156,6 +156,66 @@ TEST(RTPublisher, OnePacketFillsEveryTopicWithOneStamp)
   }
 }
 
+// The messages are kept and refilled: nothing of one packet may stay behind
+// in the messages of the next, not even a rotation where the next has none.
+TEST(RTPublisher, APacketLeavesNothingInTheMessagesOfTheNext)
+{
+  RTPublisher pub("", "base_link", "tool0_controller");
+  Topics topics;
+  ASSERT_TRUE(topics.connected());
+
+  auto first = makePacket<RTState_V3_5__5_1>();
+  ASSERT_TRUE(pub.consume(std::shared_ptr<RTPacket>(first)));
+  ASSERT_TRUE(waitFor([&] { return topics.tf.size() == 1 && topics.temperatures.size() == 6; },
+                      "the first packet's transform and temperatures"));
+  const ros::Time first_stamp = topics.tf.last().transforms.at(0).header.stamp;
+  topics.joints.clear();
+  topics.wrench.clear();
+  topics.tool.clear();
+  topics.tf.clear();
+  topics.temperatures.clear();
+
+  auto second = makePacket<RTState_V3_5__5_1>(100.0);
+  second->tool_vector_actual.rotation = { 0.0, 0.0, 0.0 };
+  ASSERT_TRUE(pub.consume(std::shared_ptr<RTPacket>(second)));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return topics.joints.size() == 1 && topics.wrench.size() == 1 && topics.tool.size() == 1 &&
+               topics.tf.size() == 1 && topics.temperatures.size() == 6;
+      },
+      "the second packet on every topic"));
+
+  auto joints = topics.joints.last();
+  EXPECT_EQ(joints.name, JOINT_NAMES);
+  EXPECT_EQ(joints.position, std::vector<double>(second->q_actual.begin(), second->q_actual.end()));
+  EXPECT_EQ(joints.velocity, std::vector<double>(second->qd_actual.begin(), second->qd_actual.end()));
+  EXPECT_EQ(joints.effort, std::vector<double>(second->i_actual.begin(), second->i_actual.end()));
+  EXPECT_GT(joints.header.stamp, first_stamp);
+  EXPECT_EQ(topics.wrench.last().wrench.torque.z, 115.0);
+  EXPECT_EQ(topics.tool.last().twist.angular.z, second->tcp_speed_actual.rotation.z);
+  EXPECT_EQ(topics.tool.last().header.frame_id, "base_link");
+
+  const auto tf = topics.tf.last();
+  ASSERT_EQ(tf.transforms.size(), 1u);
+  const auto& transform = tf.transforms[0];
+  EXPECT_EQ(transform.header.stamp, joints.header.stamp);
+  EXPECT_EQ(transform.header.frame_id, "base_link");
+  EXPECT_EQ(transform.child_frame_id, "tool0_controller");
+  EXPECT_EQ(transform.transform.translation.x, second->tool_vector_actual.position.x);
+  EXPECT_EQ(transform.transform.rotation.x, 0.0);
+  EXPECT_EQ(transform.transform.rotation.y, 0.0);
+  EXPECT_EQ(transform.transform.rotation.z, 0.0);
+  EXPECT_EQ(transform.transform.rotation.w, 1.0);
+
+  auto temps = topics.temperatures.messages();
+  EXPECT_EQ(frameIds(temps), JOINT_NAMES);
+  for (size_t i = 0; i < temps.size(); ++i)
+  {
+    EXPECT_EQ(temps[i].header.stamp, joints.header.stamp);
+    EXPECT_EQ(temps[i].temperature, 130.0 + i);
+  }
+}
+
 TEST(RTPublisher, EveryPacketVersionPublishesTheSame)
 {
   RTPublisher pub("", "base_link", "tool0_controller");

@@ -26,16 +26,6 @@ class MBPublisher : public URStatePacketConsumer
 public:
   MBPublisher();
 
-  void setupConsumer() override
-  {
-  }
-  void teardownConsumer() override
-  {
-  }
-  void stopConsumer() override
-  {
-  }
-
   using URStatePacketConsumer::consume;
   // Each publishes one message and returns true.
   bool consume(MasterBoardData_V1_X& data) override;

@@ -4,7 +4,12 @@
 #include <string>
 #include <vector>
 
+#include <geometry_msgs/TransformStamped.h>
+#include <geometry_msgs/TwistStamped.h>
+#include <geometry_msgs/WrenchStamped.h>
 #include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+#include <sensor_msgs/Temperature.h>
 #include <tf/transform_broadcaster.h>
 
 #include "tessera/ur/rt_state.h"
@@ -15,8 +20,13 @@
 // used, so all versions publish alike.
 //
 // Constructed on the main thread; every consume runs on the realtime
-// pipeline's consumer thread, the only thread that touches the publishers.
-class RTPublisher : public URRTPacketConsumer
+// pipeline's consumer thread, the only thread that touches the publishers
+// and the messages.
+//
+// The messages are built once, names and frames included, and each packet
+// only refills their values: a packet at 500 Hz allocates nothing of its own
+// (what roscpp and tf allocate within a publish remains).
+class RTPublisher : public URRTSharedConsumer
 {
 public:
   // The controller's joint order; each published name is the joint prefix
@@ -27,26 +37,9 @@ public:
   RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
               bool temp_only = false);
 
-  void setupConsumer() override
-  {
-  }
-  void teardownConsumer() override
-  {
-  }
-  void stopConsumer() override
-  {
-  }
-
-  using URRTPacketConsumer::consume;
-  // Each publishes the packet and returns true.
-  bool consume(RTState_V1_6__7& state) override;
-  bool consume(RTState_V1_8& state) override;
-  bool consume(RTState_V3_0__1& state) override;
-  bool consume(RTState_V3_2__3& state) override;
-  bool consume(RTState_V3_5__5_1& state) override;
-
 private:
-  bool publish(RTShared& packet);
+  // Every layout: publishes the packet and returns true.
+  bool consumeShared(RTShared& packet) override;
   bool publishJoints(RTShared& packet, ros::Time& t);
   bool publishWrench(RTShared& packet, ros::Time& t);
   bool publishTool(RTShared& packet, ros::Time& t);
@@ -63,4 +56,12 @@ private:
   std::string base_frame_;
   std::string tool_frame_;
   bool temp_only_;
+
+  // Preallocated messages, refilled for every packet.
+  sensor_msgs::JointState joint_msg_;
+  geometry_msgs::WrenchStamped wrench_msg_;
+  geometry_msgs::TwistStamped tool_msg_;
+  // One transform, the tool's; the broadcaster takes a list.
+  std::vector<geometry_msgs::TransformStamped> transforms_;
+  std::array<sensor_msgs::Temperature, 6> temperature_msgs_;
 };

@@ -51,7 +51,7 @@ enum class ActivationMode
 // calls on the ROS callback thread; notifications from the two are
 // serialised, so every listener sees the changes one at a time and in the
 // same order.
-class ServiceStopper : public URStatePacketConsumer
+class ServiceStopper : public URRobotModeConsumer
 {
 public:
   // Main thread. With the mode Never every listener receives Running before
@@ -63,11 +63,8 @@ public:
   // Always: a misspelt mode must not let the arm move unconfirmed.
   static ActivationMode readActivationMode(ParamReader& params);
 
-  using URStatePacketConsumer::consume;
-  // Masterboard data never changes the state.
-  bool consume(MasterBoardData_V1_X& data) override;
-  bool consume(MasterBoardData_V3_0__1& data) override;
-  bool consume(MasterBoardData_V3_2& data) override;
+  // Masterboard data never changes the state (URRobotModeConsumer).
+  using URRobotModeConsumer::consume;
   bool consume(RobotModeData_V1_X& data) override;
   bool consume(RobotModeData_V3_0__1& data) override;
   bool consume(RobotModeData_V3_2& data) override;

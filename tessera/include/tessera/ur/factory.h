@@ -30,15 +30,6 @@ public:
   // when ROS shuts down before the version is known.
   explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts());
 
-  void setupConsumer() override
-  {
-  }
-  void teardownConsumer() override
-  {
-  }
-  void stopConsumer() override
-  {
-  }
   using URMessagePacketConsumer::consume;
   // Logs the version and keeps its major and minor numbers.
   bool consume(VersionMessage& vm) override;

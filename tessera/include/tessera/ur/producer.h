@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <ros/console.h>
-#include <ros/init.h>
 
 #include "tessera/bin_parser.h"
 #include "tessera/pipeline.h"
 #include "tessera/ur/backoff.h"
 #include "tessera/ur/parser.h"
+#include "tessera/ur/ros_shutdown.h"
 #include "tessera/ur/stream.h"
 
 // Feeds packets from a controller stream: each tryGet reads exactly one
@@ -124,11 +124,6 @@ private:
   static constexpr size_t BUFFER_SIZE = 4096;
   // How often a pause looks at ROS, which cannot wake it.
   static constexpr std::chrono::milliseconds ROS_POLL{ 50 };
-
-  static bool rosShuttingDown()
-  {
-    return ros::isShuttingDown() || (ros::isInitialized() && !ros::ok());
-  }
 
   bool stopping() const
   {

@@ -285,7 +285,7 @@ inline bool RTState_V3_5__5_1::parseWith(BinParser& bp)
 }
 
 // Receives realtime packets as their concrete class; consumers that need only
-// the common fields take the packet as its RTShared part.
+// the common fields derive from URRTSharedConsumer below.
 //
 // Thread: the realtime pipeline's consumer thread.
 class URRTPacketConsumer : public IConsumer<RTPacket>
@@ -304,4 +304,41 @@ public:
 
 protected:
   ~URRTPacketConsumer() = default;
+};
+
+// A realtime consumer that reads only the fields every layout shares: each
+// layout's consume hands the packet, as its RTShared part, to consumeShared
+// and returns its result.
+//
+// Thread: the realtime pipeline's consumer thread.
+class URRTSharedConsumer : public URRTPacketConsumer
+{
+public:
+  using URRTPacketConsumer::consume;
+  bool consume(RTState_V1_6__7& state) final
+  {
+    return consumeShared(state);
+  }
+  bool consume(RTState_V1_8& state) final
+  {
+    return consumeShared(state);
+  }
+  bool consume(RTState_V3_0__1& state) final
+  {
+    return consumeShared(state);
+  }
+  bool consume(RTState_V3_2__3& state) final
+  {
+    return consumeShared(state);
+  }
+  bool consume(RTState_V3_5__5_1& state) final
+  {
+    return consumeShared(state);
+  }
+
+protected:
+  // The packet's shared fields, whatever its layout; false ends the consumer side.
+  virtual bool consumeShared(RTShared& shared) = 0;
+
+  ~URRTSharedConsumer() = default;
 };

@@ -66,3 +66,28 @@ public:
 protected:
   ~URStatePacketConsumer() = default;
 };
+
+// A state consumer that reads robot mode data alone: masterboard data of
+// every layout pass it by, accepted.
+//
+// Thread: the state pipeline's consumer thread.
+class URRobotModeConsumer : public URStatePacketConsumer
+{
+public:
+  using URStatePacketConsumer::consume;
+  bool consume(MasterBoardData_V1_X&) final
+  {
+    return true;
+  }
+  bool consume(MasterBoardData_V3_0__1&) final
+  {
+    return true;
+  }
+  bool consume(MasterBoardData_V3_2&) final
+  {
+    return true;
+  }
+
+protected:
+  ~URRobotModeConsumer() = default;
+};

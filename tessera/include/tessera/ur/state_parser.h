@@ -26,14 +26,6 @@ public:
   // Sub-package length and type bytes.
   static constexpr size_t SUB_HEADER_SIZE = sizeof(uint32_t) + sizeof(package_type);
 
-  // A new packet for the sub-package kinds that are decoded, else null.
-  StatePacket* from_type(package_type type)
-  {
-    StatePacket* packet = nullptr;
-    makeFor(type, [&](StatePacket* made) { packet = made; });
-    return packet;
-  }
-
   // `bp` spans one packet from its length field to its end. Decoded
   // sub-packages are appended in wire order; on a false result the ones
   // appended before the failure stay in `results`.

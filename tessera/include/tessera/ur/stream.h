@@ -123,3 +123,10 @@ private:
   Clock::time_point last_receive_;
   bool skipped_packet_ = false;
 };
+
+// The controller's client ports. The primary port sends the version message
+// first (read once, by the factory), the secondary port state messages, the
+// realtime port realtime packets; each takes URScript.
+constexpr int UR_PRIMARY_PORT = 30001;
+constexpr int UR_SECONDARY_PORT = 30002;
+constexpr int UR_RT_PORT = 30003;
