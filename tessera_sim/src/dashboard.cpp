@@ -70,7 +70,9 @@ struct DashboardServer::Client
 DashboardServer::DashboardServer(const ControllerVersion& version, std::string address, Supervisor& supervisor,
                                  Mode mode)
   : version_(version)
-  , generation_(version.major >= 5 ? 5 : version.major >= 3 ? 3 : 1)
+  , generation_(version.major >= 5 ? 5 :
+                version.major >= 3 ? 3 :
+                                     1)
   , address_(std::move(address))
   , supervisor_(supervisor)
   , mode_(mode)
@@ -363,8 +365,7 @@ std::string DashboardServer::answer(const std::string& raw, bool& quit)
   if (command == "running")
   {
     std::string program;
-    return std::string("Program running: ") +
-           (supervisor_.programState(program) == "PLAYING" ? "true" : "false");
+    return std::string("Program running: ") + (supervisor_.programState(program) == "PLAYING" ? "true" : "false");
   }
   if (command == "get loaded program")
   {

@@ -21,9 +21,9 @@ constexpr uint8_t kNoPowerV1 = 7;
 constexpr double kPowerUpSeconds = 0.5;
 constexpr double kBrakeReleaseSeconds = 0.5;
 
-const char* const kModeNamesV1[] = { "RUNNING",       "FREEDRIVE",         "READY",       "INITIALIZING",
-                                     "SECURITY_STOPPED", "EMERGENCY_STOPPED", "FATAL_ERROR", "NO_POWER",
-                                     "NOT_CONNECTED", "SHUTDOWN",          "SAFEGUARD_STOP" };
+const char* const kModeNamesV1[] = { "RUNNING",          "FREEDRIVE",         "READY",         "INITIALIZING",
+                                     "SECURITY_STOPPED", "EMERGENCY_STOPPED", "FATAL_ERROR",   "NO_POWER",
+                                     "NOT_CONNECTED",    "SHUTDOWN",          "SAFEGUARD_STOP" };
 const char* const kModeNamesV3[] = { "DISCONNECTED", "CONFIRM_SAFETY", "BOOTING", "POWER_OFF",        "POWER_ON",
                                      "IDLE",         "BACKDRIVE",      "RUNNING", "UPDATING_FIRMWARE" };
 

@@ -90,7 +90,7 @@ private:
   Recorder& recorder_;
 
   mutable std::mutex mutex_;
-  double idle_at_ = 0.0;     // when POWER_ON turns IDLE; 0: nothing pending
+  double idle_at_ = 0.0;  // when POWER_ON turns IDLE; 0: nothing pending
   bool release_asked_ = false;
   double running_at_ = 0.0;  // when the brakes are released; 0: nothing pending
   bool protective_seen_ = false;

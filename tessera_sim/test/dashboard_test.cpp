@@ -86,14 +86,13 @@ ModeData nextModeData(int fd)
       continue;
     // The robot mode data is the first sub-package.
     const size_t at = 5;
-    return { u8(p, at + 15) != 0, u8(p, at + 16) != 0, u8(p, at + 17) != 0, u8(p, at + 18) != 0,
-             u8(p, at + 19) != 0, u8(p, at + 20) };
+    return { u8(p, at + 15) != 0, u8(p, at + 16) != 0, u8(p, at + 17) != 0,
+             u8(p, at + 18) != 0, u8(p, at + 19) != 0, u8(p, at + 20) };
   }
 }
 
 // Waits until the state stream shows `done`.
-::testing::AssertionResult stateShows(int fd, const std::function<bool(const ModeData&)>& done,
-                                      const std::string& what)
+::testing::AssertionResult stateShows(int fd, const std::function<bool(const ModeData&)>& done, const std::string& what)
 {
   return waitFor([&] { return done(nextModeData(fd)); }, what);
 }
@@ -149,9 +148,9 @@ TEST_P(DashboardCommands, EachGenerationAnswersItsOwnCommandsAndNotTheOthers)
   EXPECT_EQ(dashboard.greeting(), kGreeting);
   for (const Command& c : kCommands)
   {
-    const std::string expected = GetParam().generation >= c.since ? c.answer
-                                 : c.before                        ? c.before
-                                                                   : "could not understand: '" + std::string(c.command) + "'";
+    const std::string expected = GetParam().generation >= c.since ? c.answer :
+                                 c.before                         ? c.before :
+                                            "could not understand: '" + std::string(c.command) + "'";
     EXPECT_EQ(dashboard.ask(c.command), expected) << c.command;
   }
   // Commands are words, whatever their case; their arguments are kept as given.
@@ -181,18 +180,21 @@ TEST(DashboardPower, PowerOnIdleBrakeReleaseRunningAsTheStateStreamReports)
 
   EXPECT_EQ(dashboard.ask("power on"), "Powering on");
   EXPECT_EQ(dashboard.ask("robotmode"), "Robotmode: POWER_ON");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return m.robot_mode == 5 && m.power_on; }, "IDLE with power"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return m.robot_mode == 5 && m.power_on; }, "IDLE with power"));
   EXPECT_EQ(dashboard.ask("robotmode"), "Robotmode: IDLE");
   EXPECT_EQ(dashboard.ask("brake release"), "Brake releasing");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return m.robot_mode == 7; }, "RUNNING"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return m.robot_mode == 7; }, "RUNNING"));
   EXPECT_EQ(dashboard.ask("robotmode"), "Robotmode: RUNNING");
   EXPECT_EQ(dashboard.ask("power on"), "Powering on") << "an arm that runs is already on";
 
   EXPECT_EQ(dashboard.ask("load tessera.urp"), "Loading program: /programs/tessera.urp");
   EXPECT_EQ(dashboard.ask("play"), "Starting program");
   EXPECT_EQ(dashboard.ask("power off"), "Powering off");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return m.robot_mode == 3 && !m.power_on && !m.program_running; },
-                         "POWER_OFF with the program ended"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return m.robot_mode == 3 && !m.power_on && !m.program_running; },
+      "POWER_OFF with the program ended"));
   EXPECT_EQ(dashboard.ask("running"), "Program running: false");
   EXPECT_EQ(dashboard.ask("play"), "Failed to execute: play") << "nothing runs without power";
   close(state);
@@ -210,9 +212,9 @@ TEST(DashboardPower, BrakeReleaseDuringPowerUpFollowsIdle)
   for (const auto& e : sim.lines("events"))
     if (e.find("\tcontroller\trobot mode ") != std::string::npos)
       modes.push_back(e.substr(e.find("robot mode ")));
-  EXPECT_EQ(modes, (std::vector<std::string>{ "robot mode POWER_OFF (started powered off)",
-                                               "robot mode POWER_ON (power on)", "robot mode IDLE (powered on)",
-                                               "robot mode RUNNING (brakes released)" }));
+  EXPECT_EQ(modes,
+            (std::vector<std::string>{ "robot mode POWER_OFF (started powered off)", "robot mode POWER_ON (power on)",
+                                       "robot mode IDLE (powered on)", "robot mode RUNNING (brakes released)" }));
 }
 
 TEST(DashboardSafety, ProtectiveStopUnlocksOnlyAfterItsHoldTime)
@@ -232,8 +234,9 @@ TEST(DashboardSafety, ProtectiveStopUnlocksOnlyAfterItsHoldTime)
   ASSERT_TRUE(waitFor([&] { return dashboard.ask("unlock protective stop") == "Protective stop releasing"; },
                       "the unlock to be accepted after the hold time", std::chrono::seconds(5)));
   EXPECT_EQ(dashboard.ask("safetymode"), "Safetymode: NORMAL");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return !m.protective_stopped && m.robot_mode == 7; },
-                         "the stop cleared in the state stream"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return !m.protective_stopped && m.robot_mode == 7; },
+      "the stop cleared in the state stream"));
 
   // A new stop waits the hold time of its own.
   sim.ok("pstop on");
@@ -278,17 +281,20 @@ TEST(DashboardProgram, PlayPauseAndStopShowInTheStateStream)
   EXPECT_EQ(dashboard.ask("load /programs/tessera.urp"), "Loading program: /programs/tessera.urp");
   EXPECT_EQ(dashboard.ask("get loaded program"), "Loaded program: /programs/tessera.urp");
   EXPECT_EQ(dashboard.ask("play"), "Starting program");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return m.program_running && !m.program_paused; }, "running"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return m.program_running && !m.program_paused; }, "running"));
   EXPECT_EQ(dashboard.ask("programState"), "PLAYING /programs/tessera.urp");
   EXPECT_EQ(dashboard.ask("load tessera.urp"), "Error while loading program: /programs/tessera.urp")
       << "not while it plays";
   EXPECT_EQ(dashboard.ask("pause"), "Pausing program");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return !m.program_running && m.program_paused; }, "paused"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return !m.program_running && m.program_paused; }, "paused"));
   EXPECT_EQ(dashboard.ask("programState"), "PAUSED /programs/tessera.urp");
   EXPECT_EQ(dashboard.ask("play"), "Starting program");
   EXPECT_EQ(dashboard.ask("running"), "Program running: true");
   EXPECT_EQ(dashboard.ask("stop"), "Stopped");
-  EXPECT_TRUE(stateShows(state, [](const ModeData& m) { return !m.program_running && !m.program_paused; }, "stopped"));
+  EXPECT_TRUE(stateShows(
+      state, [](const ModeData& m) { return !m.program_running && !m.program_paused; }, "stopped"));
   EXPECT_EQ(dashboard.ask("programState"), "STOPPED /programs/tessera.urp");
 
   // A program sent as URScript is the running program: stop ends it, play

@@ -65,8 +65,9 @@ DashboardService::DashboardService(Dashboard& dashboard) : dashboard_(dashboard)
     const DashboardCommand& command = known(named.command);
     services_.push_back(
         nh_.advertiseService<tessera_msgs::DashboardCommandRequest, tessera_msgs::DashboardCommandResponse>(
-            PREFIX + named.service, boost::bind(&DashboardService::withArgument, this, named.service, boost::cref(command),
-                                                boost::placeholders::_1, boost::placeholders::_2)));
+            PREFIX + named.service,
+            boost::bind(&DashboardService::withArgument, this, named.service, boost::cref(command),
+                        boost::placeholders::_1, boost::placeholders::_2)));
   }
   services_.push_back(nh_.advertiseService(PREFIX + ANY_COMMAND, &DashboardService::anyCommand, this));
   spinner_.start();

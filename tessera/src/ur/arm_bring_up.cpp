@@ -117,7 +117,7 @@ ArmBringUp::Outcome ArmBringUp::bringUp()
       return true;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopped_)
-        ROS_ERROR("Arm bring-up failed: '%s' was not carried out: %s. The arm is left as it is", command.words.c_str(),
+      ROS_ERROR("Arm bring-up failed: '%s' was not carried out: %s. The arm is left as it is", command.words.c_str(),
                 result.message.c_str());
     return false;
   };

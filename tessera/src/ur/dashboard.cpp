@@ -49,8 +49,8 @@ bool Dashboard::sendable(const std::string& line, std::string& why)
       // second one unchecked.
       char code[8];
       std::snprintf(code, sizeof code, "0x%02x", c);
-      why = "The dashboard command '" + line.substr(0, i) + "...' holds the control character " + code +
-            " at byte " + std::to_string(i) + "; a command is one line of printable text; not sent";
+      why = "The dashboard command '" + line.substr(0, i) + "...' holds the control character " + code + " at byte " +
+            std::to_string(i) + "; a command is one line of printable text; not sent";
       return false;
     }
   }

@@ -365,8 +365,8 @@ DashboardClient::Answer DashboardClient::call(const std::string& line)
   // decides, and a request not yet sent stays unsent.
   request->abandoned = true;
   if (!request->sent)
-    return { Answer::Status::NotSent, "The dashboard server at " + address_ + " did not take '" + line +
-                                          "' within " + seconds(answer_timeout_) +
+    return { Answer::Status::NotSent, "The dashboard server at " + address_ + " did not take '" + line + "' within " +
+                                          seconds(answer_timeout_) +
                                           " (it was busy with the commands before it); not sent" };
   return { Answer::Status::NoAnswer, noAnswer(line) };
 }
@@ -447,8 +447,8 @@ void DashboardClient::run()
       connected_ = false;
       unavailable_ = why;
     }
-    failWaiting({ Answer::Status::NotSent, "No connection to the dashboard server at " + address_ + " (" + why +
-                                               "); not sent" });
+    failWaiting({ Answer::Status::NotSent,
+                  "No connection to the dashboard server at " + address_ + " (" + why + "); not sent" });
     if (stopping_)
       break;
     ROS_WARN("Dashboard connection to %s ended: %s; connecting again in %ld s", address_.c_str(), why.c_str(),
@@ -506,8 +506,8 @@ void DashboardClient::serve(Connection& connection, std::string& why)
     bool keep = true;
     if (!connection.send(request->line, request->deadline, error))
     {
-      result = { Answer::Status::NoAnswer, "Sending '" + request->line + "' to the dashboard server at " + address_ +
-                                               " failed (" + error + ")" };
+      result = { Answer::Status::NoAnswer,
+                 "Sending '" + request->line + "' to the dashboard server at " + address_ + " failed (" + error + ")" };
       why = error;
       keep = false;
     }

@@ -106,7 +106,9 @@ bool isDashboardRefusal(const std::string& answer)
 DashboardDialect::DashboardDialect(uint8_t major_version, uint8_t minor_version)
   : major_(major_version)
   , minor_(minor_version)
-  , generation_(major_version >= 5 ? G::V5 : major_version >= 3 ? G::V3 : G::V1)
+  , generation_(major_version >= 5 ? G::V5 :
+                major_version >= 3 ? G::V3 :
+                                     G::V1)
 {
 }
 
@@ -140,6 +142,5 @@ const DashboardCommand* DashboardDialect::find(const std::string& line)
 std::string DashboardDialect::lacks(const DashboardCommand& command) const
 {
   return "'" + command.words + "' needs a controller of the " + generationText(command.since) +
-         " generation or later; this one runs software " + versionText() + " (" + generationText(generation_) +
-         ")";
+         " generation or later; this one runs software " + versionText() + " (" + generationText(generation_) + ")";
 }

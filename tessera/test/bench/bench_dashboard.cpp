@@ -55,8 +55,7 @@ public:
   bool ask(const std::string& command, std::string& answer)
   {
     const std::string line = command + "\n";
-    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()) &&
-           readLine(answer);
+    return ::send(fd_, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size()) && readLine(answer);
   }
 
 private:

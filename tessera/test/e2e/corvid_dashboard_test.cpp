@@ -63,8 +63,8 @@ bool contains(const std::string& text, const std::string& part)
 // A simulated controller, the node against it, and the clients a user has.
 struct Rig
 {
-  explicit Rig(const std::string& version, std::vector<std::string> sim_args = {},
-               std::vector<std::string> params = {}, double answer_timeout = 2.0)
+  explicit Rig(const std::string& version, std::vector<std::string> sim_args = {}, std::vector<std::string> params = {},
+               double answer_timeout = 2.0)
     : sim(controller(version, std::move(sim_args))), corvid(sim.address(), withAnswerTimeout(params, answer_timeout))
   {
   }
@@ -139,15 +139,16 @@ struct Rig
       to[j] = from[j] + 0.02 * static_cast<double>(j + 1);
     }
     const std::vector<double> still(6, 0.0);
-    client.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { { from, still, 0.0 }, { to, still, 0.8 } }));
+    client.sendGoal(
+        tessera_test::goalOf(tessera_test::defaultJointNames(), { { from, still, 0.0 }, { to, still, 0.8 } }));
     if (!client.waitForResult(ros::Duration(30 * kTimeScale)))
       return ::testing::AssertionFailure() << "the goal never ended\n" << corvid.output();
     const auto result = client.getResult();
     if (client.getState().state_ != state || !result || result->error_string != error)
-      return ::testing::AssertionFailure() << "the goal ended " << client.getState().toString() << " with '"
-                                           << (result ? result->error_string : "no result") << "', not '" << error
-                                           << "'\n"
-                                           << corvid.output();
+      return ::testing::AssertionFailure()
+             << "the goal ended " << client.getState().toString() << " with '"
+             << (result ? result->error_string : "no result") << "', not '" << error << "'\n"
+             << corvid.output();
     return ::testing::AssertionSuccess();
   }
 
@@ -345,8 +346,8 @@ TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutWhileTheNodeServesOn)
 
   const auto timed_out = pending.get();
   EXPECT_FALSE(timed_out.success);
-  EXPECT_TRUE(contains(timed_out.message, "No answer from the dashboard server at " + rig.sim.address() +
-                                              ":29999 to 'robotmode' within"))
+  EXPECT_TRUE(contains(timed_out.message,
+                       "No answer from the dashboard server at " + rig.sim.address() + ":29999 to 'robotmode' within"))
       << timed_out.message;
   EXPECT_TRUE(contains(timed_out.message, "whether the controller carried it out is not known"));
 
