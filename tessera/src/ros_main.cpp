@@ -3,6 +3,8 @@
 #include <ros/xmlrpc_manager.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/dashboard_service.h"
+#include "tessera/ros/dashboard_settings.h"
 #include "tessera/ros/diagnostics.h"
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
@@ -22,7 +26,10 @@
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ros/trajectory_limits.h"
 #include "tessera/ros/urscript_handler.h"
+#include "tessera/ur/arm_bring_up.h"
 #include "tessera/ur/commander.h"
+#include "tessera/ur/dashboard.h"
+#include "tessera/ur/dashboard_client.h"
 #include "tessera/ur/factory.h"
 #include "tessera/ur/producer.h"
 #include "tessera/ur/stream.h"
@@ -160,6 +167,7 @@ int main(int argc, char** argv)
   if (!parse_args(args, params))
     return 1;
   readComponentParameters(params);
+  const DashboardSettings dashboard_settings = readDashboardSettings(params);
   prefixJointNames(args);
   // The trajectory limits name the joints as configured, prefix included.
   TrajectoryLimits trajectory_limits;
@@ -285,6 +293,20 @@ int main(int argc, char** argv)
   auto state_commander = factory.getCommander(state_stream);
   IOService io_service(*state_commander);
 
+  // The dashboard has a connection, a thread and ROS services of its own; a
+  // controller without one costs a warning, not the node.
+  auto millis = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000.0)); };
+  DashboardClient dashboard_client(args.host, UR_DASHBOARD_PORT, millis(dashboard_settings.answer_timeout));
+  Dashboard dashboard(dashboard_client, factory.getDashboardDialect());
+  dashboard_client.start();
+  DashboardService dashboard_service(dashboard);
+  std::unique_ptr<ArmBringUp> bring_up;
+  if (dashboard_settings.bring_up)
+  {
+    bring_up = std::make_unique<ArmBringUp>(dashboard, millis(dashboard_settings.bring_up_timeout));
+    bring_up->start();
+  }
+
   if (action_server)
     action_server->start();
 
@@ -342,6 +364,10 @@ int main(int argc, char** argv)
 
   action_server.reset();
   controller.reset();
+
+  // A dashboard call or a bring-up in progress ends at once, without its answer.
+  dashboard_client.stop();
+  bring_up.reset();
 
   ROS_INFO("Pipelines shutdown complete");
 
