@@ -121,7 +121,6 @@ std::string deviationText(const Deviation& d, const std::vector<std::string>& jo
 }  // namespace
 
 constexpr int32_t ActionServer::OTHER_FAILURE;
-constexpr std::chrono::milliseconds ActionServer::REALTIME_STALE_AFTER;
 constexpr std::chrono::milliseconds ActionServer::STATE_STALE_AFTER;
 constexpr std::chrono::milliseconds ActionServer::FEEDBACK_PERIOD;
 
@@ -962,11 +961,13 @@ bool ActionServer::fresh(std::string& text)
   struct Check
   {
     StreamFreshness::Stream stream;
-    std::chrono::milliseconds limit;
+    Clock::duration limit;
     const char* what;
   };
   const Check checks[] = {
-    { StreamFreshness::Stream::Realtime, REALTIME_STALE_AFTER, "realtime packet" },
+    { StreamFreshness::Stream::Realtime,
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limits_.realtime_max_age)),
+      "realtime packet" },
     { StreamFreshness::Stream::State, STATE_STALE_AFTER, "robot mode data of the state stream" },
   };
   for (const Check& c : checks)

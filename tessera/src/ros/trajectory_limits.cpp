@@ -20,6 +20,13 @@ Allowed<double> startTolerance()
 {
   return numberAbove(0.0, 0.1, "rad");
 }
+// A goal follows the arm in realtime packets: below two periods of the
+// fastest controller clock every packet would count as stale, and at a
+// second the robot's link is given up as dead anyway (receive_timeout).
+Allowed<double> realtimeMaxAge()
+{
+  return numberFrom(0.02, 1.0, "s");
+}
 Allowed<double> positionLimit()
 {
   return numberFrom(-TWO_PI, TWO_PI, "rad");
@@ -60,6 +67,7 @@ bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double ma
   // Read and checked with the node's arguments.
   limits.max_velocity = max_velocity;
   params.get("~start_tolerance", limits.start_tolerance, startTolerance());
+  params.get("~realtime_max_age", limits.realtime_max_age, realtimeMaxAge());
   params.get("~constraints/stopped_velocity_tolerance", limits.stopped_velocity_tolerance, stoppedVelocity());
   params.get("~constraints/goal_time", limits.goal_time_tolerance, goalTime());
 

@@ -319,6 +319,11 @@ public:
   {
     std::vector<std::string> command = { "roslaunch", "tessera" };
     command.insert(command.end(), arguments.begin(), arguments.end());
+    // As the node the other end-to-end tests start: goals come to rest on a
+    // loaded machine, and data counts as stale as late as a sanitizer
+    // build's threads may be held back.
+    command.push_back("goal_time:=" + std::to_string(5 * tessera_test::kTimeScale));
+    command.push_back("realtime_max_age:=" + std::to_string(0.1 * tessera_test::kTimeScale));
     tool_ = rosTool(command);
   }
   ~Launch()

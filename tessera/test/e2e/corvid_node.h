@@ -64,6 +64,11 @@ public:
     std::vector<std::string> args = { "__name:=corvid", "_robot_ip_address:=" + robot,
                                       "_reverse_port:=" + std::to_string(reverse_port),
                                       "_constraints/goal_time:=" + std::to_string(5 * tessera_test::kTimeScale) };
+    // A sanitizer build holds the node's threads back far longer than a
+    // release build: its realtime data may grow older before it counts as
+    // stale, by the same factor as every other wait.
+    if (tessera_test::kTimeScale > 1)
+      args.push_back("_realtime_max_age:=" + std::to_string(0.1 * tessera_test::kTimeScale));
     args.insert(args.end(), params.begin(), params.end());
     process_ = std::make_unique<tessera_test::Process>(TESSERA_CORVID_BIN, args);
   }

@@ -51,9 +51,16 @@ double position(const sensor_msgs::JointState& msg, const std::string& joint)
 
 TEST(QuickStart, SimulatorLaunchAndExampleClientDriveTheArm)
 {
-  auto launch = rosTool({ "roslaunch", "tessera", "corvid_sim.launch",
-                          "sim_address:=" + tessera_test::freeLoopbackAddress(),
-                          "reverse_port:=" + std::to_string(tessera_test::freePort()) });
+  std::vector<std::string> command = { "roslaunch", "tessera", "corvid_sim.launch",
+                                       "sim_address:=" + tessera_test::freeLoopbackAddress(),
+                                       "reverse_port:=" + std::to_string(tessera_test::freePort()) };
+  // The README's command as it stands, but for a sanitizer build, whose
+  // threads are held back far longer than a release build's.
+  if (tessera_test::kTimeScale > 1)
+    for (const std::string& setting : { "goal_time:=" + std::to_string(5 * tessera_test::kTimeScale),
+                                        "realtime_max_age:=" + std::to_string(0.1 * tessera_test::kTimeScale) })
+      command.push_back(setting);
+  auto launch = rosTool(command);
   Inbox<sensor_msgs::JointState> joints{ "joint_states", 1000 };
 
   // The README's look at the simulated controller, and an output switched on.

@@ -178,6 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
         // What trajectories keep to: a start tolerance is a jump, a goal time a wait.
         Refused{ "StartToleranceTooWide", "~start_tolerance", XmlRpcValue(0.5),
                  "a number above 0 rad and at most 0.1 rad", "0.5" },
+        Refused{ "RealtimeMaxAgeBelowTwoPeriods", "~realtime_max_age", XmlRpcValue(0.004),
+                 "a number from 0.02 s to 1 s", "0.004" },
         Refused{ "JointLimitBeyondTwoTurns", "~joint_limits/elbow_joint/max_position", XmlRpcValue(7.0),
                  "a number from -6.283185307179586 rad to 6.283185307179586 rad", "7.0" },
         Refused{ "GoalToleranceNaN", "~constraints/wrist_1_joint/goal", XmlRpcValue(NaN),

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <functional>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -290,6 +291,9 @@ class ActionServerTest : public ::testing::Test
 protected:
   ActionServerTest() : arm(freshness), follower(arm)
   {
+    // Not the default, so that the stale-data checks show whose limit they
+    // keep; longer in a sanitizer build, whose threads are held back longer.
+    limits.realtime_max_age = 0.125 * tessera_test::kTimeScale;
   }
 
   void SetUp() override
@@ -923,9 +927,10 @@ TEST_F(ActionServerTest, StaleStreamsRefuseGoalsAndStopTheRunningOne)
     std::string text;  // the beginning of the error string
     std::string limit;
   };
+  char realtime_limit[32];
+  std::snprintf(realtime_limit, sizeof realtime_limit, " s old (limit %.3f s)", limits.realtime_max_age);
   const std::vector<Case> cases = {
-    { "realtime", &FakeArm::realtime_silent, "Robot state is stale: the latest realtime packet is ",
-      " s old (limit 0.100 s)" },
+    { "realtime", &FakeArm::realtime_silent, "Robot state is stale: the latest realtime packet is ", realtime_limit },
     { "state", &FakeArm::state_silent, "Robot state is stale: the latest robot mode data of the state stream is ",
       " s old (limit 1.000 s)" },
   };

@@ -75,10 +75,10 @@ public:
   // the node shutting down.
   static constexpr int32_t OTHER_FAILURE = -100;
 
-  // How old the latest packet of a stream may be for its data to count.
-  // Realtime: about 12 periods at 125 Hz (50 at 500 Hz), well above a busy
-  // host's scheduling delays. State: 10 periods of the secondary port's 10 Hz.
-  static constexpr std::chrono::milliseconds REALTIME_STALE_AFTER{ 100 };
+  // How old the latest robot mode data of the state stream may be for its
+  // data to count: 10 periods of the secondary port's 10 Hz. The realtime
+  // stream's limit is a setting (TrajectoryLimits::realtime_max_age; by
+  // default about 12 periods at 125 Hz, 50 at 500 Hz).
   static constexpr std::chrono::milliseconds STATE_STALE_AFTER{ 1000 };
   // Feedback is published at most this often, and only for a new packet.
   static constexpr std::chrono::milliseconds FEEDBACK_PERIOD{ 20 };
