@@ -42,6 +42,7 @@ void Arm::advanceLocked()
       motion_.step(kStep);
     ++steps_;
   }
+  s_.time = origin_ + static_cast<double>(steps_) * kStep;
   const Joints& q = motion_.position();
   for (int j = 0; j < 6; ++j)
   {

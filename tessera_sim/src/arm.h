@@ -30,6 +30,9 @@ struct IoState
 
 struct ArmSnapshot
 {
+  // The clock time (s) of the moment the state shows: the last step of the
+  // motion's grid at or before the query.
+  double time = 0.0;
   Joints q_target{}, qd_target{}, qdd_target{};
   Joints q_actual{}, qd_actual{};
   IoState io;
@@ -55,6 +58,11 @@ public:
   Arm(const ControllerVersion& version, const Joints& initial, double actual_offset, Clock clock = monotonicNow);
 
   ArmSnapshot snapshot();
+  // The clock time of the motion's step 0, from which the steps count.
+  double origin() const
+  {
+    return origin_;
+  }
   Joints actual();
   Joints target();
   Joints velocity();

@@ -250,8 +250,8 @@ private:
 
 Simulator::Simulator(const Options& options)
   : options_(options)
-  , start_time_(monotonicNow())
   , arm_(options.version, options.joints, options.actual_offset)
+  , start_time_(arm_.origin())
   , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
                              1.0 / options.rt_hz }, arm_, recorder_)
   , primary_text_first_(options.primary_text_first)
@@ -307,7 +307,7 @@ bool Simulator::start(std::string& error)
       sleepUntil(next, stopping_);
       if (stopping_)
         break;
-      tick(realtime, next - start_time_);
+      tick(realtime);
     }
   };
   rt_thread_ = std::thread(loop, true);
@@ -339,10 +339,13 @@ ControllerStatus Simulator::status(double time) const
   return s;
 }
 
-void Simulator::tick(bool realtime, double time)
+void Simulator::tick(bool realtime)
 {
+  // A thread held back by a busy machine sends its packet late, and the arm
+  // has moved on meanwhile: the stamp is that of the state sent, not of the
+  // period the packet was due in.
   ArmSnapshot arm = arm_.snapshot();
-  ControllerStatus s = status(time);
+  ControllerStatus s = status(arm.time - start_time_);
   if (realtime)
   {
     std::optional<uint64_t> tag;

@@ -398,10 +398,12 @@ TEST(ServoArm, FarSetpointIsApproachedWithinTheJointLimits)
       peak = std::max(peak, std::fabs(samples[k].qd[j]) / kSpeedLimit[j]);
       if (k == 0)
         continue;
-      // Packets are stamped with their period's start and may go out a
-      // little late: a generous slack, far below any jump.
-      const double dt = samples[k].t - samples[k - 1].t + 0.01;
-      EXPECT_LE(std::fabs(samples[k].q[j] - samples[k - 1].q[j]), kSpeedLimit[j] * dt)
+      // Each packet is stamped with the moment of the state it carries, also
+      // one that a busy machine sent late: no joint may have covered more
+      // than its top speed allows since the previous one (and the rounding
+      // of a sum of steps).
+      const double dt = samples[k].t - samples[k - 1].t;
+      EXPECT_LE(std::fabs(samples[k].q[j] - samples[k - 1].q[j]), kSpeedLimit[j] * dt + 1e-9)
           << "joint " << j << " jumped at " << samples[k].t;
     }
   if (!s.brakedOnTheWay(0.0))
