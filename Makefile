@@ -15,6 +15,8 @@ export BUNDLED_MSGS
 # The ROS tools are Debian's, in /usr/bin, and need Debian's python3: another
 # python3 earlier on the caller's PATH (pyenv, a virtualenv) has no ROS modules.
 export PATH := /usr/bin:$(PATH)
+# pipefail keeps a filtered build failing when the build fails.
+SHELL := /bin/bash
 
 CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
               -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
@@ -54,13 +56,20 @@ test-underlay: deps
 	JOBS=$(JOBS) scripts/test-underlay $(UNDERLAY_WS)
 
 # Runs the node. Without ROBOT_IP it runs against the bundled controller
-# simulator; with ROBOT_IP=<address> against that controller.
-run: build
+# simulator; with ROBOT_IP=<address> against that controller. ARGS are further
+# launch arguments (make run ARGS="sim_version:=1.8 prefix:=left_"). The build
+# before it shows only what it compiles and what fails, so an up-to-date
+# workspace starts at once and quietly.
+run: deps workspace
+	@set -o pipefail; $(CATKIN_MAKE) -j$(JOBS) 2>&1 | { grep -v -E "$(BUILD_CHATTER)" || true; }
 ifdef ROBOT_IP
-	$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP)
+	@$(IN_WS) roslaunch tessera corvid.launch robot_ip:=$(ROBOT_IP) $(ARGS)
 else
-	$(IN_WS) roslaunch tessera corvid_sim.launch
+	@$(IN_WS) roslaunch tessera corvid_sim.launch $(ARGS)
 endif
+
+# Lines of catkin_make and make that every build prints, also one with nothing to do.
+BUILD_CHATTER = ^(Base path|Source space|Build space|Devel space|Install space|\#\#\#\#|-- |\[ *[0-9]+%\] Built target|make(\[[0-9]+\])?: (Entering|Leaving) directory|Scanning dependencies)|^$$
 
 # Benchmarks build in Release mode in a workspace of their own ($(BENCH_WS)),
 # so they do not rebuild the test workspace; they run one at a time and end

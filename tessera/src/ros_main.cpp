@@ -12,6 +12,7 @@
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/diagnostics.h"
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/mb_publisher.h"
@@ -234,6 +235,8 @@ int main(int argc, char** argv)
 
   URScriptHandler urscript_handler(*rt_commander);
   services.push_back(&urscript_handler);
+  RobotMonitor robot_monitor(factory.version());
+  services.push_back(&robot_monitor);
 
   // Both outlive the pipelines that call them; only the chosen one is used.
   ShutdownOnPipelineStoppedNotifier shutdown_notifier;
@@ -258,7 +261,8 @@ int main(int argc, char** argv)
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
   MBPublisher state_pub;
   ServiceStopper service_stopper(services);
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper };
+  robot_monitor.watchActivation(service_stopper);
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", *notifier);
 
@@ -272,6 +276,42 @@ int main(int argc, char** argv)
 
   if (action_server)
     action_server->start();
+
+  StreamMonitor rt_monitor("Realtime stream", args.host, UR_RT_PORT, rt_stream, rt_prod, rt_pl,
+                           factory.realtimeRate());
+  StreamMonitor state_monitor("State stream", args.host, UR_SECONDARY_PORT, state_stream, state_prod, state_pl,
+                              factory.stateRate());
+  NodeFacts node_facts{ local_ip, args.reverse_port,
+                        args.use_ros_control ? "ros_control" :
+                        args.use_lowbandwidth_trajectory_follower ? "action server, low-bandwidth follower" :
+                                                                    "action server, servo follower" };
+  std::unique_ptr<TrajectoryMonitor> trajectory_monitor;
+  if (action_server)
+    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory");
+  DiagnosticsPublisher diagnostics(args.host);
+  diagnostics.add(rt_monitor);
+  diagnostics.add(state_monitor);
+  diagnostics.add(robot_monitor);
+  if (trajectory_monitor)
+    diagnostics.add(*trajectory_monitor);
+  uint64_t address_learnt_on = rt_stream.connections();
+  diagnostics.add("Node", [&](diagnostic_updater::DiagnosticStatusWrapper& stat) {
+    // The followers learn the address anew on every new realtime connection
+    // (the host's route to the robot may change), as this does: once per
+    // connection, and only while it is up, since getIP logs an error without one.
+    const uint64_t connection = rt_stream.connections();
+    if (connection != address_learnt_on && rt_stream.getState() == SocketState::Connected)
+    {
+      const std::string current = rt_stream.getIP();
+      if (!current.empty())
+      {
+        node_facts.local_address = current;
+        address_learnt_on = connection;
+      }
+    }
+    reportNode(node_facts, stat);
+  });
+  diagnostics.start();
 
   // The ROS event loop: every callback of the node runs here, on the main thread.
   ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();

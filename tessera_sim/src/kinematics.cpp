@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "arm_dh.h"
+
 namespace tessera_sim
 {
 namespace
@@ -10,9 +12,6 @@ namespace
 using Mat4 = std::array<std::array<double, 4>, 4>;
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr double kD[6] = { 0.089159, 0.0, 0.0, 0.10915, 0.09465, 0.0823 };
-constexpr double kA[6] = { 0.0, -0.425, -0.39225, 0.0, 0.0, 0.0 };
-constexpr double kAlpha[6] = { kPi / 2, 0.0, 0.0, kPi / 2, -kPi / 2, 0.0 };
 
 Mat4 identity()
 {
@@ -35,11 +34,12 @@ Mat4 multiply(const Mat4& a, const Mat4& b)
 Mat4 link(int i, double theta)
 {
   double ct = std::cos(theta), st = std::sin(theta);
-  double ca = std::cos(kAlpha[i]), sa = std::sin(kAlpha[i]);
+  const double alpha = kArmAlphaDeg[i] * kPi / 180.0;
+  double ca = std::cos(alpha), sa = std::sin(alpha);
   Mat4 m{};
-  m[0] = { ct, -st * ca, st * sa, kA[i] * ct };
-  m[1] = { st, ct * ca, -ct * sa, kA[i] * st };
-  m[2] = { 0.0, sa, ca, kD[i] };
+  m[0] = { ct, -st * ca, st * sa, kArmA[i] * ct };
+  m[1] = { st, ct * ca, -ct * sa, kArmA[i] * st };
+  m[2] = { 0.0, sa, ca, kArmD[i] };
   m[3] = { 0.0, 0.0, 0.0, 1.0 };
   return m;
 }

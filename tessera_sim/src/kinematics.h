@@ -12,7 +12,8 @@ using Vec3 = std::array<double, 3>;
 using Pose = std::array<double, 6>;
 
 // Forward kinematics of the simulated arm, a six-joint arm with the
-// dimensions of a UR5 (standard Denavit-Hartenberg parameters).
+// dimensions of a UR5: the standard Denavit-Hartenberg parameters of the
+// table tessera/urdf/arm.dh, which the URDF is made from too.
 Pose toolPose(const Joints& q);
 Vec3 elbowPosition(const Joints& q);
 // Tool velocity for joint positions q moving at qd, by a small finite step.

@@ -198,6 +198,12 @@ public:
     notifier_.stopped(name_);
   }
 
+  // Any thread: packets lost so far because the queue was full.
+  uint64_t overflows() const
+  {
+    return overflows_.load(std::memory_order_relaxed);
+  }
+
 private:
   void join()
   {
@@ -221,7 +227,10 @@ private:
       {
         // Never waits for the consumer: a full queue drops the packet.
         if (!queue_.try_enqueue(std::move(p)))
+        {
+          overflows_.fetch_add(1, std::memory_order_relaxed);
           ROS_ERROR("Pipeline producer overflowed! <%s>", name_.c_str());
+        }
       }
       products.clear();
     }
@@ -261,6 +270,7 @@ private:
   INotifier& notifier_;
   moodycamel::BlockingReaderWriterQueue<std::unique_ptr<T>, 512> queue_;
   std::atomic<bool> running_;
+  std::atomic<uint64_t> overflows_{ 0 };
   std::thread pThread_;
   std::thread cThread_;
 };

@@ -142,6 +142,21 @@ bool URFactory::isVersion3()
   return major_version_ == 3;
 }
 
+std::string URFactory::version() const
+{
+  return std::to_string(major_version_) + "." + std::to_string(minor_version_);
+}
+
+double URFactory::realtimeRate() const
+{
+  return major_version_ >= 5 ? 500.0 : 125.0;
+}
+
+double URFactory::stateRate() const
+{
+  return 10.0;
+}
+
 // The three choices are made independently, and their boundaries differ: 3.2
 // has the 3.2 realtime layout but still the 3.0 state layouts, and 3.0 to 3.2
 // share one commander.

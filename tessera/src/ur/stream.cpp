@@ -62,7 +62,7 @@ bool URStream::connect(const std::atomic<bool>* give_up)
   if (connected || getState() != SocketState::Connected)
     last_connect_failed_ = !connected;
   if (connected)
-    ++connections_;
+    counters_.connected();
   return connected;
 }
 
@@ -258,6 +258,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d",
               len, HEADER_SIZE, host_.c_str(), port_);
     dropConnection();
+    counters_.badLength();
     return false;
   }
 
@@ -266,6 +267,7 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
     ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d",
               len, MAX_PACKET_SIZE, host_.c_str(), port_);
     dropConnection();
+    counters_.badLength();
     return false;
   }
 
@@ -283,8 +285,12 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
       left -= chunk;
     }
     skipped_packet_ = true;
+    counters_.oversized();
     return false;
   }
 
-  return readFully(buf + HEADER_SIZE, len - HEADER_SIZE, total);
+  if (!readFully(buf + HEADER_SIZE, len - HEADER_SIZE, total))
+    return false;
+  counters_.packet();
+  return true;
 }

@@ -69,6 +69,12 @@ public:
   bool consume(RobotModeData_V3_0__1& data) override;
   bool consume(RobotModeData_V3_2& data) override;
 
+  // Any thread. OnStartup turns into Never with the first enable call.
+  ActivationMode activationMode() const
+  {
+    return activation_mode_;
+  }
+
 private:
   bool handle(SharedRobotModeData& data, bool error);
   bool enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp);

@@ -36,6 +36,13 @@ public:
   // True for major version 3 only.
   bool isVersion3();
 
+  // "major.minor", e.g. "3.5".
+  std::string version() const;
+  // Packets per second the controller sends on its realtime port (125; 500
+  // from the e-series, major version 5, on) and on its secondary port (10).
+  double realtimeRate() const;
+  double stateRate() const;
+
   // New objects for the controller's version, owned by the caller.
   std::unique_ptr<URParser<RTPacket>> getRTParser();
   std::unique_ptr<URParser<StatePacket>> getStateParser();

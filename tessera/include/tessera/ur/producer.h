@@ -120,6 +120,13 @@ public:
     return parser_.parse(bp, products);
   }
 
+  // Any thread. While the producer waits before its next connection attempt:
+  // when that wait ends (steady clock, ns, as StreamCounters::now); 0 otherwise.
+  int64_t reconnectingAt() const
+  {
+    return reconnect_at_ns_.load(std::memory_order_relaxed);
+  }
+
 private:
   static constexpr size_t BUFFER_SIZE = 4096;
   // How often a pause looks at ROS, which cannot wake it.
@@ -134,6 +141,16 @@ private:
   bool pause()
   {
     const auto until = std::chrono::steady_clock::now() + backoff_.pause().count() * second_;
+    reconnect_at_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(),
+                           std::memory_order_relaxed);
+    struct ClearOnReturn
+    {
+      std::atomic<int64_t>& at;
+      ~ClearOnReturn()
+      {
+        at.store(0, std::memory_order_relaxed);
+      }
+    } clear_on_return{ reconnect_at_ns_ };
     std::unique_lock<std::mutex> lock(pause_mutex_);
     for (;;)
     {
@@ -155,4 +172,5 @@ private:
   std::mutex pause_mutex_;
   std::condition_variable pause_cv_;
   std::atomic<bool> stopped_{ false };
+  std::atomic<int64_t> reconnect_at_ns_{ 0 };
 };

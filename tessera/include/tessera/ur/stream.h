@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tessera/tcp_socket.h"
+#include "tessera/ur/stream_counters.h"
 
 // How long a controller connection may take to be made, and to stay silent.
 struct LinkTimeouts
@@ -64,7 +65,7 @@ public:
   // successful connect. Any thread.
   uint64_t connections() const
   {
-    return connections_;
+    return counters_.snapshot().connections;
   }
 
   // Any thread; wakes a read or a connect in progress, which then fails. Logs
@@ -90,6 +91,12 @@ public:
 
   // Any thread. All bytes or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+
+  // Any thread: packets, connections and framing faults seen so far.
+  const StreamCounters& counters() const
+  {
+    return counters_;
+  }
 
 protected:
   // IPv4 only (the robot programs connect back to an IPv4 address of this
@@ -118,10 +125,10 @@ private:
   const std::atomic<bool>* give_up_ = nullptr;
   Clock::time_point connect_deadline_;
   std::atomic<bool> last_connect_failed_{ false };
-  std::atomic<uint64_t> connections_{ 0 };
   // Reader thread: when the last byte arrived (or the connection was made).
   Clock::time_point last_receive_;
   bool skipped_packet_ = false;
+  StreamCounters counters_;
 };
 
 // The controller's client ports. The primary port sends the version message

@@ -1,0 +1,240 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include <actionlib_msgs/GoalStatusArray.h>
+#include <control_msgs/FollowJointTrajectoryActionGoal.h>
+#include <control_msgs/FollowJointTrajectoryActionResult.h>
+#include <diagnostic_updater/diagnostic_updater.h>
+#include <ros/ros.h>
+
+#include "tessera/pipeline.h"
+#include "tessera/ros/service_stopper.h"
+#include "tessera/ur/producer.h"
+#include "tessera/ur/robot_mode.h"
+#include "tessera/ur/state.h"
+#include "tessera/ur/stream.h"
+#include "tessera/ur/stream_counters.h"
+
+// The node's health on /diagnostics (diagnostic_msgs/DiagnosticArray), one
+// status per concern, published once a second from the main thread. The
+// monitors only read what the streams, pipelines and the state consumer
+// count or store in atomics as packets pass, so the packet paths gain no lock
+// and no allocation.
+//
+// Levels: OK, WARN (works, but not as it should: a rate off the controller's,
+// a fault in the last 10 s, a robot that cannot move yet), ERROR (not
+// working: no connection, no packets, a stopped robot), STALE (nothing known
+// yet, or no longer).
+
+using DiagnosticLevel = unsigned char;
+
+// One look at a controller stream.
+struct StreamSample
+{
+  int64_t at_ns = 0;  // steady clock (StreamCounters::now)
+  bool connected = false;
+  StreamCounts counts;
+  uint64_t overflows = 0;          // packets the pipeline lost to a full queue
+  int64_t reconnecting_at_ns = 0;  // end of the pause before the next connection attempt; 0: not pausing
+};
+
+struct StreamVerdict
+{
+  DiagnosticLevel level;
+  std::string message;
+  double rate;  // packets per second between the two samples; NAN when that cannot be told
+};
+
+// A stream is silent when no packet came for this long: 5 of the
+// controller's periods, at least 0.5 s.
+double silenceLimit(double expected_rate);
+
+// What a stream's status says, from its latest sample, the one before it
+// (about a second earlier), the packets per second the controller's version
+// sends, and the fault seen in the last 10 s ("" for none).
+StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, double expected_rate,
+                          const std::string& recent_fault);
+
+// The status of one controller stream: connection, packet rate against the
+// controller's, age of the last packet, reconnections and the pause before
+// the next attempt, packets lost or discarded and connections dropped on a
+// bad length.
+class StreamMonitor : public diagnostic_updater::DiagnosticTask
+{
+public:
+  template <typename T>
+  StreamMonitor(const std::string& name, const std::string& host, int port, const URStream& stream,
+                const URProducer<T>& producer, const Pipeline<T>& pipeline, double expected_rate)
+    : StreamMonitor(name, host, port, expected_rate, [&stream, &producer, &pipeline] {
+      StreamSample s;
+      s.at_ns = StreamCounters::now();
+      s.connected = stream.getState() == SocketState::Connected;
+      s.counts = stream.counters().snapshot();
+      s.overflows = pipeline.overflows();
+      s.reconnecting_at_ns = producer.reconnectingAt();
+      return s;
+    })
+  {
+  }
+
+  StreamMonitor(const std::string& name, const std::string& host, int port, double expected_rate,
+                std::function<StreamSample()> sample);
+
+  // Main thread, once a second.
+  void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
+
+private:
+  // Faults show as WARN for this long after the sample that saw them.
+  static constexpr int64_t FAULT_HOLD_NS = 10'000'000'000;
+
+  std::string address_;
+  double expected_rate_;
+  std::function<StreamSample()> sample_;
+  StreamSample previous_;
+  std::string fault_;
+  int64_t fault_at_ns_ = 0;
+};
+
+// What the robot mode data said last.
+struct RobotSample
+{
+  bool known = false;    // robot mode data has arrived
+  double age_s = 0.0;    // since it arrived
+  int generation = 0;    // 1 or 3 (3 also for newer controllers)
+  uint8_t robot_mode = 0;
+  bool running_mode = false;
+  bool power_on = false;
+  bool emergency_stopped = false;
+  bool protective_stopped = false;
+  bool program_running = false;
+  RobotState delivered = RobotState::Error;  // the state the robot-state listeners were given
+  ActivationMode activation = ActivationMode::Never;
+};
+
+// The name of a robot mode of the generation, or "unknown (N)".
+std::string robotModeName(int generation, uint8_t mode);
+
+// Robot mode data older than this leaves the robot's status STALE.
+constexpr double ROBOT_DATA_LIMIT_S = 3.0;
+
+struct RobotVerdict
+{
+  DiagnosticLevel level;
+  std::string message;
+};
+RobotVerdict judgeRobot(const RobotSample& robot);
+
+// The status of the robot: controller version, robot mode, stops, power,
+// whether a program runs, and whether it waits for "corvid/robot_enable".
+// A consumer of the state pipeline (after the robot state watch) and a
+// robot-state listener.
+class RobotMonitor : public URStatePacketConsumer, public Service, public diagnostic_updater::DiagnosticTask
+{
+public:
+  explicit RobotMonitor(std::string controller_version);
+
+  // Main thread, before the first run: where the activation mode is read.
+  void watchActivation(const ServiceStopper& stopper)
+  {
+    stopper_ = &stopper;
+  }
+
+  // State consumer thread.
+  using URStatePacketConsumer::consume;
+  bool consume(MasterBoardData_V1_X& data) override;
+  bool consume(MasterBoardData_V3_0__1& data) override;
+  bool consume(MasterBoardData_V3_2& data) override;
+  bool consume(RobotModeData_V1_X& data) override;
+  bool consume(RobotModeData_V3_0__1& data) override;
+  bool consume(RobotModeData_V3_2& data) override;
+
+  // State consumer thread and ROS callback thread.
+  void onRobotStateChange(RobotState state) override;
+
+  // Main thread, once a second.
+  void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
+
+  RobotSample sample() const;
+
+private:
+  void store(const SharedRobotModeData& data, int generation, uint8_t mode, bool running_mode);
+
+  std::string version_;
+  const ServiceStopper* stopper_ = nullptr;
+  // The whole of one robot mode sub-package in one word, so a reader never
+  // mixes two: generation, mode and flags (see store).
+  std::atomic<uint64_t> mode_word_{ 0 };
+  std::atomic<int64_t> mode_at_ns_{ 0 };
+  std::atomic<RobotState> delivered_{ RobotState::Error };
+};
+
+// The status of trajectory execution, read off the action's own topics
+// (goal, status, result) in the node's namespace, as every client sees them:
+// idle or running, the running goal's id and progress, the last result and
+// its code. OK while idle or running; WARN from a goal that was aborted until
+// the next one begins. A goal refused for itself is the client's affair and
+// only shows in the details.
+//
+// Everything runs on the thread of the global callback queue (the main
+// thread): the subscriptions' callbacks and run alike, so nothing is locked.
+class TrajectoryMonitor : public diagnostic_updater::DiagnosticTask
+{
+public:
+  explicit TrajectoryMonitor(const std::string& action);
+
+  void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
+
+private:
+  void onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal);
+  void onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses);
+  void onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result);
+
+  ros::NodeHandle nh_;
+  ros::Subscriber goal_sub_, status_sub_, result_sub_;
+  // Trajectory durations (s) of the goals received and not yet ended, by id.
+  std::map<std::string, double> durations_;
+  uint64_t goals_ = 0;
+  std::string running_;  // id of the goal that runs; "" when idle
+  double running_duration_s_ = 0.0;
+  int64_t running_since_ns_ = 0;
+  bool has_result_ = false;
+  control_msgs::FollowJointTrajectoryActionResult last_;
+  bool aborted_ = false;  // the last goal to end was aborted, and none has begun since
+};
+
+// The node's own settings that the robot depends on.
+struct NodeFacts
+{
+  std::string local_address;  // the address the uploaded programs connect back to
+  int reverse_port = 0;
+  std::string mode;  // how trajectories are served
+};
+void reportNode(const NodeFacts& node, diagnostic_updater::DiagnosticStatusWrapper& stat);
+
+// Publishes the statuses of the tasks added to it on /diagnostics once a
+// second, on the global callback queue (the main thread's event loop). Each
+// status is named "<node>: <task name>", the node with its namespace.
+class DiagnosticsPublisher
+{
+public:
+  // `hardware_id`: the controller's address.
+  explicit DiagnosticsPublisher(const std::string& hardware_id);
+
+  // Main thread, before start. The task must outlive this object.
+  void add(diagnostic_updater::DiagnosticTask& task);
+  void add(const std::string& name, std::function<void(diagnostic_updater::DiagnosticStatusWrapper&)> task);
+
+  // Main thread: one update now.
+  void update();
+  // Main thread: one update now, then one a second.
+  void start();
+
+private:
+  diagnostic_updater::Updater updater_;
+  ros::SteadyTimer timer_;
+};

@@ -1,0 +1,432 @@
+#include "tessera/ros/diagnostics.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+#include <actionlib_msgs/GoalStatus.h>
+#include <diagnostic_msgs/DiagnosticStatus.h>
+
+namespace
+{
+using diagnostic_msgs::DiagnosticStatus;
+using diagnostic_updater::DiagnosticStatusWrapper;
+
+constexpr double NS_PER_S = 1e9;
+// A rate is judged only over at least this long a window of one connection:
+// a shorter one holds too few packets of a 10 Hz stream to tell.
+constexpr double MIN_RATE_WINDOW_S = 0.5;
+// The rate may be off the controller's by this factor before it warns: a
+// busy host reads packets in bunches, which a one-second window sees.
+constexpr double RATE_TOLERANCE = 1.25;
+
+std::string formatted(const char* format, double value)
+{
+  char text[64];
+  std::snprintf(text, sizeof(text), format, value);
+  return text;
+}
+
+std::string yesNo(bool value)
+{
+  return value ? "yes" : "no";
+}
+
+const char* stateName(RobotState state)
+{
+  switch (state)
+  {
+    case RobotState::Running:
+      return "Running";
+    case RobotState::Error:
+      return "Error";
+    case RobotState::EmergencyStopped:
+      return "EmergencyStopped";
+    case RobotState::ProtectiveStopped:
+      return "ProtectiveStopped";
+  }
+  return "unknown";
+}
+
+const char* activationName(ActivationMode mode)
+{
+  switch (mode)
+  {
+    case ActivationMode::Never:
+      return "Never";
+    case ActivationMode::Always:
+      return "Always";
+    case ActivationMode::OnStartup:
+      return "OnStartup";
+  }
+  return "unknown";
+}
+
+// Bits of RobotMonitor's mode word.
+constexpr uint64_t KNOWN = 1u << 16;
+constexpr uint64_t RUNNING_MODE = 1u << 17;
+constexpr uint64_t POWER_ON = 1u << 18;
+constexpr uint64_t EMERGENCY_STOPPED = 1u << 19;
+constexpr uint64_t PROTECTIVE_STOPPED = 1u << 20;
+constexpr uint64_t PROGRAM_RUNNING = 1u << 21;
+}  // namespace
+
+double silenceLimit(double expected_rate)
+{
+  return std::max(0.5, 5.0 / expected_rate);
+}
+
+StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, double expected_rate,
+                          const std::string& recent_fault)
+{
+  StreamVerdict v{ DiagnosticStatus::OK, "Streaming", NAN };
+
+  // Packets of a connection made since the previous sample cannot be told
+  // from those of the one before it, so the rate waits for the next sample.
+  const int64_t window_start = std::max(before.at_ns, now.counts.connected_since_ns);
+  const double window_s = static_cast<double>(now.at_ns - window_start) / NS_PER_S;
+  if (before.at_ns != 0 && now.connected && now.counts.connected_since_ns <= before.at_ns &&
+      window_s >= MIN_RATE_WINDOW_S)
+    v.rate = static_cast<double>(now.counts.packets - before.counts.packets) / window_s;
+
+  if (!now.connected)
+  {
+    const double pause_s = static_cast<double>(now.reconnecting_at_ns - now.at_ns) / NS_PER_S;
+    v.level = DiagnosticStatus::ERROR;
+    v.message = now.reconnecting_at_ns != 0 && pause_s > 0 ?
+                    formatted("Disconnected, reconnecting in %.0f s", std::ceil(pause_s)) :
+                    "Disconnected, connecting";
+    return v;
+  }
+
+  const bool since_connection = now.counts.last_packet_ns >= now.counts.connected_since_ns;
+  const double silent_s =
+      static_cast<double>(now.at_ns - (since_connection ? now.counts.last_packet_ns : now.counts.connected_since_ns)) /
+      NS_PER_S;
+  if (silent_s > silenceLimit(expected_rate))
+  {
+    v.level = DiagnosticStatus::ERROR;
+    v.message = formatted(since_connection ? "No packet for %.1f s" : "Connected, no packet in %.1f s", silent_s);
+    return v;
+  }
+  if (!since_connection)
+  {
+    v.level = DiagnosticStatus::WARN;
+    v.message = "Connected, no packet yet";
+    return v;
+  }
+  if (!std::isnan(v.rate) && (v.rate * RATE_TOLERANCE < expected_rate || v.rate > expected_rate * RATE_TOLERANCE))
+  {
+    v.level = DiagnosticStatus::WARN;
+    v.message = formatted("%.0f packets/s", v.rate) + formatted(", the controller's version sends %.0f", expected_rate);
+    return v;
+  }
+  if (!recent_fault.empty())
+  {
+    v.level = DiagnosticStatus::WARN;
+    v.message = recent_fault;
+  }
+  return v;
+}
+
+StreamMonitor::StreamMonitor(const std::string& name, const std::string& host, int port, double expected_rate,
+                             std::function<StreamSample()> sample)
+  : DiagnosticTask(name)
+  , address_(host + ":" + std::to_string(port))
+  , expected_rate_(expected_rate)
+  , sample_(std::move(sample))
+{
+}
+
+void StreamMonitor::run(DiagnosticStatusWrapper& stat)
+{
+  const StreamSample now = sample_();
+  const StreamCounts& c = now.counts;
+
+  // Faults are counted as they happen; a sample only sees that the counts
+  // grew, and keeps the newest of them in view for a while.
+  if (previous_.at_ns != 0)
+  {
+    if (now.overflows > previous_.overflows)
+      fault_ = "Packets dropped: the node did not keep up";
+    else if (c.oversized > previous_.counts.oversized)
+      fault_ = "Oversized packets discarded";
+    else if (c.bad_lengths > previous_.counts.bad_lengths)
+      fault_ = "Connection dropped on a bad packet length";
+    if (now.overflows > previous_.overflows || c.oversized > previous_.counts.oversized ||
+        c.bad_lengths > previous_.counts.bad_lengths)
+      fault_at_ns_ = now.at_ns;
+  }
+  if (!fault_.empty() && now.at_ns - fault_at_ns_ > FAULT_HOLD_NS)
+    fault_.clear();
+
+  const StreamVerdict v = judgeStream(now, previous_, expected_rate_, fault_);
+  previous_ = now;
+
+  stat.summary(v.level, v.message);
+  stat.add("Controller", address_);
+  stat.add("Connected", yesNo(now.connected));
+  stat.add("Packets per second", std::isnan(v.rate) ? std::string("-") : formatted("%.1f", v.rate));
+  stat.add("Expected packets per second", formatted("%.0f", expected_rate_));
+  stat.add("Last packet age (s)",
+           c.last_packet_ns == 0 ? std::string("none yet") :
+                                   formatted("%.3f", static_cast<double>(now.at_ns - c.last_packet_ns) / NS_PER_S));
+  stat.add("Packets received", c.packets);
+  stat.add("Reconnections", c.connections > 0 ? c.connections - 1 : 0);
+  stat.add("Reconnection pause left (s)",
+           now.reconnecting_at_ns == 0 ?
+               std::string("none") :
+               formatted("%.1f", std::max(0.0, static_cast<double>(now.reconnecting_at_ns - now.at_ns) / NS_PER_S)));
+  stat.add("Packets dropped (queue full)", now.overflows);
+  stat.add("Packets discarded as oversized", c.oversized);
+  stat.add("Connections dropped on a bad length", c.bad_lengths);
+}
+
+std::string robotModeName(int generation, uint8_t mode)
+{
+  static const char* const V1[] = { "running",         "freedrive",     "ready",     "initializing",
+                                    "security stopped", "emergency stopped", "fatal error", "no power",
+                                    "not connected",   "shutdown",      "safeguard stop" };
+  static const char* const V3[] = { "disconnected", "confirm safety", "booting", "power off",        "power on",
+                                    "idle",         "backdrive",      "running", "updating firmware" };
+  if (generation == 1 && mode < sizeof(V1) / sizeof(V1[0]))
+    return V1[mode];
+  if (generation == 3 && mode < sizeof(V3) / sizeof(V3[0]))
+    return V3[mode];
+  return "unknown (" + std::to_string(mode) + ")";
+}
+
+RobotVerdict judgeRobot(const RobotSample& r)
+{
+  if (!r.known)
+    return { DiagnosticStatus::STALE, "No robot mode data yet" };
+  if (r.age_s > ROBOT_DATA_LIMIT_S)
+    return { DiagnosticStatus::STALE, formatted("No robot mode data for %.0f s", r.age_s) };
+  if (r.emergency_stopped)
+    return { DiagnosticStatus::ERROR, "Emergency stopped" };
+  if (r.protective_stopped)
+    return { DiagnosticStatus::ERROR, "Protective stopped" };
+  if (!r.running_mode)
+    return { DiagnosticStatus::WARN, "Not running: robot mode " + robotModeName(r.generation, r.robot_mode) };
+  if (r.delivered != RobotState::Running)
+    return { DiagnosticStatus::WARN, std::string("Waiting for corvid/robot_enable (require_activation ") +
+                                         activationName(r.activation) + ")" };
+  return { DiagnosticStatus::OK, r.program_running ? "Running, program running" : "Running" };
+}
+
+RobotMonitor::RobotMonitor(std::string controller_version)
+  : DiagnosticTask("Robot"), version_(std::move(controller_version))
+{
+}
+
+void RobotMonitor::store(const SharedRobotModeData& data, int generation, uint8_t mode, bool running_mode)
+{
+  uint64_t word = mode | static_cast<uint64_t>(generation) << 8 | KNOWN;
+  word |= running_mode ? RUNNING_MODE : 0;
+  word |= data.robot_power_on ? POWER_ON : 0;
+  word |= data.emergency_stopped ? EMERGENCY_STOPPED : 0;
+  word |= data.protective_stopped ? PROTECTIVE_STOPPED : 0;
+  word |= data.program_running ? PROGRAM_RUNNING : 0;
+  mode_word_.store(word, std::memory_order_relaxed);
+  mode_at_ns_.store(StreamCounters::now(), std::memory_order_relaxed);
+}
+
+bool RobotMonitor::consume(MasterBoardData_V1_X& data)
+{
+  (void)data;
+  return true;
+}
+bool RobotMonitor::consume(MasterBoardData_V3_0__1& data)
+{
+  (void)data;
+  return true;
+}
+bool RobotMonitor::consume(MasterBoardData_V3_2& data)
+{
+  (void)data;
+  return true;
+}
+bool RobotMonitor::consume(RobotModeData_V1_X& data)
+{
+  store(data, 1, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V1_X::ROBOT_RUNNING_MODE);
+  return true;
+}
+bool RobotMonitor::consume(RobotModeData_V3_0__1& data)
+{
+  store(data, 3, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V3_X::RUNNING);
+  return true;
+}
+bool RobotMonitor::consume(RobotModeData_V3_2& data)
+{
+  store(data, 3, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V3_X::RUNNING);
+  return true;
+}
+
+void RobotMonitor::onRobotStateChange(RobotState state)
+{
+  delivered_ = state;
+}
+
+RobotSample RobotMonitor::sample() const
+{
+  RobotSample r;
+  const uint64_t word = mode_word_.load(std::memory_order_relaxed);
+  r.known = (word & KNOWN) != 0;
+  r.age_s = static_cast<double>(StreamCounters::now() - mode_at_ns_.load(std::memory_order_relaxed)) / NS_PER_S;
+  r.robot_mode = static_cast<uint8_t>(word & 0xff);
+  r.generation = static_cast<int>((word >> 8) & 0xff);
+  r.running_mode = (word & RUNNING_MODE) != 0;
+  r.power_on = (word & POWER_ON) != 0;
+  r.emergency_stopped = (word & EMERGENCY_STOPPED) != 0;
+  r.protective_stopped = (word & PROTECTIVE_STOPPED) != 0;
+  r.program_running = (word & PROGRAM_RUNNING) != 0;
+  r.delivered = delivered_;
+  r.activation = stopper_ ? stopper_->activationMode() : ActivationMode::Never;
+  return r;
+}
+
+void RobotMonitor::run(DiagnosticStatusWrapper& stat)
+{
+  const RobotSample r = sample();
+  const RobotVerdict v = judgeRobot(r);
+  stat.summary(v.level, v.message);
+  stat.add("Controller version", version_);
+  if (r.known)
+  {
+    stat.add("Robot mode", robotModeName(r.generation, r.robot_mode));
+    stat.add("Emergency stop", yesNo(r.emergency_stopped));
+    stat.add("Protective stop", yesNo(r.protective_stopped));
+    stat.add("Power", r.power_on ? "on" : "off");
+    stat.add("Program running", yesNo(r.program_running));
+    stat.add("Robot mode data age (s)", formatted("%.3f", r.age_s));
+  }
+  stat.add("Robot state for motion", stateName(r.delivered));
+  stat.add("require_activation", activationName(r.activation));
+}
+
+TrajectoryMonitor::TrajectoryMonitor(const std::string& action) : DiagnosticTask("Trajectory execution")
+{
+  // Queues deep enough for a burst of goals between two passes of the
+  // event loop; the status array comes five times a second.
+  goal_sub_ = nh_.subscribe(action + "/goal", 100, &TrajectoryMonitor::onGoal, this);
+  status_sub_ = nh_.subscribe(action + "/status", 10, &TrajectoryMonitor::onStatus, this);
+  result_sub_ = nh_.subscribe(action + "/result", 100, &TrajectoryMonitor::onResult, this);
+}
+
+void TrajectoryMonitor::onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal)
+{
+  ++goals_;
+  const auto& points = goal->goal.trajectory.points;
+  durations_[goal->goal_id.id] = points.empty() ? 0.0 : points.back().time_from_start.toSec();
+}
+
+void TrajectoryMonitor::onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses)
+{
+  std::string running;
+  for (const auto& s : statuses->status_list)
+    if (s.status == actionlib_msgs::GoalStatus::ACTIVE || s.status == actionlib_msgs::GoalStatus::PREEMPTING)
+      running = s.goal_id.id;
+  if (running == running_)
+    return;
+  running_ = running;
+  if (running_.empty())
+    return;
+  aborted_ = false;
+  running_since_ns_ = StreamCounters::now();
+  const auto duration = durations_.find(running_);
+  running_duration_s_ = duration == durations_.end() ? 0.0 : duration->second;
+}
+
+void TrajectoryMonitor::onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result)
+{
+  durations_.erase(result->status.goal_id.id);
+  if (result->status.goal_id.id == running_)
+    running_.clear();
+  has_result_ = true;
+  last_ = *result;
+  aborted_ = result->status.status == actionlib_msgs::GoalStatus::ABORTED;
+}
+
+namespace
+{
+const char* goalStateName(uint8_t status)
+{
+  static const char* const NAMES[] = { "PENDING",   "ACTIVE",    "PREEMPTED", "SUCCEEDED", "ABORTED",
+                                       "REJECTED",  "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
+  return status < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[status] : "unknown";
+}
+}  // namespace
+
+void TrajectoryMonitor::run(DiagnosticStatusWrapper& stat)
+{
+  const auto& result = last_.result;
+  if (!running_.empty())
+  {
+    const double elapsed_s = static_cast<double>(StreamCounters::now() - running_since_ns_) / NS_PER_S;
+    const double progress = running_duration_s_ > 0 ? std::min(100.0, 100.0 * elapsed_s / running_duration_s_) : 100.0;
+    stat.summary(DiagnosticStatus::OK, "Running goal " + running_ + formatted(", %.0f %%", progress));
+    stat.add("State", "running");
+    stat.add("Goal", running_);
+    stat.add("Progress (%)", formatted("%.0f", progress));
+    stat.add("Trajectory duration (s)", formatted("%.3f", running_duration_s_));
+  }
+  else
+  {
+    if (aborted_)
+      stat.summary(DiagnosticStatus::WARN, "Last goal aborted: " + result.error_string +
+                                               " (code " + std::to_string(result.error_code) + ")");
+    else
+      stat.summary(DiagnosticStatus::OK, "Idle");
+    stat.add("State", "idle");
+  }
+  stat.add("Goals received", goals_);
+  stat.add("Last result", has_result_ ? goalStateName(last_.status.status) : "none yet");
+  if (has_result_)
+  {
+    stat.add("Last result goal", last_.status.goal_id.id);
+    stat.add("Last result code", result.error_code);
+    stat.add("Last result text", result.error_string);
+  }
+}
+
+void reportNode(const NodeFacts& node, DiagnosticStatusWrapper& stat)
+{
+  if (node.local_address.empty())
+    stat.summary(DiagnosticStatus::ERROR, "The address the robot connects back to is not known");
+  else
+    stat.summary(DiagnosticStatus::OK, "Serving: " + node.mode);
+  stat.add("Local address the robot connects back to", node.local_address);
+  stat.add("Reverse port", node.reverse_port);
+  stat.add("Mode", node.mode);
+}
+
+DiagnosticsPublisher::DiagnosticsPublisher(const std::string& hardware_id)
+{
+  updater_.setHardwareID(hardware_id);
+}
+
+void DiagnosticsPublisher::add(diagnostic_updater::DiagnosticTask& task)
+{
+  updater_.add(task);
+}
+
+void DiagnosticsPublisher::add(const std::string& name, std::function<void(DiagnosticStatusWrapper&)> task)
+{
+  updater_.add(name, std::move(task));
+}
+
+void DiagnosticsPublisher::update()
+{
+  // force_update, not update: update publishes only once ros::Time has
+  // passed the updater's own deadline, which a timer of the same period
+  // misses every other time.
+  updater_.force_update();
+}
+
+void DiagnosticsPublisher::start()
+{
+  update();
+  timer_ = ros::NodeHandle().createSteadyTimer(ros::WallDuration(1.0),
+                                               [this](const ros::SteadyTimerEvent&) { update(); });
+}
