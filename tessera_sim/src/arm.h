@@ -76,7 +76,9 @@ public:
   // one, and governs the motion until the next. Ignored (false) while the
   // robot cannot move, and when a number in it is not finite.
   bool servo(const Joints& q, double t);
-  bool brake(double a);
+  // `given`, when set, gets the state at the step the brake was given (also
+  // when it is ignored): what it starts from, with nothing in between.
+  bool brake(double a, ArmSnapshot* given = nullptr);
   bool speed(const Joints& qd, double a);
   // What a program's end does: the arm brakes at its joints' limits, after
   // the commands still ahead of it, and stays.

@@ -667,9 +667,15 @@ std::string Simulator::handle(const std::string& command)
     }
     return ok(std::to_string(lines));
   }
-  if (cmd == "brakes" || cmd == "servos")
+  if (cmd == "brakes")
   {
-    for (const auto& r : cmd == "brakes" ? recorder_.brakes() : recorder_.servos())
+    for (const auto& r : recorder_.brakes())
+      line(time(r.t) + " " + joints(r.q) + " " + joints(r.qd));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "servos")
+  {
+    for (const auto& r : recorder_.servos())
       line(time(r.t) + " " + joints(r.q));
     return ok(std::to_string(lines));
   }
