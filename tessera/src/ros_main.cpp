@@ -3,6 +3,8 @@
 #include <ros/xmlrpc_manager.h>
 
 #include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -12,15 +14,22 @@
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/dashboard_service.h"
+#include "tessera/ros/dashboard_settings.h"
 #include "tessera/ros/diagnostics.h"
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/mb_publisher.h"
 #include "tessera/ros/rt_publisher.h"
 #include "tessera/ros/service_stopper.h"
+#include "tessera/ros/stream_freshness.h"
 #include "tessera/ros/trajectory_follower.h"
+#include "tessera/ros/trajectory_limits.h"
 #include "tessera/ros/urscript_handler.h"
+#include "tessera/ur/arm_bring_up.h"
 #include "tessera/ur/commander.h"
+#include "tessera/ur/dashboard.h"
+#include "tessera/ur/dashboard_client.h"
 #include "tessera/ur/factory.h"
 #include "tessera/ur/producer.h"
 #include "tessera/ur/stream.h"
@@ -158,10 +167,14 @@ int main(int argc, char** argv)
   if (!parse_args(args, params))
     return 1;
   readComponentParameters(params);
-  if (params.refused())
-    return 1;
-
+  const DashboardSettings dashboard_settings = readDashboardSettings(params);
   prefixJointNames(args);
+  // The trajectory limits name the joints as configured, prefix included.
+  TrajectoryLimits trajectory_limits;
+  const bool limits_usable =
+      args.use_ros_control || readTrajectoryLimits(args.joint_names, args.max_velocity, params, trajectory_limits);
+  if (params.refused() || !limits_usable)
+    return 1;
 
   switch (awaitRobotAddress(args.host))
   {
@@ -193,6 +206,11 @@ int main(int argc, char** argv)
   RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
   auto rt_commander = factory.getCommander(rt_stream);
   std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
+  // When each stream last delivered, for the action server (and anyone who
+  // reports on the streams); its recorders come last in each pipeline.
+  StreamFreshness freshness;
+  RealtimeFreshnessRecorder rt_freshness(freshness);
+  StateFreshnessRecorder state_freshness(freshness);
 
   // Owned here and declared after the commander and the streams they use, so
   // they go first: the action server's destructor ends its trajectory thread
@@ -228,13 +246,14 @@ int main(int argc, char** argv)
       traj_follower =
           std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
     }
-    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, args.max_velocity);
+    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, trajectory_limits, freshness);
     rt_vec.push_back(action_server.get());
     services.push_back(action_server.get());
   }
 
   URScriptHandler urscript_handler(*rt_commander);
   services.push_back(&urscript_handler);
+  rt_vec.push_back(&rt_freshness);
   RobotMonitor robot_monitor(factory.version());
   services.push_back(&robot_monitor);
 
@@ -262,7 +281,7 @@ int main(int argc, char** argv)
   MBPublisher state_pub;
   ServiceStopper service_stopper(services);
   robot_monitor.watchActivation(service_stopper);
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor };
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", *notifier);
 
@@ -273,6 +292,20 @@ int main(int argc, char** argv)
 
   auto state_commander = factory.getCommander(state_stream);
   IOService io_service(*state_commander);
+
+  // The dashboard has a connection, a thread and ROS services of its own; a
+  // controller without one costs a warning, not the node.
+  auto millis = [](double seconds) { return std::chrono::milliseconds(std::llround(seconds * 1000.0)); };
+  DashboardClient dashboard_client(args.host, UR_DASHBOARD_PORT, millis(dashboard_settings.answer_timeout));
+  Dashboard dashboard(dashboard_client, factory.getDashboardDialect());
+  dashboard_client.start();
+  DashboardService dashboard_service(dashboard);
+  std::unique_ptr<ArmBringUp> bring_up;
+  if (dashboard_settings.bring_up)
+  {
+    bring_up = std::make_unique<ArmBringUp>(dashboard, millis(dashboard_settings.bring_up_timeout));
+    bring_up->start();
+  }
 
   if (action_server)
     action_server->start();
@@ -321,13 +354,20 @@ int main(int argc, char** argv)
   ROS_INFO("ROS stopping, shutting down pipelines");
 
   g_orderly_shutdown = true;
+  // Goals end first, while the robot can still be stopped (the commander's
+  // stream and the follower's connection are up) and their clients told:
+  // a goal left running would stay active for its client forever.
+  if (action_server)
+    action_server->shutdown();
   rt_pl.stop();
   state_pl.stop();
 
-  // Ends the trajectory thread, interrupting a goal it runs, while the
-  // commander and the streams it writes to are still there.
   action_server.reset();
   controller.reset();
+
+  // A dashboard call or a bring-up in progress ends at once, without its answer.
+  dashboard_client.stop();
+  bring_up.reset();
 
   ROS_INFO("Pipelines shutdown complete");
 

@@ -30,6 +30,8 @@ const char* kUsage =
     "  --ignore-programs    record uploaded programs but never run them\n"
     "  --estop, --pstop     start emergency or protective stopped\n"
     "  --robot-mode N, --control-mode N\n"
+    "  --powered-off        start with the arm powered off (dashboard: power on, brake release)\n"
+    "  --no-dashboard       the dashboard port 29999 is closed, as on a controller without one\n"
     "  --tag-realtime       realtime packets carry their sequence number 1, 2, ... as the\n"
     "                       last joint's actual current; each write is recorded (realtime-writes)\n"
     "  --quiet              no log lines besides the ready line\n"
@@ -112,6 +114,10 @@ int main(int argc, char** argv)
       o.protective_stop = true;
     else if (a == "--robot-mode" && value(v))
       o.robot_mode = std::atoi(v.c_str());
+    else if (a == "--powered-off")
+      o.powered_off = true;
+    else if (a == "--no-dashboard")
+      o.dashboard = false;
     else if (a == "--control-mode" && value(v))
       o.control_mode = std::atoi(v.c_str());
     else if (a == "--tag-realtime")
@@ -141,8 +147,8 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "tessera_sim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("tessera_sim ready: controller %s on %s, ports 30001 30002 30003, control %d, realtime %g Hz\n",
-              o.version.text().c_str(), o.address.c_str(), o.control_port, o.rt_hz);
+  std::printf("tessera_sim ready: controller %s on %s, ports 30001 30002 30003, dashboard %s, control %d, realtime %g Hz\n",
+              o.version.text().c_str(), o.address.c_str(), o.dashboard ? "29999" : "closed", o.control_port, o.rt_hz);
   std::fflush(stdout);
 
   int sig = 0;

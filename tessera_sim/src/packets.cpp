@@ -85,7 +85,7 @@ void robotModeData(Writer& w, const ControllerVersion& version, const ArmSnapsho
   w.boolean(arm.emergency_stopped);
   w.boolean(arm.protective_stopped);
   w.boolean(status.program_running);
-  w.boolean(status.program_running && arm.protective_stopped);  // program_paused
+  w.boolean(status.program_paused || (status.program_running && arm.protective_stopped));  // program_paused
   RobotModeLayout layout = version.robotModeLayout();
   if (layout == RobotModeLayout::V1_X)
   {

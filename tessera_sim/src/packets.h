@@ -18,6 +18,7 @@ struct ControllerStatus
   double time = 0.0;             // s since the controller started
   uint64_t timestamp_ms = 0;     // the same clock in milliseconds
   bool program_running = false;  // a robot program (not a secondary program) runs
+  bool program_paused = false;   // the loaded program was paused through the dashboard
   bool euromap = false;          // a Euromap 67 interface is installed
   // Written in a realtime packet in place of the last joint's actual
   // current, so that a client can tell which packet a value came from.

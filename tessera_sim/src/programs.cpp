@@ -653,6 +653,29 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// The program loaded through the dashboard: it holds the arm where it is and
+// runs until it is stopped, paused or replaced, so that the program state
+// the controller reports follows play and stop.
+class LoadedProgram : public Program
+{
+public:
+  using Program::Program;
+  ~LoadedProgram() override
+  {
+    halt("");
+  }
+
+protected:
+  std::string run() override
+  {
+    while (sleep(0.1))
+    {
+    }
+    return "stopped";
+  }
+};
+
+// ---------------------------------------------------------------------------
 // The servo program: reads setpoints of seven big-endian 32-bit integers
 // (six positions times MULT_jointstate, then a keep-alive) and executes the
 // newest one once per servoj period; brakes when a period passes without one.
@@ -1146,6 +1169,28 @@ bool Runtime::programRunning() const
 {
   std::lock_guard<std::mutex> lock(switch_mutex_);
   return current_ && !current_->finished();
+}
+
+std::string Runtime::runningProgram() const
+{
+  std::lock_guard<std::mutex> lock(switch_mutex_);
+  return current_ && !current_->finished() ? current_->name() : std::string();
+}
+
+bool Runtime::playLoaded(const std::string& name, std::string& why)
+{
+  std::lock_guard<std::mutex> lock(switch_mutex_);
+  why = arm_.whyNotMoving();
+  if (!why.empty())
+  {
+    recorder_.event(name, "not started: robot is " + why);
+    return false;
+  }
+  if (current_)
+    current_->halt("replaced by " + name);
+  current_ = std::make_shared<LoadedProgram>(*this, name, "");
+  current_->start();
+  return true;
 }
 
 void Runtime::stopProgram(const std::string& why)

@@ -149,8 +149,14 @@ public:
   // thread; a robot program is started on threads of its own.
   void submit(int port, const std::string& unit);
   bool programRunning() const;
+  // The name of the program that runs, or "" when none does.
+  std::string runningProgram() const;
   // Halts the current program, if any.
   void stopProgram(const std::string& why);
+  // Starts the program loaded on the controller (dashboard "play"), which
+  // runs until it is halted or replaced. False with `why` while the robot
+  // cannot move.
+  bool playLoaded(const std::string& name, std::string& why);
 
   // Fault switches.
   void setIgnorePrograms(bool on)

@@ -133,6 +133,7 @@ const char* kHelp[] = {
   "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
   "connect-delay SECONDS | arm-stall on|off | arm-lag SECONDS",
+  "dashboard open|closed|silent | dashboard-received | pstop-hold SECONDS",
   "joints | targets | velocities | io | state | clients PORT",
   "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
   "events | texts | realtime-writes | clear",
@@ -254,6 +255,7 @@ Simulator::Simulator(const Options& options)
   , start_time_(arm_.origin())
   , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
                              1.0 / options.rt_hz }, arm_, recorder_)
+  , supervisor_(options.version, arm_, runtime_, recorder_)
   , primary_text_first_(options.primary_text_first)
   , euromap_(options.euromap)
 {
@@ -262,6 +264,10 @@ Simulator::Simulator(const Options& options)
   if (options.robot_mode >= 0)
     arm_.setRobotMode(static_cast<uint8_t>(options.robot_mode));
   arm_.setControlMode(static_cast<uint8_t>(options.control_mode));
+  if (options.powered_off)
+    supervisor_.startPoweredOff();
+  // A stop set at start-up began then.
+  supervisor_.advance();
   runtime_.setIgnorePrograms(options.ignore_programs);
 
   auto script = [this](int port, const std::string& unit) { runtime_.submit(port, unit); };
@@ -277,6 +283,9 @@ Simulator::Simulator(const Options& options)
   if (options.tag_realtime)
     realtime_hooks.written = [this](uint64_t tag, double t) { recorder_.taggedWrite(tag, t); };
   realtime_ = std::make_unique<PortServer>(options.address, kRealtimePort, realtime_hooks);
+  dashboard_ = std::make_unique<DashboardServer>(
+      options.version, options.address, supervisor_,
+      options.dashboard ? DashboardServer::Mode::Open : DashboardServer::Mode::Closed);
   control_ = std::make_unique<ControlServer>(*this, options.address, options.control_port);
 }
 
@@ -290,10 +299,13 @@ bool Simulator::start(std::string& error)
   for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
     if (!p->listen(error))
       return false;
+  if (!dashboard_->listen(error))
+    return false;
   if (!control_->listen(error))
     return false;
   for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
     p->start();
+  dashboard_->start();
   auto loop = [this](bool realtime) {
     preferRealtime();
     double period = 1.0 / (realtime ? options_.rt_hz : options_.state_hz);
@@ -324,6 +336,7 @@ void Simulator::stop()
   if (state_thread_.joinable())
     state_thread_.join();
   control_->stop();
+  dashboard_->stop();
   runtime_.stopProgram("simulator stopping");
   for (PortServer* p : { primary_.get(), secondary_.get(), realtime_.get() })
     p->stop();
@@ -335,6 +348,7 @@ ControllerStatus Simulator::status(double time) const
   s.time = time;
   s.timestamp_ms = static_cast<uint64_t>(std::llround(time * 1000.0));
   s.program_running = runtime_.programRunning();
+  s.program_paused = supervisor_.programPaused();
   s.euromap = euromap_;
   return s;
 }
@@ -354,6 +368,8 @@ void Simulator::tick(bool realtime)
     realtime_->broadcast(realtimePacket(options_.version, arm, s), tag);
     return;
   }
+  // Power-up and brake release move on at the pace of the state stream.
+  supervisor_.advance();
   std::string message = stateMessage(options_.version, arm, s);
   secondary_->broadcast(message);
   primary_->broadcast(message);
@@ -463,6 +479,8 @@ std::string Simulator::handle(const std::string& command)
       arm_.setEmergencyStop(flag);
     else
       arm_.setProtectiveStop(flag);
+    // The protective stop's hold time counts from now.
+    supervisor_.advance();
     logLine(std::string(cmd == "estop" ? "emergency stop " : "protective stop ") + (flag ? "on" : "off"));
     return ok();
   }
@@ -502,6 +520,29 @@ std::string Simulator::handle(const std::string& command)
     if (!onOff(arg(1), flag))
       return err("euromap on|off");
     euromap_ = flag;
+    return ok();
+  }
+  if (cmd == "clients" && arg(1) == std::to_string(DashboardServer::kPort))
+    return ok(std::to_string(dashboard_->clients()));
+  if (cmd == "dashboard")
+  {
+    DashboardServer::Mode mode;
+    if (!DashboardServer::parseMode(arg(1), mode))
+      return err("dashboard open|closed|silent, got '" + arg(1) + "'");
+    dashboard_->setMode(mode);
+    return ok();
+  }
+  if (cmd == "dashboard-received")
+  {
+    for (const auto& r : dashboard_->received())
+      line(time(r.t) + "\t" + escape(r.command));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "pstop-hold")
+  {
+    if (!toNumber(arg(1), value) || !(value >= 0))
+      return err("pstop-hold SECONDS: a number of at least 0, got '" + arg(1) + "'");
+    supervisor_.setProtectiveStopHold(value);
     return ok();
   }
   if (cmd == "drop" || cmd == "refuse" || cmd == "stall" || cmd == "clients" || cmd == "received" || cmd == "cut" ||
@@ -605,6 +646,7 @@ std::string Simulator::handle(const std::string& command)
   if (cmd == "clear")
   {
     recorder_.clear();
+    dashboard_->clearReceived();
     return ok();
   }
   if (cmd == "joints")
@@ -625,12 +667,15 @@ std::string Simulator::handle(const std::string& command)
   if (cmd == "state")
   {
     ArmSnapshot s = arm_.snapshot();
+    std::string program;
     std::ostringstream o;
     o << "robot_mode=" << unsigned(s.robot_mode) << " control_mode=" << unsigned(s.control_mode)
       << " estop=" << s.emergency_stopped << " pstop=" << s.protective_stopped
       << " program_running=" << runtime_.programRunning() << " euromap=" << euromap_.load()
       << " ignore_programs=" << runtime_.ignorePrograms() << " arm_stall=" << arm_.stalled()
-      << " arm_lag=" << num(arm_.lag());
+      << " arm_lag=" << num(arm_.lag()) << " robot_mode_name=" << supervisor_.robotModeName()
+      << " safety_mode=" << supervisor_.safetyModeName() << " program_state=" << supervisor_.programState(program)
+      << " loaded_program=" << supervisor_.loadedProgram() << " dashboard=" << DashboardServer::modeName(dashboard_->mode());
     return ok(o.str());
   }
   if (cmd == "scripts")

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "arm.h"
+#include "dashboard.h"
 #include "packets.h"
 #include "ports.h"
 #include "programs.h"
 #include "record.h"
+#include "supervisor.h"
 #include "version.h"
 
 namespace tessera_sim
@@ -34,6 +36,8 @@ struct Options
   bool emergency_stop = false;
   bool protective_stop = false;
   int robot_mode = -1;  // -1: the running mode of the version
+  bool powered_off = false;  // start in the version's powered-off robot mode
+  bool dashboard = true;     // serve the dashboard port; false: it is closed, as on a controller without one
   int control_mode = 0;
   bool tag_realtime = false;  // realtime packets carry a sequence number; their writes are recorded
   Joints joints{ { 0.125, -1.5, 1.25, -1.375, -1.5625, 0.5 } };
@@ -72,9 +76,11 @@ private:
   const double start_time_;
   Recorder recorder_;
   Runtime runtime_;
+  Supervisor supervisor_;
   std::atomic<bool> primary_text_first_;
   std::atomic<bool> euromap_;
   std::unique_ptr<PortServer> primary_, secondary_, realtime_;
+  std::unique_ptr<DashboardServer> dashboard_;
   std::unique_ptr<ControlServer> control_;
   std::atomic<bool> stopping_{ false };
   uint64_t realtime_sequence_ = 0;  // realtime thread only

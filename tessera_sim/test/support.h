@@ -17,7 +17,7 @@
 
 namespace sim_test
 {
-// A loopback address on which 30001-30003 and the control port are free.
+// A loopback address on which 30001-30003, the dashboard and the control port are free.
 std::string freeAddress();
 
 // The simulator on a free loopback address; stopped by its PID.

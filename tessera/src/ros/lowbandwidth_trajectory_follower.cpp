@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -30,7 +31,10 @@ const std::string MAX_JOINT_DIFFERENCE = "{{MAX_JOINT_DIFFERENCE}}";
 // interpolates each segment with servoj, holding its position while a
 // waypoint is missing. The sentinel is stored and announced in one critical
 // section, so a segment never starts with the sentinel's zeros as its end.
-// A segment without duration is not interpolated (that would divide by zero).
+// The program's clock runs on through every segment: one without duration
+// (which the host never sends) would divide by zero, and skipping it would
+// start the next one part-way through, with a jump; the program stops
+// instead.
 const std::string POSITION_PROGRAM = R"(
 def driveRobotLowBandwidthTrajectory():
   global JOINT_NUM = 6
@@ -160,20 +164,23 @@ def driveRobotLowBandwidthTrajectory():
       exit_critical
 
       l_segment_duration = l_end_time - l_start_time
-      if l_segment_duration > 0:
-        l_current_position = l_start_position
-        while l_total_elapsed_time <= l_end_time:
-          j = 0
-          while j < JOINT_NUM:
-            l_current_position[j] = interpolate(l_total_elapsed_time - l_start_time, l_segment_duration, l_start_position[j], l_end_position[j], l_start_velocity[j], l_end_velocity[j])
-            j = j + 1
-          end
-          servoj(l_current_position, t=SERVOJ_TIME, lookahead_time=SERVOJ_LOOKAHEAD_TIME, gain=SERVOJ_GAIN)
-          enter_critical
-          global g_total_elapsed_time = g_total_elapsed_time + TIME_INTERVAL
-          l_total_elapsed_time = g_total_elapsed_time
-          exit_critical
+      if l_segment_duration <= 0:
+        textmsg("Stopping: a waypoint is not later than the one before it.")
+        socket_close(CONNECTION_NAME)
+        halt
+      end
+      l_current_position = l_start_position
+      while l_total_elapsed_time <= l_end_time:
+        j = 0
+        while j < JOINT_NUM:
+          l_current_position[j] = interpolate(l_total_elapsed_time - l_start_time, l_segment_duration, l_start_position[j], l_end_position[j], l_start_velocity[j], l_end_velocity[j])
+          j = j + 1
         end
+        servoj(l_current_position, t=SERVOJ_TIME, lookahead_time=SERVOJ_LOOKAHEAD_TIME, gain=SERVOJ_GAIN)
+        enter_critical
+        global g_total_elapsed_time = g_total_elapsed_time + TIME_INTERVAL
+        l_total_elapsed_time = g_total_elapsed_time
+        exit_critical
       end
 
       if l_stopping_after_next_interpolation:
@@ -397,9 +404,8 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
   const double duration_s = (points->back().time_from_start - points->front().time_from_start).count() / 1e6;
-  const double rate = time_interval_ > 0.0 ? servoj_time_ / time_interval_ : 1.0;
   // A little less, for the two clocks.
-  const auto shortest_play = std::chrono::duration<double>(0.99 * duration_s * rate);
+  const auto shortest_play = std::chrono::duration<double>(0.99 * duration_s / timeScale());
   bool sentinel_sent = false;
 
   bool res = true;
@@ -445,11 +451,18 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   {
     // The program interpolates on its own and may hold every remaining
     // waypoint already: without a command it would move on to the end of
-    // the trajectory. A statement of its own replaces the running program.
-    ROS_INFO("Trajectory interrupted, stopping the robot program");
+    // the trajectory (or, at its end, go on catching up with the last
+    // point). A statement of its own replaces the running program.
+    ROS_INFO("Stopping the robot program");
     commander_.stopj(1.0);
   }
   return res;
+}
+
+double LowBandwidthTrajectoryFollower::timeScale() const
+{
+  const double scale = time_interval_ / servoj_time_;
+  return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
 }
 
 void LowBandwidthTrajectoryFollower::stop()

@@ -15,6 +15,7 @@
 
 #include "reverse_connection.h"
 #include "setpoint_pacer.h"
+#include "trajectory_path.h"
 
 namespace
 {
@@ -126,6 +127,27 @@ int32_t toWire(double position)
   scaled = std::max<double>(std::numeric_limits<int32_t>::min(), std::min<double>(std::numeric_limits<int32_t>::max(), scaled));
   return static_cast<int32_t>(scaled);
 }
+
+// Sleeps until `due`; false as soon as `interrupt` is seen. The pause between
+// setpoints is a quarter of the servoj period: a long one (25 ms at the
+// longest servoj time) is cut into slices, so that a cancel or a stop does
+// not wait for all of it. A pause of the usual few milliseconds is one
+// sleep, so the stream keeps its pace.
+bool pauseUntil(std::chrono::steady_clock::time_point due, const std::atomic<bool>& interrupt)
+{
+  constexpr auto SLICE = std::chrono::milliseconds(10);
+  while (!interrupt)
+  {
+    const auto now = std::chrono::steady_clock::now();
+    if (due - now <= SLICE)
+    {
+      std::this_thread::sleep_until(due);
+      return !interrupt;
+    }
+    std::this_thread::sleep_for(SLICE);
+  }
+  return false;
+}
 }  // namespace
 
 TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
@@ -214,11 +236,7 @@ bool TrajectoryFollower::execute(const std::array<double, 6>& positions)
 
 double TrajectoryFollower::interpolate(double t, double T, double p0_pos, double p1_pos, double p0_vel, double p1_vel)
 {
-  double a = p0_pos;
-  double b = p0_vel;
-  double c = (-3 * p0_pos + 3 * p1_pos - 2 * T * p0_vel - T * p1_vel) / std::pow(T, 2);
-  double d = (2 * p0_pos - 2 * p1_pos + T * p0_vel + T * p1_vel) / std::pow(T, 3);
-  return a + b * t + c * std::pow(t, 2) + d * std::pow(t, 3);
+  return trajectory_path::position(t, T, p0_pos, p1_pos, p0_vel, p1_vel);
 }
 
 bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
@@ -232,7 +250,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   using Clock = steady_clock;
 
   const TrajectoryPoint& last = trajectory.back();
-  const TrajectoryPoint* prev = &trajectory.front();
+  trajectory_path::Sampler path(trajectory);
   const auto t0 = Clock::now();
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_time_ * 1000.0 / 4.0)));
   SetpointPacer pacer(pause, t0);
@@ -241,42 +259,22 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   // without pauses (servoj_time_ below 4 ms) would hold a core, so it does not.
   RealtimeSection realtime(pause.count() > 0);
 
-  for (size_t i = 1; i < trajectory.size(); ++i)
+  while (!interrupt)
   {
-    const TrajectoryPoint& point = trajectory[i];
-    if (interrupt)
-      return true;
-
-    const double d_s = duration_cast<duration<double>>(point.time_from_start - prev->time_from_start).count();
-    while (true)
-    {
-      if (interrupt)
-        return true;
-      const nanoseconds elapsed = Clock::now() - t0;
-      if (point.time_from_start <= elapsed)
-        break;
-      if (last.time_from_start <= elapsed)
-        return true;
-
-      // Kept within the segment: before its start (a trajectory that does not
-      // begin at time 0) the polynomial would extrapolate, and a segment of no
-      // length would divide by zero.
-      double elapsed_s = duration_cast<duration<double>>(elapsed - prev->time_from_start).count();
-      elapsed_s = std::max(0.0, std::min(elapsed_s, d_s));
-      for (size_t j = 0; j < 6; ++j)
-        positions[j] = d_s > 0.0 ? interpolate(elapsed_s, d_s, prev->positions[j], point.positions[j],
-                                               prev->velocities[j], point.velocities[j]) :
-                                   point.positions[j];
-
-      if (!execute(positions, true))
-        return false;
-      if (pause.count() > 0)
-        std::this_thread::sleep_until(pacer.next(Clock::now()));
-    }
-    prev = &point;
+    const nanoseconds elapsed = Clock::now() - t0;
+    // From the last point's time on, the last point itself, exactly, for
+    // as long as the caller lets the arm come to rest there: the program
+    // would brake the arm wherever a missing setpoint found it.
+    if (elapsed >= last.time_from_start)
+      positions = last.positions;
+    else
+      path.at(elapsed, positions);
+    if (!execute(positions, true))
+      return false;
+    if (pause.count() > 0 && !pauseUntil(pacer.next(Clock::now()), interrupt))
+      break;
   }
-
-  return execute(last.positions, true);
+  return true;
 }
 
 void TrajectoryFollower::stop()

@@ -201,3 +201,8 @@ std::unique_ptr<URCommander> URFactory::getCommander(URStream& stream)
     return std::make_unique<URCommander_V3_1__2>(stream, major_version_);
   return std::make_unique<URCommander_V3_3>(stream, major_version_);
 }
+
+DashboardDialect URFactory::getDashboardDialect() const
+{
+  return DashboardDialect(major_version_, minor_version_);
+}

@@ -131,26 +131,44 @@ TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
   EXPECT_FALSE(corvid.process().outputContains("No version message received")) << corvid.output();
 }
 
-// Ctrl-C while the arm moves: the node ends as usual, and the robot program,
-// its connection gone, brakes the arm and ends.
-TEST(OrderlyStop, CtrlCDuringAGoalEndsTheNodeAndTheRobotProgram)
+// Ctrl-C while a goal runs, or waits for the robot program to connect back:
+// the node ends as usual, its client is told, and the robot program, its
+// connection gone, brakes the arm and ends.
+TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalTheNodeAndTheRobotProgram)
 {
-  Simulator sim;
-  CorvidNode corvid(sim.address());
-  tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
-  ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << corvid.output();
-  const auto start = sim.targetPositions();
-  std::vector<double> far(start.begin(), start.end());
-  for (double& q : far)
-    q += 0.5;
-  client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint",
-                                         "wrist_2_joint", "wrist_3_joint" },
-                                       { { far, std::vector<double>(6, 0.0), 10.0 } }));
-  ASSERT_TRUE(tessera_test::waitFor([&] { return sim.setpoints().size() > 50; }, "the arm to be under way"));
+  for (const bool connected : { true, false })
+  {
+    SCOPED_TRACE(connected ? "the arm under way" : "the program not yet connected");
+    Simulator sim;
+    CorvidNode corvid(sim.address());
+    tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
+    ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << corvid.output();
+    ASSERT_TRUE(tessera_test::waitFor([&] { return sim.clients(Simulator::kSecondaryPort) > 0; },
+                                      "the state stream to connect"));
+    sim.ignorePrograms(!connected);
+    const auto start = sim.targetPositions();
+    std::vector<double> far(start.begin(), start.end());
+    for (double& q : far)
+      q += 0.5;
+    client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                           "wrist_1_joint", "wrist_2_joint", "wrist_3_joint" },
+                                         { { far, std::vector<double>(6, 0.0), 10.0 } }));
+    if (connected)
+      ASSERT_TRUE(tessera_test::waitFor([&] { return sim.setpoints().size() > 50; }, "the arm to be under way"));
+    else
+      ASSERT_TRUE(tessera_test::waitFor([&] { return client.getState() == actionlib::SimpleClientGoalState::ACTIVE; },
+                                        "the goal to wait for the robot"));
 
-  EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
-  EXPECT_EQ(corvid.process().countInOutput("Pipelines shutdown complete"), 1u) << corvid.output();
-  EXPECT_TRUE(tessera_test::waitFor([&] { return !sim.programRunning(); }, "the robot program to end"));
-  EXPECT_FALSE(sim.brakes().empty()) << "the arm was braked";
-  EXPECT_GT(std::fabs(sim.targetPositions()[0] - far[0]), 0.1) << "it did not run on to the goal";
+    EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Pipelines shutdown complete"), 1u) << corvid.output();
+    ASSERT_TRUE(client.waitForResult(ros::Duration(5))) << "the goal was left active\n" << corvid.output();
+    EXPECT_EQ(client.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << client.getState().toString();
+    ASSERT_TRUE(client.getResult());
+    EXPECT_EQ(client.getResult()->error_code, -100);
+    EXPECT_EQ(client.getResult()->error_string, "The node is shutting down");
+    EXPECT_TRUE(tessera_test::waitFor([&] { return !sim.programRunning(); }, "the robot program to end"));
+    if (connected)
+      EXPECT_FALSE(sim.brakes().empty()) << "the arm was braked";
+    EXPECT_GT(std::fabs(sim.targetPositions()[0] - far[0]), 0.1) << "it did not run on to the goal";
+  }
 }

@@ -521,7 +521,10 @@ protected:
         << goals_.getState().toString() << ": " << goals_.getState().getText();
     ASSERT_TRUE(goals_.getResult());
     EXPECT_EQ(goals_.getResult()->error_code, end.code);
-    EXPECT_EQ(goals_.getResult()->error_string, end.text);
+    if (end.text_is_prefix)
+      EXPECT_EQ(goals_.getResult()->error_string.rfind(end.text, 0), 0u) << goals_.getResult()->error_string;
+    else
+      EXPECT_EQ(goals_.getResult()->error_string, end.text);
   }
 
   void expectGoalSucceeds()

@@ -193,33 +193,18 @@ TEST_P(FollowerModes, ShuffledThreePointGoalSucceedsWithTheArmOnItsLastPoint)
   client.sendGoal(shuffledGoal({ q1, q2, q3 }, { zero, v2, zero }, { 0.5, 1.0, 1.5 }));
   expectEnd(GoalState::SUCCEEDED, 0, "");
 
-  // The low-bandwidth program itself makes sure the arm got there. The servo
-  // program executes setpoints as they come: the last one is the last point;
-  // the arm rests there unless a setpoint came late (a busy machine) and the
-  // program braked on the way, after which it may come to rest short of it.
-  bool braked_on_the_way = false;
+  // Success means the realtime stream showed the arm at the last point, at
+  // rest, within the goal tolerance (0.01 rad); the servo follower's last
+  // setpoint is the last point itself.
   if (GetParam().servo)
   {
-    // The goal ends as soon as the last setpoint is written; the simulator
-    // may record it a moment later.
-    EXPECT_TRUE(waitFor(
-        [&] {
-          const auto sp = sim.setpoints();
-          return !sp.empty() && near(sp.back().q, q3, 1e-6);
-        },
-        "the last setpoint to be the last point", std::chrono::seconds(2)));
     const auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
     EXPECT_TRUE(near(setpoints.back().q, q3, 1e-6)) << "the last setpoint is at " << text(setpoints.back().q)
                                                     << "\nnot at " << text(q3);
-    for (const auto& brake : sim.brakes())
-      braked_on_the_way = braked_on_the_way || brake.t < setpoints.back().t;
   }
-  const auto target = sim.targetPositions();
-  if (!braked_on_the_way)
-  {
-    EXPECT_TRUE(near(target, q3, kReached)) << "the arm is at " << text(target) << "\nnot at " << text(q3);
-  }
+  const auto actual = sim.jointPositions();
+  EXPECT_TRUE(near(actual, q3, kReached)) << "the arm is at " << text(actual) << "\nnot at " << text(q3);
 
   // joint_states shows the arm where the controller has it, at rest.
   EXPECT_TRUE(waitFor(

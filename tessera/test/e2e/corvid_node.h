@@ -17,6 +17,7 @@
 
 #include "loopback.h"
 #include "process.h"
+#include "wait.h"
 
 namespace tessera_e2e
 {
@@ -55,8 +56,14 @@ public:
     ros::param::del("/corvid");
     for (const auto& p : master_params)
       ros::param::set("/corvid/" + p.first, p.second);
+    // Goals get longer than the node's 1 s to come to rest at their last
+    // point: on a loaded machine (and more so in a sanitizer build) the
+    // setpoint stream stalls now and then, the robot program brakes at each
+    // stall and the arm coasts before it follows again. A test that needs
+    // the node's own goal time sets it in `params`, which come later and win.
     std::vector<std::string> args = { "__name:=corvid", "_robot_ip_address:=" + robot,
-                                      "_reverse_port:=" + std::to_string(reverse_port) };
+                                      "_reverse_port:=" + std::to_string(reverse_port),
+                                      "_constraints/goal_time:=" + std::to_string(5 * tessera_test::kTimeScale) };
     args.insert(args.end(), params.begin(), params.end());
     process_ = std::make_unique<tessera_test::Process>(TESSERA_CORVID_BIN, args);
   }

@@ -80,11 +80,26 @@ TEST(QuickStart, SimulatorLaunchAndExampleClientDriveTheArm)
   for (size_t j = 0; j < 6; ++j)
     start[j] = position(joints.last(), JOINTS[j]);
 
-  // +0.2 rad on every joint over 3 s, and back over 3 s more.
+  // +0.2 rad on every joint over 3 s, and back over 3 s more, watched on the
+  // action's feedback topic.
+  auto feedback = rosTool({ "rostopic", "echo", "-n", "3", "follow_joint_trajectory/feedback" });
+  ASSERT_TRUE(waitFor(
+      [&] {
+        ros::master::V_TopicInfo topics;
+        ros::master::getTopics(topics);
+        return std::any_of(topics.begin(), topics.end(),
+                           [](const auto& t) { return t.name == "/follow_joint_trajectory/feedback"; });
+      },
+      "the feedback topic"));
   auto client = rosTool({ "/usr/bin/python3", TESSERA_SEND_TRAJECTORY });
   ASSERT_TRUE(ranToTheEnd(*client, 60s)) << launch->output();
   EXPECT_NE(client->output().find("state: SUCCEEDED, error_code: 0, error_string: ''"), std::string::npos)
       << client->output();
+  ASSERT_TRUE(ranToTheEnd(*feedback, 10s));
+  for (const std::string shows : { "joint_names: \n    - shoulder_pan_joint\n    - shoulder_lift_joint\n",
+                                   "desired: \n    positions: [", "actual: \n    positions: [",
+                                   "error: \n    positions: [", "    velocities: [" })
+    EXPECT_NE(feedback->output().find(shows), std::string::npos) << shows << "\n" << feedback->output();
 
   const auto seen = joints.messages();
   for (size_t j = 0; j < 6; ++j)

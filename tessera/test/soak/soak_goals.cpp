@@ -35,6 +35,12 @@ const std::vector<KnownEnd>& knownEnds()
     { {}, "REJECTED", -100, "Robot is emergency stopped", false },
     { {}, "REJECTED", -100, "Robot is protective stopped", false },
     { {}, "REJECTED", -100, "Robot is not ready, check robot_mode", false },
+    // A port away, or its data late: goals wait for fresh data.
+    { {}, "REJECTED", -100, "Robot state is stale: ", true },
+    { MOVING, "ABORTED", -100, "Robot state is stale: ", true },
+    // A goal from where joint_states said the arm was, while it still
+    // coasted after a brake.
+    { MOVING, "REJECTED", -1, "Received a goal whose first point, at time 0, is ", true },
     { MOVING, "SUCCEEDED", 0, "", false },
     { MOVING, "ABORTED", -100, "Robot safety stop", false },
     { MOVING, "ABORTED", -100, "Robot connection could not be established", false },

@@ -14,6 +14,8 @@ constexpr int RUNNING_MODE = 7;
 constexpr int IDLE_MODE = 5;
 
 const std::string RECONNECTING_1S = "Failed to read from stream, reconnecting in 1 seconds...";
+// A goal ended because the realtime data stopped coming.
+const std::string STALE_REALTIME = "Robot state is stale: the latest realtime packet is ";
 
 // Noise between two packets: its first four bytes read as a length of
 // 1195463234, which no controller packet has.
@@ -162,10 +164,11 @@ std::vector<ControllerFault> makeFaults()
   link_down.private_network = true;
   add(link_down, { 1, 2.0, 6.0 });
   // Mid-goal, the streams to the controller go silent with the robot
-  // connection, and are made anew too.
+  // connection, and are made anew too. The realtime data is old after
+  // 0.1 s, long before the links' receive time-out: the goal ends on that,
+  // and the fault holds until the streams have been found silent.
   ControllerFault link_down_mid_goal{ "LinkDownMidGoal", FaultTime::MidGoal, link(false), link(true), 0, 0,
-                                      "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" },
-                                      { state, rt } };
+                                      silent, -1, { kAborted, -100, STALE_REALTIME, true }, { state, rt } };
   link_down_mid_goal.logged_within = 2.0;
   link_down_mid_goal.private_network = true;
   add(link_down_mid_goal, { 1, 2.0, 4.0 });
@@ -177,8 +180,7 @@ std::vector<ControllerFault> makeFaults()
   dropped_at_start.private_network = true;
   add(dropped_at_start);
   ControllerFault dropped_mid_goal{ "PacketsDroppedMidGoal", FaultTime::MidGoal, dropping(true), dropping(false), 0, 0,
-                                    "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" },
-                                    { state, rt } };
+                                    silent, -1, { kAborted, -100, STALE_REALTIME, true }, { state, rt } };
   dropped_mid_goal.logged_within = 2.0;
   dropped_mid_goal.private_network = true;
   add(dropped_mid_goal, { 1, 2.0, 4.0 });

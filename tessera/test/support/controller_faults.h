@@ -46,6 +46,7 @@ struct GoalEnd
   int status;  // actionlib_msgs::GoalStatus value (ABORTED 4, PREEMPTED 2, SUCCEEDED 3, REJECTED 5)
   int code;    // FollowJointTrajectoryResult::error_code
   std::string text;
+  bool text_is_prefix = false;  // the text only begins so: it goes on with measured values
 };
 
 struct ControllerFault

@@ -37,7 +37,7 @@ std::string freeLoopbackAddress()
   for (int attempt = 0; attempt < 200; ++attempt)
   {
     std::string address = "127.0." + std::to_string(b(gen)) + "." + std::to_string(c(gen));
-    if (canBind(address, 30001) && canBind(address, 30002) && canBind(address, 30003))
+    if (canBind(address, 30001) && canBind(address, 30002) && canBind(address, 30003) && canBind(address, 29999))
       return address;
   }
   throw std::runtime_error("no free loopback address for the controller ports");

@@ -5,7 +5,7 @@
 namespace tessera_test
 {
 // A loopback address of 127.0.0.0/8 on which the controller ports 30001 to
-// 30003 are free right now, so tests (and test runs in other workspaces) can
+// 30003 and the dashboard port 29999 are free right now, so tests (and test runs in other workspaces) can
 // put a simulated controller on the fixed ports side by side.
 std::string freeLoopbackAddress();
 // The same, but never `other`: a second peer that must be told apart.

@@ -90,6 +90,23 @@ bool Peer::receive(std::vector<uint8_t>& bytes, size_t n, std::chrono::milliseco
   return true;
 }
 
+bool Peer::receiveLine(std::string& line, std::chrono::milliseconds timeout)
+{
+  line.clear();
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;)
+  {
+    if (!readableBefore(client_fd_, deadline))
+      return false;
+    char c;
+    if (recv(client_fd_, &c, 1, 0) != 1)
+      return false;
+    if (c == '\n')
+      return true;
+    line.push_back(c);
+  }
+}
+
 std::string Peer::receiveAll(std::chrono::milliseconds quiet)
 {
   std::string out;

@@ -34,6 +34,8 @@ public:
   bool send(const std::string& text);
   // Receives exactly n bytes; false on time-out or end of stream.
   bool receive(std::vector<uint8_t>& bytes, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // One line, without its "\n"; false on time-out or end of stream.
+  bool receiveLine(std::string& line, std::chrono::milliseconds timeout = std::chrono::seconds(5));
   // Everything that arrives until `quiet` passes without data.
   std::string receiveAll(std::chrono::milliseconds quiet = std::chrono::milliseconds(200));
   // True when the client has closed its end (reads end of stream).

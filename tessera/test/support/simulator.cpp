@@ -359,6 +359,16 @@ void Simulator::stopProgram()
 {
   EXPECT_TRUE(run("stop-program"));
 }
+void Simulator::setDashboard(const std::string& mode)
+{
+  EXPECT_TRUE(run("dashboard " + mode));
+}
+void Simulator::setProtectiveStopHold(double seconds)
+{
+  std::ostringstream s;
+  s << "pstop-hold " << seconds;
+  EXPECT_TRUE(run(s.str()));
+}
 void Simulator::clear()
 {
   EXPECT_TRUE(run("clear"));
@@ -428,6 +438,19 @@ bool Simulator::programRunning()
   return reply.find("program_running=1") != std::string::npos;
 }
 
+std::string Simulator::state(const std::string& key)
+{
+  std::string reply = command("state");
+  std::istringstream in(reply.compare(0, 3, "OK ") == 0 ? reply.substr(3) : "");
+  for (std::string kv; in >> kv;)
+  {
+    if (kv.compare(0, key.size() + 1, key + "=") == 0)
+      return kv.substr(key.size() + 1);
+  }
+  ADD_FAILURE() << "no " << key << " in the simulator's state: " << reply;
+  return "";
+}
+
 int Simulator::clients(int port)
 {
   std::string reply = command("clients " + std::to_string(port));
@@ -485,6 +508,23 @@ bool Simulator::receivedScript(int port, const std::string& script)
 {
   const auto texts = scriptTexts(port);
   return std::find(texts.begin(), texts.end(), script + "\n") != texts.end();
+}
+
+std::vector<SimDashboardCommand> Simulator::dashboardCommands()
+{
+  std::vector<SimDashboardCommand> out;
+  for (const auto& l : dataLines("dashboard-received"))
+  {
+    auto f = split(l, '\t');
+    out.push_back({ std::strtod(f[0].c_str(), nullptr), f.size() > 1 ? simUnescape(f[1]) : "" });
+  }
+  return out;
+}
+
+bool Simulator::dashboardReceived(const std::string& command)
+{
+  const auto all = dashboardCommands();
+  return std::any_of(all.begin(), all.end(), [&](const SimDashboardCommand& c) { return c.command == command; });
 }
 
 bool Simulator::receivedScriptContaining(int port, const std::string& text)

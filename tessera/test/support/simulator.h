@@ -50,6 +50,12 @@
 // - Knobs for the arm: stallArm(true) stops it where it is while the program
 //   runs on and takes commands; setArmLag(s) makes it carry out every motion
 //   command s seconds late (program ends and brakes included).
+// - 29999 is the dashboard: a greeting line, then one answer line per
+//   command line, in the commands of the version's generation, over the
+//   power (POWER_OFF, POWER_ON, IDLE, RUNNING), protective-stop unlock
+//   (after setProtectiveStopHold, 5 s by default) and loaded-program state
+//   that the state stream reports; setDashboard closes or silences it, and
+//   dashboardCommands() lists what it received.
 // - The actual joint positions (jointPositions(), q_actual) differ from the
 //   commanded ones (targetPositions(), q_target) by 1e-5 rad * (joint index
 //   + 1), like a real arm's encoders; "--actual-offset 0" makes them equal.
@@ -129,6 +135,11 @@ struct SimTaggedWrite  // a realtime packet of a simulator started with --tag-re
   double t;      // just before the send that wrote its last byte
   uint64_t tag;  // its sequence number, also its last joint's actual current (joint_states effort[5])
 };
+struct SimDashboardCommand  // a line the dashboard server received
+{
+  double t;
+  std::string command;
+};
 struct SimDelivery  // packets queued for one open connection of a port, and those it lost to a full backlog
 {
   std::string peer;  // address:port of the client
@@ -153,6 +164,7 @@ public:
   static constexpr int kSecondaryPort = 30002;
   static constexpr int kRealtimePort = 30003;
   static constexpr int kControlPort = 30100;
+  static constexpr int kDashboardPort = 29999;
 
   // Starts the simulator and waits (up to 10 s) until it serves its ports;
   // throws std::runtime_error with its output if it does not.
@@ -214,6 +226,10 @@ public:
   void stallArm(bool on);                         // the arm stands still, its program runs on
   void setArmLag(double seconds);                 // the arm moves this long after it is commanded (0 to 60, 0: off)
   void stopProgram();
+  // The dashboard port: "open", "closed" (connections refused, as without a
+  // dashboard) or "silent" (greets, reads, never answers).
+  void setDashboard(const std::string& mode);
+  void setProtectiveStopHold(double seconds);     // how long a protective stop lasts before it can be unlocked
   void clear();                                   // forget every record
 
   // State queries.
@@ -226,6 +242,9 @@ public:
     return io().digital_out;
   }
   bool programRunning();
+  // A value of the "state" reply: "robot_mode_name" (POWER_OFF, RUNNING, ...),
+  // "safety_mode", "program_state", "loaded_program", "pstop", ...
+  std::string state(const std::string& key);
   int clients(int port);
   std::vector<SimDelivery> deliveries(int port);  // one per open connection
 
@@ -247,6 +266,9 @@ public:
   std::vector<SimEvent> events();
   std::vector<SimText> textMessages();
   std::vector<SimTaggedWrite> realtimeWrites();  // empty without --tag-realtime
+  std::vector<SimDashboardCommand> dashboardCommands();
+  // Whether the dashboard received `command` (the line as sent).
+  bool dashboardReceived(const std::string& command);
 
 private:
   bool connectControl();

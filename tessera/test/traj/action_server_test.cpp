@@ -1,6 +1,7 @@
 // The trajectory action server through real actionlib clients on a real
-// rosmaster, with a scripted follower in the robot's place (the followers
-// and the simulator meet it in trajectory_e2e_test).
+// rosmaster, with a scripted follower in the robot's place and a fake arm
+// feeding it realtime packets (the followers and the simulator meet it in
+// trajectory_e2e_test).
 #include <gtest/gtest.h>
 
 #include <actionlib/client/action_client.h>
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -33,11 +36,137 @@ using tessera_test::sendTimed;
 using tessera_test::Timeline;
 using GoalState = actionlib::SimpleClientGoalState;
 using Clock = std::chrono::steady_clock;
+using Joints = std::array<double, 6>;
+using Result = control_msgs::FollowJointTrajectoryResult;
 
 namespace
 {
-// Stands in for a follower: records what it is given, and either finishes at
-// once, fails, or holds until interrupted or released.
+// The robot as the server sees it: a realtime packet every 8 ms with where
+// the arm is, and both streams recorded as fresh, each of which a test may
+// silence. The arm is where a test (or the follower) puts it, or glides
+// there at a constant speed, as an arm that lags behind its commands.
+class FakeArm
+{
+public:
+  explicit FakeArm(StreamFreshness& freshness) : freshness_(freshness)
+  {
+  }
+  ~FakeArm()
+  {
+    stop();
+  }
+
+  void feed(ActionServer& server)
+  {
+    thread_ = std::thread([this, &server] { run(server); });
+  }
+  void stop()
+  {
+    running_ = false;
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+  // At `q`, at rest, at once.
+  void moveTo(const Joints& q)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    from_ = to_ = q;
+    glide_ = 0s;
+  }
+  // From where it is to `q` in `duration`, at a constant speed.
+  void glideTo(const Joints& q, std::chrono::milliseconds duration)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    from_ = positionLocked(Clock::now());
+    to_ = q;
+    glide_start_ = Clock::now();
+    glide_ = duration;
+  }
+  // At `q`, once the server has had a packet that says so.
+  void placeAt(const Joints& q)
+  {
+    moveTo(q);
+    const uint64_t before = sent;
+    ASSERT_TRUE(waitFor([&] { return sent >= before + 2; }, "packets with the arm's new position"));
+  }
+  Joints position()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return positionLocked(Clock::now());
+  }
+  // Reported velocities beyond those of its motion: an arm that creeps.
+  void creep(const Joints& velocities)
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    creep_ = velocities;
+  }
+
+  std::atomic<bool> realtime_silent{ false };
+  std::atomic<bool> state_silent{ false };
+  std::atomic<bool> packets{ true };  // false: freshness only, a test feeds packets itself
+  std::atomic<uint64_t> sent{ 0 };
+
+private:
+  Joints positionLocked(Clock::time_point now) const
+  {
+    if (glide_ == 0s || now >= glide_start_ + glide_)
+      return to_;
+    const double share = std::chrono::duration<double>(now - glide_start_) / glide_;
+    Joints q;
+    for (size_t j = 0; j < 6; ++j)
+      q[j] = from_[j] + share * (to_[j] - from_[j]);
+    return q;
+  }
+  Joints velocityLocked(Clock::time_point now) const
+  {
+    Joints v = creep_;
+    if (glide_ == 0s || now >= glide_start_ + glide_)
+      return v;
+    for (size_t j = 0; j < 6; ++j)
+      v[j] += (to_[j] - from_[j]) / std::chrono::duration<double>(glide_).count();
+    return v;
+  }
+
+  void run(ActionServer& server)
+  {
+    RTState_V3_5__5_1 packet;
+    auto next = Clock::now();
+    while (running_)
+    {
+      const auto now = Clock::now();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        packet.q_actual = positionLocked(now);
+        packet.qd_actual = velocityLocked(now);
+      }
+      if (!realtime_silent)
+      {
+        if (packets)
+          server.consume(packet);
+        freshness_.record(StreamFreshness::Stream::Realtime);
+        ++sent;
+      }
+      if (!state_silent)
+        freshness_.record(StreamFreshness::Stream::State);
+      next += 8ms;
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  StreamFreshness& freshness_;
+  std::mutex mutex_;
+  Joints from_{}, to_{}, creep_{};
+  Clock::time_point glide_start_{};
+  std::chrono::milliseconds glide_{ 0 };
+  std::atomic<bool> running_{ true };
+  std::thread thread_;
+};
+
+// Stands in for a follower: records what it is given, and either finishes
+// at once with the arm at the trajectory's last point, fails, or holds until
+// interrupted or released (and then puts the arm there). Start may fail, or
+// wait until interrupted, as a wait for a robot that never connects.
 class ScriptedFollower : public ActionTrajectoryFollowerInterface
 {
 public:
@@ -47,14 +176,38 @@ public:
     Fail,
     Hold
   };
+  enum class Start
+  {
+    Succeed,
+    Fail,
+    Block
+  };
 
-  std::atomic<bool> start_result{ true };
+  explicit ScriptedFollower(FakeArm& arm) : arm_(arm)
+  {
+  }
+
+  std::atomic<Start> start_mode{ Start::Succeed };
   std::atomic<Execute> execute_mode{ Execute::Finish };
+  std::atomic<bool> moves_arm{ true };
 
   bool start() override
   {
+    const std::atomic<bool> never{ false };
+    return start(never);
+  }
+  bool start(const std::atomic<bool>& interrupt) override
+  {
     ++starts;
-    return start_result;
+    if (start_mode == Start::Block)
+    {
+      ++waiting;
+      while (!interrupt)
+        std::this_thread::sleep_for(1ms);
+      --waiting;
+      return false;
+    }
+    return start_mode == Start::Succeed;
   }
 
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override
@@ -64,12 +217,16 @@ public:
       trajectories_.push_back(trajectory);
     }
     ++executing;
+    bool arrive = execute_mode == Execute::Finish;
     if (execute_mode == Execute::Hold)
     {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!interrupt && !released_)
         cv_.wait_for(lock, 1ms);
+      arrive = !interrupt;
     }
+    if (arrive && moves_arm)
+      arm_.moveTo(trajectory.back().positions);
     --executing;
     return execute_mode != Execute::Fail;
   }
@@ -86,6 +243,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     released_ = true;
   }
+  void hold()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = false;
+  }
 
   std::vector<std::vector<TrajectoryPoint>> trajectories()
   {
@@ -101,8 +263,10 @@ public:
   std::atomic<int> starts{ 0 };
   std::atomic<int> stops{ 0 };
   std::atomic<int> executing{ 0 };
+  std::atomic<int> waiting{ 0 };
 
 private:
+  FakeArm& arm_;
   std::mutex mutex_;
   std::condition_variable cv_;
   bool released_ = false;
@@ -112,13 +276,26 @@ private:
 
 const std::vector<std::string> JOINTS = { "A", "B", "C", "D", "E", "F" };
 const std::vector<double> ZEROS(6, 0.0);
+const std::vector<double> TARGET = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6 };
+
+Joints joints(const std::vector<double>& q)
+{
+  Joints out;
+  std::copy(q.begin(), q.end(), out.begin());
+  return out;
+}
 
 class ActionServerTest : public ::testing::Test
 {
 protected:
+  ActionServerTest() : arm(freshness), follower(arm)
+  {
+  }
+
   void SetUp() override
   {
-    server = std::make_unique<ActionServer>(follower, JOINTS, 10.0);
+    server = std::make_unique<ActionServer>(follower, JOINTS, limits, freshness);
+    arm.feed(*server);
     server->start();
     server->onRobotStateChange(RobotState::Running);
     client = &newClient();
@@ -128,6 +305,9 @@ protected:
   {
     follower.release();
     clients.clear();
+    if (server)
+      server->shutdown();
+    arm.stop();
     server.reset();
   }
 
@@ -155,11 +335,18 @@ protected:
     EXPECT_EQ(c.getResult()->error_string, text);
   }
 
+  // To TARGET in 0.2 s from where the arm is; a follower that holds keeps
+  // it active for a minute.
   control_msgs::FollowJointTrajectoryGoal simpleGoal()
   {
-    return goalOf(JOINTS, { { ZEROS, ZEROS, 0.0 }, { { 1, 2, 3, 4, 5, 6 }, ZEROS, 1.0 } });
+    auto goal = goalOf(JOINTS, { { TARGET, ZEROS, 0.2 } });
+    goal.goal_time_tolerance = ros::Duration(60.0);
+    return goal;
   }
 
+  TrajectoryLimits limits;
+  StreamFreshness freshness;
+  FakeArm arm;
   ScriptedFollower follower;
   std::unique_ptr<ActionServer> server;
   std::vector<std::unique_ptr<Client>> clients;
@@ -169,7 +356,7 @@ protected:
 
 TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
 {
-  const std::vector<double> six_ok = { 0.1, 0.2, 0.3, 0.4, 0.5, 0.6 };
+  const std::vector<double> six_ok = TARGET;
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case
@@ -182,45 +369,45 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
   const std::vector<Case> cases = {
     { "a joint name unknown",
       goalOf({ "A", "B", "C", "D", "E", "X" }, { { six_ok, ZEROS, 0 } }),
-      -2,
+      Result::INVALID_JOINTS,
       "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, X, " },
     { "a joint missing",
       goalOf({ "F", "A", "B", "C", "D" }, { { six_ok, ZEROS, 0 } }),
-      -2,
+      Result::INVALID_JOINTS,
       "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, F, " },
     { "a joint named twice",
       goalOf({ "A", "B", "C", "D", "E", "F", "A" }, { { six_ok, ZEROS, 0 } }),
-      -2,
+      Result::INVALID_JOINTS,
       "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, F, A, \n"
       "Every joint must be named exactly once" },
-    { "no points", goalOf(JOINTS, {}), -1, "" },
+    { "no points", goalOf(JOINTS, {}), Result::INVALID_GOAL, "" },
     { "five velocities",
       goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { six_ok, { 0, 0, 0, 0, 0 }, 1 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with an invalid number of velocities" },
     { "seven positions",
       goalOf(JOINTS, { { { 1, 2, 3, 4, 5, 6, 7 }, ZEROS, 0 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with an invalid number of positions" },
     { "infinite velocity",
       goalOf(JOINTS, { { six_ok, { 0, 0, inf, 0, 0, 0 }, 0 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with infinities or NaNs in velocity" },
     { "velocity not a number",
       goalOf(JOINTS, { { six_ok, { 0, 0, 0, 0, 0, nan }, 0 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with infinities or NaNs in velocity" },
     { "velocity above the limit",
       goalOf(JOINTS, { { six_ok, { 0, -10.000001, 0, 0, 0, 0 }, 0 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with velocities that are higher than max_velocity_ 10.000000" },
     { "position not a number",
       goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { { 0, nan, 0, 0, 0, 0 }, ZEROS, 1 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with infinities or NaNs in positions" },
     { "infinite position",
       goalOf(JOINTS, { { { -inf, 0, 0, 0, 0, 0 }, ZEROS, 0 } }),
-      -1,
+      Result::INVALID_GOAL,
       "Received a goal with infinities or NaNs in positions" },
   };
   for (const auto& c : cases)
@@ -236,6 +423,7 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
   }
   EXPECT_EQ(follower.starts, 0) << "no refused goal reaches the follower";
 
+  arm.placeAt(joints(six_ok));
   auto at_limit = goalOf(JOINTS, { { six_ok, { 10, -10, 0, 0, 0, 0 }, 0 } });
   EXPECT_EQ(run(*client, at_limit).state_, GoalState::SUCCEEDED) << "the limit itself is allowed";
 }
@@ -257,7 +445,7 @@ TEST_F(ActionServerTest, RefusesGoalsWhileTheRobotIsNotRunning)
     SCOPED_TRACE(c.text);
     server->onRobotStateChange(c.state);
     EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
-    EXPECT_EQ(client->getResult()->error_code, -100);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
     EXPECT_EQ(client->getResult()->error_string, c.text);
   }
   server->onRobotStateChange(RobotState::Running);
@@ -266,34 +454,40 @@ TEST_F(ActionServerTest, RefusesGoalsWhileTheRobotIsNotRunning)
 
 TEST(ActionServer, RefusesEveryGoalBeforeTheFirstRobotState)
 {
-  ScriptedFollower follower;
-  ActionServer server(follower, JOINTS, 10.0);
+  StreamFreshness freshness;
+  FakeArm arm(freshness);
+  ScriptedFollower follower(arm);
+  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness);
+  arm.feed(server);
   server.start();
   Client client("follow_joint_trajectory", false);
   ASSERT_TRUE(client.waitForServer(ros::Duration(10)));
   client.sendGoal(goalOf(JOINTS, { { ZEROS, ZEROS, 0 } }));
   ASSERT_TRUE(client.waitForResult(ros::Duration(10)));
   EXPECT_EQ(client.getState().state_, GoalState::REJECTED);
-  EXPECT_EQ(client.getResult()->error_code, -100);
+  EXPECT_EQ(client.getResult()->error_code, ActionServer::OTHER_FAILURE);
   EXPECT_EQ(client.getResult()->error_string, "Robot is not ready, check robot_mode");
+  arm.stop();
 }
 
 TEST_F(ActionServerTest, ValuesReachTheJointOfTheirName)
 {
+  arm.placeAt({ 0.1, 0.2, 0.3, 0.4, 0.5, 0.6 });
   LogCapture log;
-  auto goal = goalOf({ "B", "C", "A", "D", "E", "F" }, { { { 2, 3, 1, 4, 5, 6 }, { -0.2, -0.3, -0.1, -0.4, -0.5, -0.6 }, 0 },
-                                                         { { 20, 30, 10, 40, 50, 60 }, ZEROS, 1.5 } });
+  auto goal = goalOf({ "B", "C", "A", "D", "E", "F" },
+                     { { { 0.2, 0.3, 0.1, 0.4, 0.5, 0.6 }, { -0.2, -0.3, -0.1, -0.4, -0.5, -0.6 }, 0 },
+                       { { 2.0, 3.0, 1.0, 4.0, 5.0, 6.0 }, ZEROS, 1.5 } });
   EXPECT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
-  EXPECT_EQ(client->getResult()->error_code, 0);
+  EXPECT_EQ(client->getResult()->error_code, Result::SUCCESSFUL);
   EXPECT_EQ(client->getResult()->error_string, "");
 
   auto trajectories = follower.trajectories();
   ASSERT_EQ(trajectories.size(), 1u);
   const auto& t = trajectories[0];
   ASSERT_EQ(t.size(), 2u) << "a trajectory from time 0 gets no extra point";
-  EXPECT_EQ(t[0].positions, (std::array<double, 6>{ 1, 2, 3, 4, 5, 6 }));
-  EXPECT_EQ(t[0].velocities, (std::array<double, 6>{ -0.1, -0.2, -0.3, -0.4, -0.5, -0.6 }));
-  EXPECT_EQ(t[1].positions, (std::array<double, 6>{ 10, 20, 30, 40, 50, 60 }));
+  EXPECT_EQ(t[0].positions, (Joints{ 0.1, 0.2, 0.3, 0.4, 0.5, 0.6 }));
+  EXPECT_EQ(t[0].velocities, (Joints{ -0.1, -0.2, -0.3, -0.4, -0.5, -0.6 }));
+  EXPECT_EQ(t[1].positions, (Joints{ 1.0, 2.0, 3.0, 4.0, 5.0, 6.0 }));
   EXPECT_EQ(t[0].time_from_start, 0us);
   EXPECT_EQ(t[1].time_from_start, 1500000us);
   EXPECT_EQ(log.count(ros::console::levels::Info, "Executing trajectory with 2 points and duration of 1.500s"), 1u);
@@ -303,19 +497,15 @@ TEST_F(ActionServerTest, ValuesReachTheJointOfTheirName)
 
 TEST_F(ActionServerTest, TrajectoryNotFromTimeZeroStartsAtTheActualState)
 {
-  RTState_V3_5__5_1 packet;
-  packet.q_actual = { 0.5, 0.6, 0.7, 0.8, 0.9, 1.0 };
-  packet.qd_actual = { -1, -2, -3, -4, -5, -6 };
-  packet.q_target = { 9, 9, 9, 9, 9, 9 };
-  EXPECT_TRUE(server->consume(std::make_shared<RTState_V3_5__5_1>(packet)));
-
+  const Joints q = { 0.5, 0.6, 0.7, 0.8, 0.9, 1.0 };
+  arm.placeAt(q);
   LogCapture log;
   auto goal = goalOf(JOINTS, { { { 1, 1, 1, 1, 1, 1 }, ZEROS, 0.5 }, { { 2, 2, 2, 2, 2, 2 }, ZEROS, 1.0 } });
   EXPECT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
   auto t = follower.trajectories().at(0);
   ASSERT_EQ(t.size(), 3u);
-  EXPECT_EQ(t[0].positions, packet.q_actual);
-  EXPECT_EQ(t[0].velocities, packet.qd_actual);
+  EXPECT_EQ(t[0].positions, q);
+  EXPECT_EQ(t[0].velocities, Joints{});
   EXPECT_EQ(t[0].time_from_start, 0us);
   EXPECT_EQ(t[1].time_from_start, 500000us);
   EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory without t0 recieved, inserting t0 at currrent position"),
@@ -327,17 +517,26 @@ TEST_F(ActionServerTest, InsertedPointComesFromOnePacket)
 {
   // Every packet carries its own number in all twelve values; a point mixed
   // from two packets shows two numbers.
+  arm.packets = false;
   std::atomic<bool> feeding{ true };
   std::thread feeder([&] {
     RTState_V1_8 packet;
-    for (double k = 0; feeding; ++k)
+    for (int k = 0; feeding; ++k)
     {
-      packet.q_actual.fill(k);
-      packet.qd_actual.fill(k);
+      packet.q_actual.fill(0.001 * (k % 100));
+      packet.qd_actual.fill(0.001 * (k % 100));
       server->consume(packet);
     }
   });
+  // The arm is wherever the packets put it: the goal asks for no check of it.
   auto goal = goalOf(JOINTS, { { ZEROS, ZEROS, 0.1 } });
+  for (const auto& name : JOINTS)
+  {
+    control_msgs::JointTolerance none;
+    none.name = name;
+    none.position = none.velocity = -1;
+    goal.goal_tolerance.push_back(none);
+  }
   for (int i = 0; i < 20; ++i)
     ASSERT_EQ(run(*client, goal).state_, GoalState::SUCCEEDED);
   feeding = false;
@@ -364,7 +563,7 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
 
   LogCapture log;
   sendTimed(second, simpleGoal(), second_times);
-  expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+  expectEnd(*client, GoalState::ABORTED, Result::INVALID_GOAL, "Received another trajectory");
   EXPECT_EQ(client->getState().getText(), "Received another trajectory");
 
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().size() == 2; },
@@ -383,7 +582,7 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
   }
 
   follower.release();
-  expectEnd(second, GoalState::SUCCEEDED, 0, "");
+  expectEnd(second, GoalState::SUCCEEDED, Result::SUCCESSFUL, "");
 }
 
 TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
@@ -397,7 +596,9 @@ TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
   std::vector<actionlib::ClientGoalHandle<control_msgs::FollowJointTrajectoryAction>> handles;
   auto tagged = [](int i) {
     const std::vector<double> tag(6, 0.001 * i);
-    return goalOf(JOINTS, { { tag, ZEROS, 0.0 }, { tag, ZEROS, 1.0 } });
+    auto goal = goalOf(JOINTS, { { tag, ZEROS, 1.0 } });
+    goal.goal_time_tolerance = ros::Duration(60.0);
+    return goal;
   };
   for (int i = 0; i < COUNT; ++i)
   {
@@ -413,7 +614,7 @@ TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
   auto ended = [](auto& h) { return h.getCommState() == actionlib::CommState::DONE; };
   ASSERT_TRUE(waitFor([&] { return std::all_of(handles.begin(), handles.end() - 1, ended); },
                       "every goal but the last to end", 60s));
-  ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().back()[0].positions[0] ==
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().back().back().positions[0] ==
                                                                0.001 * (COUNT - 1); },
                       "the last goal to execute"));
   follower.release();
@@ -428,17 +629,17 @@ TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
     if (i == COUNT - 1)
     {
       EXPECT_EQ(state, actionlib::TerminalState::SUCCEEDED);
-      EXPECT_EQ(result->error_code, 0);
+      EXPECT_EQ(result->error_code, Result::SUCCESSFUL);
     }
     else if (i % 10 == 5)
     {
       EXPECT_EQ(state, actionlib::TerminalState::REJECTED);
-      EXPECT_EQ(result->error_code, -2);
+      EXPECT_EQ(result->error_code, Result::INVALID_JOINTS);
     }
     else
     {
       EXPECT_TRUE(state == actionlib::TerminalState::REJECTED || state == actionlib::TerminalState::ABORTED);
-      EXPECT_EQ(result->error_code, -1);
+      EXPECT_EQ(result->error_code, Result::INVALID_GOAL);
       EXPECT_EQ(result->error_string, "Received another trajectory");
     }
   }
@@ -459,7 +660,7 @@ TEST_F(ActionServerTest, InvalidGoalLeavesTheRunningOneAlone)
   EXPECT_EQ(follower.executing, 1) << "a goal refused for itself does not preempt";
 
   follower.release();
-  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  expectEnd(*client, GoalState::SUCCEEDED, Result::SUCCESSFUL, "");
 }
 
 TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
@@ -471,7 +672,7 @@ TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
   client->cancelGoal();
 
-  expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
+  expectEnd(*client, GoalState::PREEMPTED, ActionServer::OTHER_FAILURE, "Goal cancelled by client");
   EXPECT_EQ(follower.stops, 1);
   {
     std::lock_guard<std::mutex> lock(times.mutex);
@@ -499,7 +700,7 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
     int stops = follower.stops;
     server->onRobotStateChange(stop);
     EXPECT_EQ(follower.stops, stops + 1) << "the state change returns after the follower stopped";
-    expectEnd(*client, GoalState::ABORTED, -100, "Robot safety stop");
+    expectEnd(*client, GoalState::ABORTED, ActionServer::OTHER_FAILURE, "Robot safety stop");
     EXPECT_EQ(client->getState().getText(), "Robot safety stop");
 
     server->onRobotStateChange(RobotState::Running);
@@ -517,27 +718,27 @@ TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)
 {
   struct Case
   {
-    bool starts;
+    ScriptedFollower::Start start;
     ScriptedFollower::Execute execute;
     std::string text;
     int stops;  // stop runs only after a start
   };
   const std::vector<Case> cases = {
-    { false, ScriptedFollower::Execute::Finish, "Robot connection could not be established", 0 },
-    { true, ScriptedFollower::Execute::Fail, "Connection to robot was lost", 1 },
+    { ScriptedFollower::Start::Fail, ScriptedFollower::Execute::Finish, "Robot connection could not be established", 0 },
+    { ScriptedFollower::Start::Succeed, ScriptedFollower::Execute::Fail, "Connection to robot was lost", 1 },
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.text);
-    follower.start_result = c.starts;
+    follower.start_mode = c.start;
     follower.execute_mode = c.execute;
     int stops = follower.stops;
     run(*client, simpleGoal());
-    expectEnd(*client, GoalState::ABORTED, -100, c.text);
+    expectEnd(*client, GoalState::ABORTED, ActionServer::OTHER_FAILURE, c.text);
     EXPECT_EQ(client->getState().getText(), c.text);
     EXPECT_EQ(follower.stops - stops, c.stops);
   }
-  follower.start_result = true;
+  follower.start_mode = ScriptedFollower::Start::Succeed;
   follower.execute_mode = ScriptedFollower::Execute::Finish;
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "the server serves on";
 }
@@ -556,5 +757,344 @@ TEST(ActionServerTimes, ConvertTruncatesTowardZero)
     d.sec = c.sec;
     d.nsec = c.nsec;
     EXPECT_EQ(convert(d).count(), c.us) << c.sec << " s " << c.nsec << " ns";
+  }
+}
+
+namespace
+{
+control_msgs::JointTolerance tolerance(const std::string& joint, double position, double velocity = 0.0)
+{
+  control_msgs::JointTolerance t;
+  t.name = joint;
+  t.position = position;
+  t.velocity = velocity;
+  return t;
+}
+
+// TARGET with joint C short of it by 0.05 rad.
+Joints shortOfTarget()
+{
+  Joints q = joints(TARGET);
+  q[2] -= 0.05;
+  return q;
+}
+
+struct ArmCase
+{
+  const char* what;
+  std::function<void(control_msgs::FollowJointTrajectoryGoal&)> goal;  // the goal's own tolerances
+  Joints arm_end;                                                        // where the arm goes ...
+  std::chrono::milliseconds glide;                                       // ... in this time, from rest at 0
+  Joints creep;                                                          // velocities it reports beyond that
+  GoalState::StateEnum state;
+  int code;
+  std::vector<std::string> text;  // fragments of the error string, in order
+};
+
+// The goal's arm does what the case says while the follower holds: the
+// goal ends only as the server judges the arm.
+class ArmTolerancesTest : public ActionServerTest
+{
+protected:
+  void runCases(const std::vector<ArmCase>& cases)
+  {
+    follower.execute_mode = ScriptedFollower::Execute::Hold;
+    follower.moves_arm = false;
+    for (const ArmCase& c : cases)
+    {
+      SCOPED_TRACE(c.what);
+      arm.creep({});
+      arm.placeAt({});
+      auto goal = goalOf(JOINTS, { { TARGET, ZEROS, 0.4 } });
+      c.goal(goal);
+      const int executed = follower.trajectories().size();
+      Timeline times;
+      sendTimed(*client, goal, times);
+      ASSERT_TRUE(waitFor([&] { return follower.trajectories().size() == executed + 1u; }, "the goal to execute"));
+      arm.glideTo(c.arm_end, c.glide);
+      arm.creep(c.creep);
+      const auto glide_end = Clock::now() + c.glide;
+
+      ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+      EXPECT_EQ(client->getState().state_, c.state) << client->getState().toString();
+      ASSERT_TRUE(client->getResult());
+      EXPECT_EQ(client->getResult()->error_code, c.code);
+      const std::string& text = client->getResult()->error_string;
+      size_t at = 0;
+      for (const auto& fragment : c.text)
+      {
+        at = text.find(fragment, at);
+        ASSERT_NE(at, std::string::npos) << "'" << fragment << "' in\n" << text;
+      }
+      if (c.state == GoalState::SUCCEEDED)
+      {
+        std::lock_guard<std::mutex> lock(times.mutex);
+        EXPECT_GE(times.done, glide_end) << "succeeded before the arm had arrived";
+      }
+      EXPECT_EQ(follower.executing, 0) << "the follower was let go before the end was reported";
+      follower.hold();
+    }
+  }
+};
+
+const std::string GOAL_VIOLATED = "Goal tolerance violated ";
+const std::string PATH_VIOLATED = "Path tolerance violated at ";
+}  // namespace
+
+TEST_F(ArmTolerancesTest, GoalsEndAsTheArmArrivesOrNot)
+{
+  const auto none = [](control_msgs::FollowJointTrajectoryGoal&) {};
+  const Joints target = joints(TARGET), still{};
+  const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
+  runCases({
+      { "an arm that lags arrives within the goal time", none, target, 900ms, still, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "an arm that stops short", none, shortOfTarget(), 300ms, still, GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, " s after the trajectory's end (goal_time_tolerance 1.000 s): ",
+          "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
+      { "an arm that keeps creeping", none, target, 300ms, creeping, GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED,
+          "joint B has a velocity error of -0.100000 rad/s against the last point (tolerance 0.050000 rad/s)" } },
+      { "an arm that lags keeps to no path by default", none, target, 1200ms, still, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "the goal's path tolerance", [](auto& g) { g.path_tolerance = { tolerance("F", 0.05) }; }, target, 1200ms,
+        still, GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+        { PATH_VIOLATED, "joint F has a position error of ", "rad against the trajectory (tolerance 0.050000 rad)" } },
+  });
+}
+
+TEST_F(ArmTolerancesTest, GoalToleranceConventions)
+{
+  const Joints target = joints(TARGET), still{};
+  const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
+  runCases({
+      { "a wider position tolerance of the goal's own",
+        [](auto& g) { g.goal_tolerance = { tolerance("C", 0.1) }; }, shortOfTarget(), 300ms, still,
+        GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+      { "-1 removes the check", [](auto& g) { g.goal_tolerance = { tolerance("C", -1) }; }, shortOfTarget(), 300ms,
+        still, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+      { "0 takes the node's", [](auto& g) { g.goal_tolerance = { tolerance("C", 0) }; }, shortOfTarget(), 300ms,
+        still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
+      { "a velocity tolerance of the goal's own",
+        [](auto& g) { g.goal_tolerance = { tolerance("B", 0, 0.2) }; }, target, 300ms, creeping, GoalState::SUCCEEDED,
+        Result::SUCCESSFUL, {} },
+      { "a goal time of the goal's own", [](auto& g) { g.goal_time_tolerance = ros::Duration(0.2); },
+        shortOfTarget(), 300ms, still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED, "(goal_time_tolerance 0.200 s): joint C" } },
+  });
+}
+
+namespace
+{
+class NodePathToleranceTest : public ArmTolerancesTest
+{
+protected:
+  NodePathToleranceTest()
+  {
+    limits.path_position_tolerance.fill(0.05);
+  }
+};
+}  // namespace
+
+TEST_F(NodePathToleranceTest, PathToleranceConventions)
+{
+  runCases({
+      { "0 takes the node's", [](auto& g) { g.path_tolerance = { tolerance("F", 0) }; }, joints(TARGET), 1200ms, {},
+        GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+        { PATH_VIOLATED, "joint F has a position error of " } },
+      { "-1 removes the check",
+        [](auto& g) {
+          for (const auto& name : JOINTS)
+            g.path_tolerance.push_back(tolerance(name, -1));
+        },
+        joints(TARGET), 1200ms, {}, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+  });
+}
+
+TEST_F(ActionServerTest, StaleStreamsRefuseGoalsAndStopTheRunningOne)
+{
+  struct Case
+  {
+    const char* what;
+    std::atomic<bool> FakeArm::*silence;
+    std::string text;  // the beginning of the error string
+    std::string limit;
+  };
+  const std::vector<Case> cases = {
+    { "realtime", &FakeArm::realtime_silent, "Robot state is stale: the latest realtime packet is ",
+      " s old (limit 0.100 s)" },
+    { "state", &FakeArm::state_silent, "Robot state is stale: the latest robot mode data of the state stream is ",
+      " s old (limit 1.000 s)" },
+  };
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    // Far from its end when the stream goes quiet.
+    auto goal = goalOf(JOINTS, { { ZEROS, ZEROS, 30.0 } });
+    client->sendGoal(goal);
+    ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+    const int stops = follower.stops;
+    arm.*c.silence = true;
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    const std::string aborted = client->getResult()->error_string;
+    EXPECT_EQ(aborted.rfind(c.text, 0), 0u) << aborted;
+    EXPECT_NE(aborted.find(c.limit), std::string::npos) << aborted;
+    EXPECT_EQ(follower.stops, stops + 1) << "the robot is let go";
+
+    const int starts = follower.starts;
+    EXPECT_EQ(run(*client, goal).state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    EXPECT_EQ(follower.starts, starts) << "nothing reaches the robot";
+
+    arm.*c.silence = false;
+    arm.placeAt(arm.position());
+    follower.execute_mode = ScriptedFollower::Execute::Finish;
+    EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "served again once the stream is back";
+    follower.execute_mode = ScriptedFollower::Execute::Hold;
+  }
+}
+
+TEST(ActionServer, RefusesGoalsBeforeAnyPacketCame)
+{
+  StreamFreshness freshness;
+  FakeArm arm(freshness);
+  ScriptedFollower follower(arm);
+  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness);
+  server.start();
+  server.onRobotStateChange(RobotState::Running);
+  Client client("follow_joint_trajectory", false);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(10)));
+  client.sendGoal(goalOf(JOINTS, { { TARGET, ZEROS, 1.0 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(10)));
+  EXPECT_EQ(client.getState().state_, GoalState::REJECTED);
+  EXPECT_EQ(client.getResult()->error_code, ActionServer::OTHER_FAILURE);
+  EXPECT_EQ(client.getResult()->error_string, "Robot state is stale: no realtime packet has arrived yet");
+  EXPECT_EQ(follower.starts, 0);
+}
+
+TEST_F(ActionServerTest, FeedbackReportsDesiredActualAndErrorInTheGoalsOrder)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  follower.moves_arm = false;
+  const std::vector<std::string> order = { "F", "D", "B", "A", "C", "E" };
+  const std::vector<size_t> controller_index = { 5, 3, 1, 0, 2, 4 };
+  std::vector<double> target;
+  for (size_t i : controller_index)
+    target.push_back(TARGET[i]);
+  const double T = 1.0;
+  auto goal = goalOf(order, { { target, ZEROS, T } });
+  goal.goal_time_tolerance = ros::Duration(60.0);
+
+  std::mutex mutex;
+  std::vector<std::pair<Clock::time_point, control_msgs::FollowJointTrajectoryFeedback>> feedback;
+  client->sendGoal(
+      goal, Client::SimpleDoneCallback(), Client::SimpleActiveCallback(),
+      [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        feedback.emplace_back(Clock::now(), *f);
+      });
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  // The arm lags: half the speed.
+  arm.glideTo(joints(TARGET), std::chrono::milliseconds(static_cast<int>(2000 * T)));
+  const uint64_t packets_before = arm.sent;
+  const auto from = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<int>(1000 * T)));
+  const auto until = Clock::now();
+  const uint64_t packets = arm.sent - packets_before;
+  client->cancelGoal();
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+
+  std::lock_guard<std::mutex> lock(mutex);
+  size_t in_window = 0;
+  for (const auto& f : feedback)
+    in_window += f.first >= from && f.first <= until;
+  const double seconds = std::chrono::duration<double>(until - from).count();
+  EXPECT_GE(in_window, 25 * seconds / tessera_test::kTimeScale) << "at least 25 Hz";
+  EXPECT_LE(in_window, packets + 1) << "at most one per realtime packet";
+
+  ASSERT_FALSE(feedback.empty());
+  double last_actual = -1;
+  for (const auto& entry : feedback)
+  {
+    const auto& f = entry.second;
+    ASSERT_EQ(f.joint_names, order);
+    for (const auto* p : { &f.desired, &f.actual, &f.error })
+    {
+      ASSERT_EQ(p->positions.size(), 6u);
+      ASSERT_EQ(p->velocities.size(), 6u);
+    }
+    const double t = f.desired.time_from_start.toSec();
+    const double s = std::min(t / T, 1.0);
+    for (size_t g = 0; g < 6; ++g)
+    {
+      SCOPED_TRACE(order[g] + " at " + std::to_string(t) + " s");
+      // From rest to rest: the cubic through the goal's point.
+      EXPECT_NEAR(f.desired.positions[g], target[g] * (3 * s * s - 2 * s * s * s), 1e-9);
+      EXPECT_NEAR(f.desired.velocities[g], target[g] * (6 * s - 6 * s * s) / T, 1e-9);
+      EXPECT_DOUBLE_EQ(f.error.positions[g], f.desired.positions[g] - f.actual.positions[g]);
+      EXPECT_DOUBLE_EQ(f.error.velocities[g], f.desired.velocities[g] - f.actual.velocities[g]);
+      EXPECT_GE(f.actual.positions[g], 0.0);
+      EXPECT_LE(f.actual.positions[g], target[g] + 1e-12);
+    }
+    // The arm glides along, joint F the furthest.
+    EXPECT_GE(f.actual.positions[0], last_actual);
+    last_actual = f.actual.positions[0];
+  }
+}
+
+TEST_F(ActionServerTest, ShutdownEndsRunningAndWaitingGoals)
+{
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  // One goal on its way to the robot, the other waiting for its turn; and
+  // a goal that waits for the robot's connection in a server of its own.
+  Client& waiting = newClient();
+  client->sendGoal(simpleGoal());
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  waiting.sendGoal(simpleGoal());
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+  EXPECT_EQ(client->getResult()->error_string, "Received another trajectory");
+  // The second begins 250 ms after the first stopped.
+  server->shutdown();
+  ASSERT_TRUE(waiting.waitForResult(ros::Duration(10))) << "left waiting";
+  const auto state = waiting.getState().state_;
+  EXPECT_TRUE(state == GoalState::REJECTED || state == GoalState::ABORTED) << waiting.getState().toString();
+  EXPECT_EQ(waiting.getResult()->error_code, ActionServer::OTHER_FAILURE);
+  EXPECT_EQ(waiting.getResult()->error_string, "The node is shutting down");
+  EXPECT_EQ(follower.executing, 0);
+  EXPECT_EQ(follower.starts, follower.stops) << "every goal begun was stopped";
+
+  // Only one server of the action at a time.
+  arm.stop();
+  server.reset();
+  for (auto start : { ScriptedFollower::Start::Succeed, ScriptedFollower::Start::Block })
+  {
+    SCOPED_TRACE(start == ScriptedFollower::Start::Block ? "awaiting the robot" : "executing");
+    StreamFreshness freshness;
+    FakeArm other_arm(freshness);
+    ScriptedFollower other(other_arm);
+    other.execute_mode = ScriptedFollower::Execute::Hold;
+    other.start_mode = start;
+    ActionServer other_server(other, JOINTS, TrajectoryLimits(), freshness);
+    other_arm.feed(other_server);
+    other_server.start();
+    other_server.onRobotStateChange(RobotState::Running);
+    Client c("follow_joint_trajectory", false);
+    ASSERT_TRUE(c.waitForServer(ros::Duration(10)));
+    c.sendGoal(simpleGoal());
+    ASSERT_TRUE(waitFor([&] { return other.executing == 1 || other.waiting == 1; }, "the goal to run"));
+    other_server.shutdown();
+    ASSERT_TRUE(c.waitForResult(ros::Duration(10))) << "left active";
+    EXPECT_EQ(c.getState().state_, GoalState::ABORTED);
+    EXPECT_EQ(c.getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(c.getResult()->error_string, "The node is shutting down");
+    EXPECT_EQ(other.executing + other.waiting, 0) << "the follower let go";
+    other_arm.stop();
   }
 }

@@ -57,6 +57,7 @@
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/service_stopper.h"
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ur/factory.h"
 #include "tessera/ur/producer.h"
@@ -69,7 +70,9 @@ class QuietNotifier : public INotifier
 {
 };
 
-// The realtime side of the node in action-server mode with the servo follower.
+// The node in action-server mode with the servo follower: both pipelines,
+// the robot state watch and the action server, which compares every
+// realtime packet with the running goal and publishes its feedback.
 struct ServoSlice
 {
   explicit ServoSlice(const std::string& host, int reverse_port)
@@ -79,13 +82,25 @@ struct ServoSlice
     , rt_prod(rt_stream, *rt_parser)
     , rt_commander(factory.getCommander(rt_stream))
     , follower(*rt_commander, localIp(host), reverse_port, factory.isVersion3())
-    , action_server(follower, DEFAULT_JOINTS, 10.0)
-    , rt_cons({ &action_server })
+    , action_server(follower, DEFAULT_JOINTS, limits, freshness)
+    , rt_freshness(freshness)
+    , rt_cons({ &action_server, &rt_freshness })
     , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
+    , state_parser(factory.getStateParser())
+    , state_stream(host, Simulator::kSecondaryPort)
+    , state_prod(state_stream, *state_parser)
+    , service_stopper({ &action_server })
+    , state_freshness(freshness)
+    , state_cons({ &service_stopper, &state_freshness })
+    , state_pl(state_prod, state_cons, "StatePacket", notifier)
   {
     rt_pl.run();
+    state_pl.run();
     action_server.start();
-    action_server.onRobotStateChange(RobotState::Running);
+  }
+  ~ServoSlice()
+  {
+    action_server.shutdown();
   }
 
   static std::string localIp(std::string host)
@@ -94,6 +109,8 @@ struct ServoSlice
   }
 
   QuietNotifier notifier;
+  TrajectoryLimits limits;
+  StreamFreshness freshness;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
   URStream rt_stream;
@@ -101,8 +118,16 @@ struct ServoSlice
   std::unique_ptr<URCommander> rt_commander;
   TrajectoryFollower follower;
   ActionServer action_server;
+  RealtimeFreshnessRecorder rt_freshness;
   MultiConsumer<RTPacket> rt_cons;
   Pipeline<RTPacket> rt_pl;
+  std::unique_ptr<URParser<StatePacket>> state_parser;
+  URStream state_stream;
+  URProducer<StatePacket> state_prod;
+  ServiceStopper service_stopper;
+  StateFreshnessRecorder state_freshness;
+  MultiConsumer<StatePacket> state_cons;
+  Pipeline<StatePacket> state_pl;
 };
 
 // Child processes that spin, one per core but one; stopped by their PIDs.

@@ -189,10 +189,16 @@ TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
   EXPECT_TRUE(follower.start());
   EXPECT_EQ(controller.receiveAll(200ms), "") << "no second upload while started";
 
-  ASSERT_TRUE(follower.execute(one, interrupt)) << "a one-point trajectory sends that point";
+  auto held = std::async(std::launch::async, [&] { return follower.execute(one, interrupt); });
   std::string bytes;
-  ASSERT_TRUE(robot->receiveExactly(bytes, 28));
-  EXPECT_EQ(decodeSetpoint(bytes), (std::vector<int32_t>{ 100000, 0, 0, 0, 0, 0, 1 }));
+  for (int i = 0; i < 3; ++i)
+  {
+    ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+    EXPECT_EQ(decodeSetpoint(bytes), (std::vector<int32_t>{ 100000, 0, 0, 0, 0, 0, 1 }))
+        << "a one-point trajectory holds that point";
+  }
+  interrupt = true;
+  ASSERT_TRUE(held.get());
 
   follower.stop();
   EXPECT_TRUE(robot->closedByServer()) << "stop drops the connection without a keep-alive 0";
@@ -324,7 +330,7 @@ TEST_F(ServoFollower, OnlyTheRobotMayConnectBack)
   EXPECT_TRUE(robot.receiveExactly(bytes, 28)) << "setpoints go to the robot";
 }
 
-TEST_F(ServoFollower, StreamsTheCubicAndEndsExactlyOnTheLastPoint)
+TEST_F(ServoFollower, StreamsTheCubicThenHoldsExactlyTheLastPoint)
 {
   TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
   auto robot = startWithRobot(follower);
@@ -340,15 +346,23 @@ TEST_F(ServoFollower, StreamsTheCubicAndEndsExactlyOnTheLastPoint)
   std::atomic<bool> interrupt{ false };
   auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
 
+  // Until the last point has been held for a while: the arm may lag, and
+  // only the caller can tell when it has arrived.
+  const std::vector<int32_t> last = { 400000, 800000, 1200000, 1600000, 2000000, 2400000, 1 };
   std::vector<std::vector<int32_t>> setpoints;
   std::string bytes;
-  while (robot->receiveExactly(bytes, 28, 300ms))
+  size_t held = 0;
+  while (held < 20 && robot->receiveExactly(bytes, 28, 2s))
+  {
     setpoints.push_back(decodeSetpoint(bytes));
+    held = setpoints.back() == last ? held + 1 : 0;
+  }
+  ASSERT_EQ(held, 20u) << "the last point is held";
+  interrupt = true;
   ASSERT_TRUE(done.get());
 
-  ASSERT_GE(setpoints.size(), 2u);
+  ASSERT_GE(setpoints.size(), 22u);
   EXPECT_LT(setpoints.front()[5], 100000) << "starts at the first point";
-  EXPECT_EQ(setpoints.back(), (std::vector<int32_t>{ 400000, 800000, 1200000, 1600000, 2000000, 2400000, 1 }));
   for (size_t i = 1; i < setpoints.size(); ++i)
     for (size_t j = 0; j < 6; ++j)
       ASSERT_LE(setpoints[i - 1][j], setpoints[i][j]) << "joint " << j << " went back at setpoint " << i;

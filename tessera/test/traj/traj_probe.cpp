@@ -57,7 +57,8 @@ int main(int argc, char** argv)
   if (kind == "joints")
   {
     IdleFollower follower;
-    ActionServer server(follower, std::vector<std::string>(argv + 2, argv + argc), 10.0);
+    StreamFreshness freshness;
+    ActionServer server(follower, std::vector<std::string>(argv + 2, argv + argc), TrajectoryLimits(), freshness);
     return 0;
   }
   return 2;

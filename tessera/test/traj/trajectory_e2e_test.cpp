@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,18 @@ std::string localIp(std::string host)
   return getLocalIPAccessibleFromHost(host);
 }
 
+// The node's limits, but a longer goal time: on a loaded machine (and more so
+// in a sanitizer build) the setpoint stream stalls now and then, the robot
+// program brakes at each stall and the arm coasts before it follows again,
+// so it comes to rest at the last point later. Tests of the goal time give
+// their goals one of their own.
+TrajectoryLimits slowMachineLimits()
+{
+  TrajectoryLimits limits;
+  limits.goal_time_tolerance = 5.0 * tessera_test::kTimeScale;
+  return limits;
+}
+
 // Everything between the controller and the action, wired as the node wires it.
 struct TrajectorySlice
 {
@@ -129,23 +142,32 @@ struct TrajectorySlice
     , rt_commander(factory.getCommander(rt_stream))
     , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3()))
     , clock(*follower)
-    , action_server(clock, DEFAULT_JOINTS, 10.0)
-    , rt_cons({ &action_server })
+    , action_server(clock, DEFAULT_JOINTS, limits, freshness)
+    , rt_freshness(freshness)
+    , rt_cons({ &action_server, &rt_freshness })
     , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
     , service_stopper({ &action_server, &probe })
-    , state_cons({ &service_stopper })
+    , state_freshness(freshness)
+    , state_cons({ &service_stopper, &state_freshness })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
   {
     rt_pl.run();
     state_pl.run();
     action_server.start();
   }
+  // As the node shuts down: goals end while the robot can still be reached.
+  ~TrajectorySlice()
+  {
+    action_server.shutdown();
+  }
 
   QuietNotifier notifier;
   StateProbe probe;
+  TrajectoryLimits limits = slowMachineLimits();
+  StreamFreshness freshness;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
   URStream rt_stream;
@@ -154,12 +176,14 @@ struct TrajectorySlice
   std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
   StopClock clock;
   ActionServer action_server;
+  RealtimeFreshnessRecorder rt_freshness;
   MultiConsumer<RTPacket> rt_cons;
   Pipeline<RTPacket> rt_pl;
   std::unique_ptr<URParser<StatePacket>> state_parser;
   URStream state_stream;
   URProducer<StatePacket> state_prod;
   ServiceStopper service_stopper;
+  StateFreshnessRecorder state_freshness;
   MultiConsumer<StatePacket> state_cons;
   Pipeline<StatePacket> state_pl;
 };
@@ -212,7 +236,12 @@ protected:
     slice.reset();
     slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort());
     ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run"));
-    ASSERT_TRUE(waitFor([&] { return sim.clients(Simulator::kRealtimePort) > 0; }, "the realtime stream"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return slice->freshness.latest(StreamFreshness::Stream::Realtime).count > 0 &&
+                 slice->freshness.latest(StreamFreshness::Stream::State).count > 0;
+        },
+        "both streams to deliver"));
     client = &newClient();
   }
 
@@ -296,20 +325,12 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
   client->sendGoal(shuffled({ q0, q1, q2 }, { zero, v1, zero }, { 0.0, 0.5, 1.0 }));
   expectEnd(*client, GoalState::SUCCEEDED, 0, "");
 
+  // Success means the realtime stream showed the arm there, at rest.
+  SimJoints reached = sim.jointPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j << " of the arm";
   if (kind() == Kind::Servo)
   {
-    // The goal ends as soon as the last setpoint is written; the simulator
-    // may record it a moment later.
-    auto endsOnLastPoint = [&] {
-      auto sp = sim.setpoints();
-      if (sp.empty())
-        return false;
-      for (size_t j = 0; j < 6; ++j)
-        if (std::abs(sp.back().q[j] - q2[j]) > 1e-6)
-          return false;
-      return true;
-    };
-    EXPECT_TRUE(waitFor(endsOnLastPoint, "the last setpoint to be the last point", std::chrono::seconds(2)));
     auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
     for (size_t j = 0; j < 6; ++j)
@@ -329,11 +350,6 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
     for (size_t j = 0; j < 6; ++j)
       EXPECT_NEAR(last[1 + j], q2[j], 1e-5 * (1 + std::fabs(q2[j]))) << "joint " << j << " in controller order";
     EXPECT_DOUBLE_EQ(last[13], 1.0);
-    // The program itself makes sure the arm got there. (A servo arm that
-    // braked on a late setpoint may coast on, so it is not asked.)
-    SimJoints reached = sim.targetPositions();
-    for (size_t j = 0; j < 6; ++j)
-      EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j << " of the arm";
   }
 
   expectServing();
@@ -457,6 +473,291 @@ TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)
   expectServing();
 }
 
+namespace
+{
+// What a refused goal's error string must read: all of it, or its beginning
+// and its end where it carries a measured value.
+struct Refusal
+{
+  const char* what;
+  control_msgs::FollowJointTrajectoryGoal goal;
+  int code;
+  std::string starts;
+  std::string ends;
+};
+}  // namespace
+
+// Goals that would jump, run away or end far off, as users have sent them:
+// each refused before anything reaches the robot.
+TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
+{
+  const SimJoints base = sim.targetPositions();
+  const std::array<double, 6> zero{}, here = offset(base, 0);
+  auto plus = [&](double d) {
+    std::array<double, 6> q = here;
+    for (double& v : q)
+      v += d;
+    return q;
+  };
+  auto withFirst = [&](double first) {
+    std::array<double, 6> q = here;
+    q[0] = first;
+    return q;
+  };
+  using Result = control_msgs::FollowJointTrajectoryResult;
+  std::vector<Refusal> cases = {
+    { "equal times", shuffled({ here, plus(0.1), plus(-0.5) }, { zero, zero, zero }, { 0.0, 1.0, 1.0 }),
+      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+                            "at 1.000000 s", "" },
+    { "decreasing times",
+      shuffled({ here, plus(0.1), here, plus(0.1) }, { zero, zero, zero, zero }, { 0.0, 2.0, 1.0, 3.0 }),
+      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+                            "at 2.000000 s", "" },
+    { "a negative first time", shuffled({ plus(0.1), here }, { zero, zero }, { -0.5, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a negative time_from_start: point 0 at -0.500000 s", "" },
+    { "1 rad in 0.1 s with zero velocities", shuffled({ here, plus(1.0) }, { zero, zero }, { 0.0, 0.1 }),
+      Result::INVALID_GOAL,
+      "Received a goal whose path moves joint shoulder_pan_joint at up to 15 rad/s between point 0 and point 1, "
+      "faster than max_velocity_ 10.000000", "" },
+    { "one point far away in 10 ms", shuffled({ zero }, { zero }, { 0.01 }), Result::INVALID_GOAL,
+      "Received a goal whose path moves joint shoulder_pan_joint at up to ",
+      " rad/s between the current position and point 0, faster than max_velocity_ 10.000000" },
+    { "a first point at time 0 away from the arm", shuffled({ plus(0.37), here }, { zero, zero }, { 0.0, 1.0 }),
+      Result::INVALID_GOAL, "Received a goal whose first point, at time 0, is 0.3",
+      " rad from joint shoulder_pan_joint's current position (start tolerance 0.01 rad): give the first point a "
+      "later time" },
+    { "+1000 rad", shuffled({ here, withFirst(1000) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1000 rad, allowed "
+      "[-6.283185, 6.283185] rad", "" },
+    { "1e12 rad", shuffled({ here, withFirst(1e12) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
+      "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1e+12 rad, allowed "
+      "[-6.283185, 6.283185] rad", "" },
+  };
+  auto nan_acceleration = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
+  nan_acceleration.trajectory.points[1].accelerations.assign(6, 0.0);
+  nan_acceleration.trajectory.points[1].accelerations[2] = std::nan("");  // SHUFFLE[2]: the elbow
+  cases.push_back({ "an acceleration not a number", nan_acceleration, Result::INVALID_GOAL,
+                    "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan", "" });
+  auto unknown_tolerance = moveBy(0.1, 1.0);
+  control_msgs::JointTolerance elbow;
+  elbow.name = "elbow";
+  elbow.position = 0.1;
+  unknown_tolerance.goal_tolerance.push_back(elbow);
+  cases.push_back({ "a tolerance of no configured joint", unknown_tolerance, Result::INVALID_GOAL,
+                    "Received a goal with a goal_tolerance for joint 'elbow', which is not one of the configured "
+                    "joints", "" });
+  auto acceleration_tolerance = moveBy(0.1, 1.0);
+  elbow.name = "elbow_joint";
+  elbow.position = 0;
+  elbow.acceleration = 1;
+  acceleration_tolerance.path_tolerance.push_back(elbow);
+  cases.push_back({ "an acceleration tolerance", acceleration_tolerance, Result::INVALID_GOAL,
+                    "Received a goal with an acceleration tolerance in its path_tolerance for joint 'elbow_joint' (1), "
+                    "which cannot be checked: use 0 or -1", "" });
+  auto negative_goal_time = moveBy(0.1, 1.0);
+  negative_goal_time.goal_time_tolerance = ros::Duration(-1.0);
+  char node_goal_time[32];
+  std::snprintf(node_goal_time, sizeof(node_goal_time), "%.3f", slice->limits.goal_time_tolerance);
+  cases.push_back({ "a negative goal time", negative_goal_time, Result::INVALID_GOAL,
+                    "Received a goal with a negative goal_time_tolerance: -1.000000 s; allowed: 0 (the node's " +
+                        std::string(node_goal_time) + " s) or more",
+                    "" });
+
+  sim.clear();
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    client->sendGoal(c.goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED) << client->getState().toString();
+    ASSERT_TRUE(client->getResult());
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    const std::string& text = client->getResult()->error_string;
+    if (c.ends.empty())
+    {
+      EXPECT_EQ(text, c.starts);
+    }
+    else
+    {
+      EXPECT_EQ(text.rfind(c.starts, 0), 0u) << text;
+      EXPECT_TRUE(text.size() >= c.ends.size() && text.compare(text.size() - c.ends.size(), c.ends.size(), c.ends) == 0)
+          << text;
+    }
+  }
+  EXPECT_TRUE(sim.scripts(Simulator::kRealtimePort).empty()) << "no program reached the robot";
+  EXPECT_TRUE(sim.setpoints().empty());
+  EXPECT_TRUE(sim.waypointAnswers().empty());
+  expectServing();
+}
+
+// A controller port that goes away: goals are refused while its data is
+// old, and a goal that runs then is aborted and its robot program let go.
+TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
+{
+  struct Case
+  {
+    const char* what;
+    int port;
+    std::string text;
+  };
+  for (const Case& c :
+       { Case{ "realtime", Simulator::kRealtimePort, "Robot state is stale: the latest realtime packet is " },
+         Case{ "state", Simulator::kSecondaryPort,
+               "Robot state is stale: the latest robot mode data of the state stream is " } })
+  {
+    SCOPED_TRACE(c.what);
+    sim.clear();
+    client->sendGoal(moveBy(0.5, 4));
+    ASSERT_TRUE(following());
+    // Back after the node's second reconnection attempt, 3 s on.
+    sim.refusePort(c.port, 2.0);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    // Without the realtime port the low-bandwidth program cannot be replaced
+    // by a stop: it finishes the segment it holds.
+    if (kind() == Kind::Servo || c.port != Simulator::kRealtimePort)
+      EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+
+    client->sendGoal(moveBy(0.1, 0.3));
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+
+    const auto count = [&] {
+      return slice->freshness.latest(c.port == Simulator::kRealtimePort ? StreamFreshness::Stream::Realtime :
+                                                                          StreamFreshness::Stream::State)
+          .count;
+    };
+    const uint64_t before = count();
+    ASSERT_TRUE(waitFor([&] { return count() > before + 2; }, "the stream back", 20s));
+    ASSERT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 10s));
+    expectServing();
+  }
+}
+
+namespace
+{
+// The arm, as the controller reports it, and nothing commanded any more.
+::testing::AssertionResult armAtRest(Simulator& sim)
+{
+  return waitFor(
+      [&] {
+        if (sim.programRunning())
+          return false;
+        for (double v : sim.jointVelocities())
+          if (std::fabs(v) > 1e-6)
+            return false;
+        return true;
+      },
+      "the arm to come to rest", 10s);
+}
+
+control_msgs::JointTolerance pathTolerance(const std::string& joint, double position)
+{
+  control_msgs::JointTolerance t;
+  t.name = joint;
+  t.position = position;
+  return t;
+}
+}  // namespace
+
+// An arm that stops on its way while its program runs on: the goal never
+// succeeds; it ends on the goal tolerance after the trajectory's end, or on
+// the path tolerance at once.
+TEST_P(TrajectoryE2E, ArmThatStopsMidwayNeverSucceeds)
+{
+  struct Case
+  {
+    const char* what;
+    bool path_tolerance;
+    int code;
+    std::string text;
+  };
+  using Result = control_msgs::FollowJointTrajectoryResult;
+  for (const Case& c :
+       { Case{ "goal tolerance", false, Result::GOAL_TOLERANCE_VIOLATED, "Goal tolerance violated " },
+         Case{ "path tolerance", true, Result::PATH_TOLERANCE_VIOLATED, "Path tolerance violated at " } })
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(armAtRest(sim));
+    sim.clear();
+    auto goal = moveBy(0.5, 1.5);
+    goal.goal_time_tolerance = ros::Duration(1.0);
+    if (c.path_tolerance)
+      for (const auto& name : DEFAULT_JOINTS)
+        goal.path_tolerance.push_back(pathTolerance(name, 0.05));
+    client->sendGoal(goal);
+    ASSERT_TRUE(following());
+    sim.stallArm(true);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(client->getState().state_, GoalState::ABORTED) << client->getState().toString();
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
+    EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+    sim.stallArm(false);
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  expectServing();
+}
+
+// An arm that carries out its commands late: the goal succeeds once the arm
+// is there, at rest, within the goal time; not before, and not after it.
+TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
+{
+  struct Case
+  {
+    double lag;        // s
+    double goal_time;  // s, the goal's own
+    GoalState::StateEnum state;
+  };
+  // Where the arm may arrive, the goal time grows with a sanitizer build's
+  // slowness (see slowMachineLimits); where it must not, it cannot.
+  const double slow = tessera_test::kTimeScale;
+  for (const Case& c : { Case{ 0.5, 1.0 * slow, GoalState::SUCCEEDED }, Case{ 1.6, 1.0, GoalState::ABORTED },
+                         Case{ 1.6, 3.0 * slow, GoalState::SUCCEEDED } })
+  {
+    SCOPED_TRACE("lag " + std::to_string(c.lag) + " s, goal time " + std::to_string(c.goal_time) + " s");
+    ASSERT_TRUE(armAtRest(sim));
+    sim.setArmLag(c.lag);
+    const double seconds = 1.0;
+    auto goal = moveBy(0.3, seconds);
+    goal.goal_time_tolerance = ros::Duration(c.goal_time);
+    const auto& last = goal.trajectory.points.back();
+    const auto sent = Timeline::Clock::now();
+    client->sendGoal(goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+    const auto ended = Timeline::Clock::now();
+    const SimJoints at_end = sim.jointPositions();
+    const SimJoints moving = sim.jointVelocities();
+    EXPECT_EQ(client->getState().state_, c.state) << client->getState().toString() << ": "
+                                                  << client->getState().getText();
+    if (c.state == GoalState::SUCCEEDED)
+    {
+      // At the trajectory's end the arm is half its lag behind, far from
+      // the last point; it gets within the tolerance, at rest, a little
+      // before the whole lag has passed.
+      EXPECT_GE(std::chrono::duration<double>(ended - sent).count(), seconds + c.lag / 2) << "before the arm was there";
+      for (size_t i = 0; i < 6; ++i)
+      {
+        const size_t j = SHUFFLE[i];
+        EXPECT_NEAR(at_end[j], last.positions[i], 0.011) << "joint " << j << " when the goal ended";
+        // (Read a moment after the packet that decided, on an arm that
+        // still settles: near the stopped velocity, not at it.)
+        EXPECT_LT(std::fabs(moving[j]), 0.1) << "joint " << j << " still moving when the goal ended";
+      }
+    }
+    else
+    {
+      EXPECT_EQ(client->getResult()->error_code, control_msgs::FollowJointTrajectoryResult::GOAL_TOLERANCE_VIOLATED);
+    }
+    sim.setArmLag(0.0);
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  expectServing();
+}
+
 INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
                          ::testing::Values(Setup{ Kind::Servo, "3.5" }, Setup{ Kind::LowBandwidth, "3.5" }), setupName);
 
@@ -494,7 +795,7 @@ TEST_P(EveryVersion, SinglePointGoal)
   std::array<double, 6> target = offset(base, 0.02), zero{};
   client->sendGoal(shuffled({ target }, { zero }, { 0.0 }));
   expectEnd(*client, GoalState::SUCCEEDED, 0, "");
-  SimJoints reached = sim.targetPositions();
+  SimJoints reached = sim.jointPositions();
   for (size_t j = 0; j < 6; ++j)
     EXPECT_NEAR(reached[j], target[j], 0.011) << "joint " << j;
   for (const auto& e : sim.events())

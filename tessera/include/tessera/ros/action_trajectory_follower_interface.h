@@ -21,8 +21,8 @@ struct TrajectoryPoint
 };
 
 // What the action server needs of a trajectory follower. Called in the order
-// start, execute (when start succeeded), stop, on the action server's
-// trajectory thread.
+// start, execute (when start succeeded), stop, on one thread at a time (the
+// action server's follower thread).
 class ActionTrajectoryFollowerInterface
 {
 public:
@@ -37,11 +37,23 @@ public:
     (void)interrupt;
     return start();
   }
-  // Runs `trajectory` (at least one point) to its end, or until `interrupt`
-  // becomes true, which it watches and answers soon. False only when
+  // Runs `trajectory` (at least one point, the first at time 0, times
+  // strictly increasing), its time 0 being the call, and answers `interrupt`
+  // soon, within any wait. A follower that commands the arm itself goes on
+  // commanding the last point once the trajectory has run out, until
+  // `interrupt`: the arm may still be on its way there, and only the caller
+  // can tell, from the robot's state, when it has arrived. One whose robot
+  // program finishes by itself returns when the program has. False only when
   // communication with the robot failed.
   virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) = 0;
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;
+  // Seconds of trajectory time the robot plays per second of wall time: 1
+  // unless the robot's program keeps a clock of its own that runs faster or
+  // slower. Fixed at construction.
+  virtual double timeScale() const
+  {
+    return 1.0;
+  }
   virtual ~ActionTrajectoryFollowerInterface() = default;
 };

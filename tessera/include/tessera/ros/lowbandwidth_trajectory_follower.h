@@ -40,19 +40,24 @@ public:
   // logged and recorded in `params`; the constructor keeps its default.
   static void readParameters(ParamReader& params);
 
-  // The calls below run on the action server's trajectory thread.
+  // The calls below run on the action server's follower thread.
 
   // Uploads the program and waits (bounded) for its connection.
   bool start() override;
   bool start(const std::atomic<bool>& interrupt) override;
-  // Answers waypoint requests until the robot closes the connection, a write
-  // fails or `interrupt` is seen (also while waiting for a request). True
-  // when the robot closed after the sentinel and after the trajectory's
-  // duration, or on interrupt (the running program is then replaced by a
-  // stopj); false when a write failed or the robot closed earlier.
+  // Answers waypoint requests until the robot closes the connection (the
+  // program does once the arm is within "~max_joint_difference" of the last
+  // point), a write fails or `interrupt` is seen (also while waiting for a
+  // request). True when the robot closed after the sentinel and after the
+  // trajectory's duration, or on interrupt (the running program is then
+  // replaced by a stopj); false when a write failed or the robot closed
+  // earlier.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // Drops the robot connection.
   void stop() override;
+  // The program's clock advances "~time_interval" per servoj of
+  // "~servoj_time".
+  double timeScale() const override;
   ~LowBandwidthTrajectoryFollower() override = default;
 
 private:

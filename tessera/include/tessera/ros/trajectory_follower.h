@@ -40,13 +40,14 @@ public:
   static void readParameters(ParamReader& params);
 
   // The calls below run on the caller's thread: the action server's
-  // trajectory thread, or whatever thread the ros_control interface uses.
+  // follower thread, or whatever thread the ros_control interface uses.
 
   // Uploads the program and waits (bounded) for its connection.
   bool start() override;
   bool start(const std::atomic<bool>& interrupt) override;
-  // Streams the interpolated trajectory; returns true at its end or soon
-  // after `interrupt`, false at once when a setpoint cannot be written.
+  // Streams the interpolated trajectory and then its last point, until
+  // `interrupt`: true soon after it (also within a long pause between
+  // setpoints), false at once when a setpoint cannot be written.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // One setpoint with keep-alive 1.
   bool execute(const std::array<double, 6>& positions);

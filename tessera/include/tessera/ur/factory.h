@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tessera/ur/commander.h"
+#include "tessera/ur/dashboard_commands.h"
 #include "tessera/ur/messages.h"
 #include "tessera/ur/messages_parser.h"
 #include "tessera/ur/parser.h"
@@ -47,6 +48,8 @@ public:
   std::unique_ptr<URParser<RTPacket>> getRTParser();
   std::unique_ptr<URParser<StatePacket>> getStateParser();
   std::unique_ptr<URCommander> getCommander(URStream& stream);
+  // The dashboard commands this controller's generation offers.
+  DashboardDialect getDashboardDialect() const;
 
 private:
   URStream stream_;

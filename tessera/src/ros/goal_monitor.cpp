@@ -1,0 +1,118 @@
+#include "goal_monitor.h"
+
+#include <algorithm>
+#include <cmath>
+
+bool withinTolerances(const ToleranceTable& table, const Joints& position_error, const Joints& velocity_error,
+                      Deviation& worst)
+{
+  // Each checked quantity's error relative to its tolerance: within it up to
+  // 1, and the largest is the worst, beyond or not. A value that is not a
+  // number is beyond any tolerance.
+  double worst_excess = -1.0;
+  auto check = [&](size_t joint, bool velocity, double error, double tolerance) {
+    if (!(tolerance > 0.0))
+      return;
+    const double excess = std::isnan(error) ? INFINITY : std::fabs(error) / tolerance;
+    if (excess > worst_excess)
+    {
+      worst_excess = excess;
+      worst = { joint, velocity, error, tolerance };
+    }
+  };
+  for (size_t j = 0; j < table.size(); ++j)
+  {
+    check(j, false, position_error[j], table[j].position);
+    check(j, true, velocity_error[j], table[j].velocity);
+  }
+  return worst_excess <= 1.0;
+}
+
+GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances,
+                         double time_scale)
+  : trajectory_(std::move(trajectory)), tolerances_(tolerances), time_scale_(time_scale), sampler_(trajectory_)
+{
+  report_.latest.desired_positions = trajectory_.front().positions;
+  report_.latest.desired_velocities = trajectory_.front().velocities;
+}
+
+void GoalMonitor::begin(Clock::time_point t0)
+{
+  t0_.store(t0.time_since_epoch().count(), std::memory_order_relaxed);
+  begun_.store(true, std::memory_order_release);
+}
+
+bool GoalMonitor::begun() const
+{
+  return begun_.load(std::memory_order_acquire);
+}
+
+GoalMonitor::Clock::time_point GoalMonitor::endsAt() const
+{
+  const Clock::time_point t0(Clock::duration(t0_.load(std::memory_order_relaxed)));
+  const std::chrono::duration<double> played(std::chrono::duration<double>(trajectory_.back().time_from_start) /
+                                             time_scale_);
+  return t0 + std::chrono::duration_cast<Clock::duration>(played);
+}
+
+bool GoalMonitor::observe(const Joints& positions, const Joints& velocities, Clock::time_point now)
+{
+  Sample sample;
+  sample.actual_positions = positions;
+  sample.actual_velocities = velocities;
+  const bool running = begun();
+  if (running)
+  {
+    const Clock::time_point t0(Clock::duration(t0_.load(std::memory_order_relaxed)));
+    const auto elapsed = std::chrono::duration<double>(now - t0) * time_scale_;
+    sample.time = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    sampler_.at(sample.time, sample.desired_positions, sample.desired_velocities);
+  }
+  else
+  {
+    sample.desired_positions = trajectory_.front().positions;
+    sample.desired_velocities = trajectory_.front().velocities;
+  }
+
+  Joints position_error, velocity_error;
+  for (size_t j = 0; j < position_error.size(); ++j)
+  {
+    position_error[j] = sample.desired_positions[j] - positions[j];
+    velocity_error[j] = sample.desired_velocities[j] - velocities[j];
+  }
+
+  // Before its last point's time the arm must keep to the path; from then
+  // on it must come to rest at the last point, which is what the follower
+  // commands then (desired velocity 0).
+  const bool after_end = running && sample.time >= trajectory_.back().time_from_start;
+  Deviation deviation;
+  bool act_now = false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++report_.samples;
+  report_.latest = sample;
+  if (running && !after_end && !report_.path_violated &&
+      !withinTolerances(tolerances_.path, position_error, velocity_error, deviation))
+  {
+    report_.path_violated = true;
+    report_.path = deviation;
+    act_now = true;
+  }
+  if (after_end)
+  {
+    const bool within = withinTolerances(tolerances_.goal, position_error, velocity_error, deviation);
+    report_.goal_checked = true;
+    report_.goal = deviation;
+    if (within && !report_.arrived)
+    {
+      report_.arrived = true;
+      act_now = true;
+    }
+  }
+  return act_now;
+}
+
+GoalMonitor::Report GoalMonitor::report() const
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  return report_;
+}

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "tessera/ros/action_trajectory_follower_interface.h"
+#include "trajectory_path.h"
+
+using Joints = std::array<double, 6>;
+
+// One joint's tolerances, position (rad) and velocity (rad/s); 0: not checked.
+struct StateTolerance
+{
+  double position = 0.0;
+  double velocity = 0.0;
+};
+using ToleranceTable = std::array<StateTolerance, 6>;
+
+// The tolerances a goal runs with, in the controller's joint order.
+struct GoalTolerances
+{
+  ToleranceTable path;  // while the trajectory runs: desired minus actual
+  ToleranceTable goal;  // after its last point: the last point minus actual, and the arm's velocity
+  std::chrono::nanoseconds goal_time{ 0 };  // how long after the last point's time the arm may take
+};
+
+// The quantity furthest beyond its tolerance, relative to that tolerance.
+struct Deviation
+{
+  size_t joint = 0;
+  bool velocity = false;  // the velocity, not the position
+  double error = 0.0;     // rad or rad/s, signed
+  double tolerance = 0.0;
+};
+
+// True when every checked quantity of `table` is within its tolerance;
+// otherwise false, with `worst` the one furthest beyond it.
+bool withinTolerances(const ToleranceTable& table, const Joints& position_error, const Joints& velocity_error,
+                      Deviation& worst);
+
+// A running goal as the realtime stream sees it: its trajectory in the
+// controller's order, its tolerances, and where the arm was against where the
+// follower commands it, packet by packet.
+//
+// Made by the action server's trajectory thread, which alone ends the goal;
+// the follower's thread says when the trajectory began (begin); the realtime
+// consumer thread compares every packet with the trajectory (observe) and
+// notes what it found for the trajectory thread to act on (report). Nothing
+// is allocated after construction.
+class GoalMonitor
+{
+public:
+  using Clock = std::chrono::steady_clock;
+
+  // `time_scale`: seconds of trajectory time the robot plays per second.
+  GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances, double time_scale);
+
+  GoalMonitor(const GoalMonitor&) = delete;
+  GoalMonitor& operator=(const GoalMonitor&) = delete;
+
+  std::vector<TrajectoryPoint>& trajectory()
+  {
+    return trajectory_;
+  }
+  const GoalTolerances& tolerances() const
+  {
+    return tolerances_;
+  }
+
+  // Follower's thread: the trajectory's time 0 is `t0`.
+  void begin(Clock::time_point t0);
+  // Any thread: whether it began, and when its last point is due.
+  bool begun() const;
+  Clock::time_point endsAt() const;
+
+  struct Sample
+  {
+    std::chrono::nanoseconds time{ 0 };  // trajectory time of the packet
+    Joints desired_positions{}, desired_velocities{};
+    Joints actual_positions{}, actual_velocities{};
+  };
+
+  // Realtime consumer thread, once per packet. True when this packet showed
+  // the first path violation or the arrival: the trajectory thread should
+  // act now rather than at its next look.
+  bool observe(const Joints& positions, const Joints& velocities, Clock::time_point now);
+
+  struct Report
+  {
+    uint64_t samples = 0;       // packets observed
+    Sample latest;              // the latest of them
+    bool path_violated = false;  // while moving, some packet was beyond the path tolerance
+    Deviation path;              // the first such
+    bool goal_checked = false;   // a packet after the last point's time was checked
+    bool arrived = false;        // one was within the goal tolerance, the arm stopped
+    Deviation goal;              // the latest packet's worst against the goal tolerance
+  };
+  // Any thread.
+  Report report() const;
+
+private:
+  std::vector<TrajectoryPoint> trajectory_;
+  const GoalTolerances tolerances_;
+  const double time_scale_;
+  std::atomic<Clock::rep> t0_{ 0 };
+  std::atomic<bool> begun_{ false };
+  trajectory_path::Sampler sampler_;  // realtime consumer thread only
+
+  mutable std::mutex mutex_;
+  Report report_;
+};

@@ -1,0 +1,123 @@
+// The trajectory settings a node starts with: read from its private
+// parameters and refused, each with one line that says why, when unusable.
+#include <gtest/gtest.h>
+#include <ros/ros.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "log_capture.h"
+#include "tessera/ros/trajectory_limits.h"
+
+using tessera_test::LogCapture;
+
+namespace
+{
+const std::vector<std::string> JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
+                                          "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
+
+class TrajectoryLimitsTest : public ::testing::Test
+{
+protected:
+  void TearDown() override
+  {
+    ros::param::del("~");
+  }
+};
+}  // namespace
+
+TEST_F(TrajectoryLimitsTest, DefaultsWithoutParameters)
+{
+  TrajectoryLimits limits;
+  ParamReader params;
+  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 10.0, params, limits));
+  EXPECT_EQ(limits.max_velocity, 10.0);
+  EXPECT_EQ(limits.start_tolerance, 0.01);
+  EXPECT_EQ(limits.stopped_velocity_tolerance, 0.05);
+  EXPECT_EQ(limits.goal_time_tolerance, 1.0);
+  for (size_t j = 0; j < 6; ++j)
+  {
+    SCOPED_TRACE(JOINTS[j]);
+    const double reach = j == 2 ? M_PI : 2 * M_PI;  // the elbow: half a turn either way
+    EXPECT_EQ(limits.ranges[j].min, -reach);
+    EXPECT_EQ(limits.ranges[j].max, reach);
+    EXPECT_EQ(limits.goal_position_tolerance[j], 0.01);
+    EXPECT_EQ(limits.path_position_tolerance[j], 0.0) << "no path tolerance";
+  }
+}
+
+TEST_F(TrajectoryLimitsTest, ParametersTakeEffectPerJoint)
+{
+  ros::param::set("~start_tolerance", 0.02);
+  ros::param::set("~joint_limits/wrist_3_joint/min_position", -1.5);
+  ros::param::set("~joint_limits/wrist_3_joint/max_position", 2);  // an int is a number too
+  ros::param::set("~constraints/elbow_joint/goal", 0.005);
+  ros::param::set("~constraints/elbow_joint/trajectory", 0.1);
+  ros::param::set("~constraints/stopped_velocity_tolerance", 0.01);
+  ros::param::set("~constraints/goal_time", 2.5);
+  TrajectoryLimits limits;
+  ParamReader params;
+  ASSERT_TRUE(readTrajectoryLimits(JOINTS, 3.0, params, limits));
+  EXPECT_EQ(limits.max_velocity, 3.0);
+  EXPECT_EQ(limits.start_tolerance, 0.02);
+  EXPECT_EQ(limits.ranges[5].min, -1.5);
+  EXPECT_EQ(limits.ranges[5].max, 2.0);
+  EXPECT_EQ(limits.ranges[4].max, 2 * M_PI) << "other joints keep theirs";
+  EXPECT_EQ(limits.goal_position_tolerance[2], 0.005);
+  EXPECT_EQ(limits.goal_position_tolerance[3], 0.01);
+  EXPECT_EQ(limits.path_position_tolerance[2], 0.1);
+  EXPECT_EQ(limits.stopped_velocity_tolerance, 0.01);
+  EXPECT_EQ(limits.goal_time_tolerance, 2.5);
+}
+
+TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
+{
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case
+  {
+    std::function<void()> set;
+    double max_velocity;  // as the node's arguments read it
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+    { [] { ros::param::set("~start_tolerance", 0.0); }, 10.0,
+      "Parameter ~start_tolerance is 0.0; allowed: a number above 0 rad and at most 0.1 rad" },
+    { [] { ros::param::set("~start_tolerance", std::string("small")); }, 10.0,
+      "Parameter ~start_tolerance is \"small\" (a string); allowed: a number above 0 rad and at most 0.1 rad" },
+    { [] { ros::param::set("~joint_limits/elbow_joint/max_position", 7.0); }, 10.0,
+      "Parameter ~joint_limits/elbow_joint/max_position is 7.0; allowed: a number from -6.283185307179586 rad to "
+      "6.283185307179586 rad" },
+    { [] {
+        ros::param::set("~joint_limits/wrist_1_joint/min_position", 1.0);
+        ros::param::set("~joint_limits/wrist_1_joint/max_position", 0.5);
+      },
+      10.0,
+      "Parameters ~joint_limits/wrist_1_joint/min_position (1) and ~joint_limits/wrist_1_joint/max_position (0.5) "
+      "leave joint wrist_1_joint no range; allowed: min_position below max_position" },
+    { [] { ros::param::set("~constraints/wrist_2_joint/goal", 0.0); }, 10.0,
+      "Parameter ~constraints/wrist_2_joint/goal is 0.0; allowed: a number above 0 rad and at most 1 rad" },
+    { [] { ros::param::set("~constraints/wrist_2_joint/trajectory", -0.1); }, 10.0,
+      "Parameter ~constraints/wrist_2_joint/trajectory is -0.1; allowed: a number from 0 rad to 6.283185307179586 "
+      "rad (0: not checked)" },
+    { [nan] { ros::param::set("~constraints/stopped_velocity_tolerance", nan); }, 10.0,
+      "Parameter ~constraints/stopped_velocity_tolerance is nan; allowed: a number above 0 rad/s and at most 1 "
+      "rad/s" },
+    { [] { ros::param::set("~constraints/goal_time", 1000.0); }, 10.0,
+      "Parameter ~constraints/goal_time is 1000.0; allowed: a number above 0 s and at most 60 s" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.error);
+    ros::param::del("~");
+    c.set();
+    TrajectoryLimits limits;
+    ParamReader params;
+    LogCapture log;
+    EXPECT_FALSE(readTrajectoryLimits(JOINTS, c.max_velocity, params, limits));
+    EXPECT_EQ(log.count(ros::console::levels::Error, c.error), 1u);
+    EXPECT_EQ(log.lines().size(), 1u) << "one line";
+  }
+}
