@@ -42,6 +42,7 @@ void Arm::advanceLocked()
       motion_.step(kStep);
     ++steps_;
   }
+  s_.time = origin_ + static_cast<double>(steps_) * kStep;
   const Joints& q = motion_.position();
   for (int j = 0; j < 6; ++j)
   {
@@ -99,12 +100,12 @@ std::string Arm::whyNotMoving() const
 
 bool Arm::commandLocked(const MotionCommand& command)
 {
+  advanceLocked();
   if (!std::isfinite(command.t) || !std::isfinite(command.a))
     return false;
   for (double x : command.q)
     if (!std::isfinite(x))
       return false;
-  advanceLocked();
   if (!canMoveLocked())
     return false;
   // In the order given, also when the lag was shortened meanwhile.
@@ -125,13 +126,16 @@ bool Arm::servo(const Joints& q, double t)
   return commandLocked(c);
 }
 
-bool Arm::brake(double a)
+bool Arm::brake(double a, ArmSnapshot* given)
 {
   MotionCommand c;
   c.kind = MotionCommand::Kind::Brake;
   c.a = a;
   std::lock_guard<std::mutex> lock(mutex_);
-  return commandLocked(c);
+  const bool taken = commandLocked(c);
+  if (given)
+    *given = s_;
+  return taken;
 }
 
 bool Arm::speed(const Joints& qd, double a)

@@ -30,6 +30,9 @@ struct IoState
 
 struct ArmSnapshot
 {
+  // The clock time (s) of the moment the state shows: the last step of the
+  // motion's grid at or before the query.
+  double time = 0.0;
   Joints q_target{}, qd_target{}, qdd_target{};
   Joints q_actual{}, qd_actual{};
   IoState io;
@@ -55,6 +58,11 @@ public:
   Arm(const ControllerVersion& version, const Joints& initial, double actual_offset, Clock clock = monotonicNow);
 
   ArmSnapshot snapshot();
+  // The clock time of the motion's step 0, from which the steps count.
+  double origin() const
+  {
+    return origin_;
+  }
   Joints actual();
   Joints target();
   Joints velocity();
@@ -68,7 +76,9 @@ public:
   // one, and governs the motion until the next. Ignored (false) while the
   // robot cannot move, and when a number in it is not finite.
   bool servo(const Joints& q, double t);
-  bool brake(double a);
+  // `given`, when set, gets the state at the step the brake was given (also
+  // when it is ignored): what it starts from, with nothing in between.
+  bool brake(double a, ArmSnapshot* given = nullptr);
   bool speed(const Joints& qd, double a);
   // What a program's end does: the arm brakes at its joints' limits, after
   // the commands still ahead of it, and stays.

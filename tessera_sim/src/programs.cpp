@@ -383,13 +383,17 @@ bool Program::servoj(const Joints& q, double t, Pacer& pacer)
   return sleepUntil(nextDeadline(pacer.next, t), pacer.killed);
 }
 
-bool Program::stopj(double a, Pacer& pacer)
+bool Program::stopj(double a, Pacer& pacer, const std::function<void(const ArmSnapshot&)>& given)
 {
   if (a <= 0)
     a = 1.0;
+  ArmSnapshot at;
+  const bool braking = rt_.arm().brake(a, &at);
+  if (given)
+    given(at);
   // stopj returns once the arm has stopped; a robot that cannot move at all
   // has nothing to stop.
-  if (!rt_.arm().brake(a))
+  if (!braking)
     return !halted_;
   while (!rt_.arm().atRest())
     if (!sleepUntil(nextDeadline(pacer.next, rt_.config().cycle), pacer.killed))
@@ -804,9 +808,12 @@ private:
       }
       if (brake)
       {
-        rt_.recorder().brake(rt_.arm().target());
         logLine("program " + name_ + ": brake (no setpoint within a servoj period)");
-        if (!stopj(brake_a_, pacer) || !sync(pacer))
+        // Recorded from the state the brake was given in: a thread held back
+        // between a look at the arm and the brake would record the arm
+        // where it no longer was.
+        auto record = [this](const ArmSnapshot& at) { rt_.recorder().brake(at.time, at.q_target, at.qd_target); };
+        if (!stopj(brake_a_, pacer, record) || !sync(pacer))
           return;
       }
       else if (state == kRunning)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -103,7 +104,9 @@ protected:
   bool sync(Pacer& pacer);
   bool servoj(const Joints& q, double t, Pacer& pacer);
   // Brakes the arm from the speed it has to rest; returns once it is there.
-  bool stopj(double a, Pacer& pacer);
+  // `given`, when set, is called with the arm's state at the step the brake
+  // was given, also when the robot cannot move.
+  bool stopj(double a, Pacer& pacer, const std::function<void(const ArmSnapshot&)>& given = nullptr);
   bool speedj(const Joints& qd, double a, double t, Pacer& pacer);
   void textmsg(const std::string& text);
   // Runs one statement of a generic program or a secondary program.

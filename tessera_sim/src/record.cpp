@@ -35,10 +35,10 @@ void Recorder::waypointAnswer(const std::vector<double>& values)
   push(answers_, WaypointAnswerRecord{ monotonicNow(), values });
 }
 
-void Recorder::brake(const Joints& q)
+void Recorder::brake(double t, const Joints& q, const Joints& qd)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  push(brakes_, PoseRecord{ monotonicNow(), q });
+  push(brakes_, BrakeRecord{ t, q, qd });
 }
 
 void Recorder::servo(const Joints& q)
@@ -95,7 +95,7 @@ std::vector<WaypointAnswerRecord> Recorder::waypointAnswers() const
 {
   return copy(answers_);
 }
-std::vector<PoseRecord> Recorder::brakes() const
+std::vector<BrakeRecord> Recorder::brakes() const
 {
   return copy(brakes_);
 }

@@ -38,10 +38,16 @@ struct WaypointAnswerRecord
   double t;
   std::vector<double> values;  // the numbers read; their count is the read's count
 };
-struct PoseRecord  // a brake, or a position a servoj executed
+struct PoseRecord  // a position a servoj executed
 {
   double t;
   Joints q;
+};
+struct BrakeRecord  // where the servo program's brake found the arm
+{
+  double t;   // the arm's step at which the brake was given
+  Joints q;   // target positions then
+  Joints qd;  // and velocities: the speed it braked from
 };
 struct EventRecord  // a program's life: started, connected, ended, ...
 {
@@ -71,7 +77,7 @@ public:
   void setpoint(const Joints& q, int32_t keepalive);
   void waypointRequest(long number);
   void waypointAnswer(const std::vector<double>& values);
-  void brake(const Joints& q);
+  void brake(double t, const Joints& q, const Joints& qd);
   void servo(const Joints& q);
   void event(const std::string& program, const std::string& what);
   void text(const std::string& text);
@@ -82,7 +88,7 @@ public:
   std::vector<SetpointRecord> setpoints() const;
   std::vector<WaypointRequestRecord> waypointRequests() const;
   std::vector<WaypointAnswerRecord> waypointAnswers() const;
-  std::vector<PoseRecord> brakes() const;
+  std::vector<BrakeRecord> brakes() const;
   std::vector<PoseRecord> servos() const;
   std::vector<EventRecord> events() const;
   std::vector<TextRecord> texts() const;
@@ -108,7 +114,7 @@ private:
   std::deque<SetpointRecord> setpoints_;
   std::deque<WaypointRequestRecord> requests_;
   std::deque<WaypointAnswerRecord> answers_;
-  std::deque<PoseRecord> brakes_;
+  std::deque<BrakeRecord> brakes_;
   std::deque<PoseRecord> servos_;
   std::deque<EventRecord> events_;
   std::deque<TextRecord> texts_;

@@ -251,8 +251,8 @@ private:
 
 Simulator::Simulator(const Options& options)
   : options_(options)
-  , start_time_(monotonicNow())
   , arm_(options.version, options.joints, options.actual_offset)
+  , start_time_(arm_.origin())
   , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
                              1.0 / options.rt_hz }, arm_, recorder_)
   , supervisor_(options.version, arm_, runtime_, recorder_)
@@ -319,7 +319,7 @@ bool Simulator::start(std::string& error)
       sleepUntil(next, stopping_);
       if (stopping_)
         break;
-      tick(realtime, next - start_time_);
+      tick(realtime);
     }
   };
   rt_thread_ = std::thread(loop, true);
@@ -353,10 +353,13 @@ ControllerStatus Simulator::status(double time) const
   return s;
 }
 
-void Simulator::tick(bool realtime, double time)
+void Simulator::tick(bool realtime)
 {
+  // A thread held back by a busy machine sends its packet late, and the arm
+  // has moved on meanwhile: the stamp is that of the state sent, not of the
+  // period the packet was due in.
   ArmSnapshot arm = arm_.snapshot();
-  ControllerStatus s = status(time);
+  ControllerStatus s = status(arm.time - start_time_);
   if (realtime)
   {
     std::optional<uint64_t> tag;
@@ -709,9 +712,15 @@ std::string Simulator::handle(const std::string& command)
     }
     return ok(std::to_string(lines));
   }
-  if (cmd == "brakes" || cmd == "servos")
+  if (cmd == "brakes")
   {
-    for (const auto& r : cmd == "brakes" ? recorder_.brakes() : recorder_.servos())
+    for (const auto& r : recorder_.brakes())
+      line(time(r.t) + " " + joints(r.q) + " " + joints(r.qd));
+    return ok(std::to_string(lines));
+  }
+  if (cmd == "servos")
+  {
+    for (const auto& r : recorder_.servos())
       line(time(r.t) + " " + joints(r.q));
     return ok(std::to_string(lines));
   }

@@ -62,13 +62,18 @@ public:
 private:
   class ControlServer;
   ControllerStatus status(double time) const;
-  void tick(bool realtime, double time);
+  // Sends one packet of the realtime or the state stream, stamped with the
+  // moment of the arm's state in it.
+  void tick(bool realtime);
   PortServer* portServer(int port);
   void sendMalformed(int port, const std::vector<std::string>& args, std::string& reply);
 
   const Options options_;
-  const double start_time_;
   Arm arm_;
+  // The controller's clock starts with the arm's motion grid: a packet sent
+  // on time then shows the arm at its period's start, and one sent late shows
+  // the arm of that later step, stamped so.
+  const double start_time_;
   Recorder recorder_;
   Runtime runtime_;
   Supervisor supervisor_;

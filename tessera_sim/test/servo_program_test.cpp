@@ -4,6 +4,7 @@
 // 0 or a closed connection. The arm it moves keeps to its joints' limits, and
 // stalls or lags when a test asks.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -45,6 +46,34 @@ double gap(const Q& a, const Q& b)
 bool near(const Q& a, const Q& b, double tolerance)
 {
   return gap(a, b) <= tolerance;
+}
+
+// A line of the simulator's brakes: the arm's step at which the program
+// braked, with its positions and velocities then.
+struct Brake
+{
+  double t = 0.0;
+  Q q, qd;
+};
+
+::testing::AssertionResult parseBrake(const std::string& line, Brake& out)
+{
+  const Q v = numbersOf(line, 0);
+  if (v.size() != 13)
+    return ::testing::AssertionFailure() << "not a brake of 13 numbers: " << line;
+  out = Brake{ v[0], Q(v.begin() + 1, v.begin() + 7), Q(v.begin() + 7, v.end()) };
+  return ::testing::AssertionSuccess();
+}
+
+// The most any joint can cover from the brake to rest when braking slows the
+// fastest joint at `a` rad/s² and the others in step with it (or on their
+// own, sooner).
+double brakingDistance(const Brake& b, size_t j, double a)
+{
+  double fastest = 0.0;
+  for (double v : b.qd)
+    fastest = std::max(fastest, std::fabs(v));
+  return std::fabs(b.qd[j]) * fastest / (2 * a);
 }
 
 struct ServoCase
@@ -103,6 +132,16 @@ public:
   Q targets()
   {
     return sim.numbers("targets");
+  }
+
+  // The program has braked since the newest setpoint it got, as it does a
+  // servoj period after the setpoints stop (a busy machine may have made it
+  // brake on the way as well).
+  bool brakedAfterTheLastSetpoint()
+  {
+    const auto setpoints = sim.lines("setpoints"), brakes = sim.lines("brakes");
+    return !setpoints.empty() && !brakes.empty() &&
+           numbersOf(brakes.back(), 0)[0] >= numbersOf(setpoints.back(), 0)[0];
   }
 
   // Whether the program braked after `since` (CLOCK_MONOTONIC s) but before
@@ -164,9 +203,16 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZer
   EXPECT_TRUE(waitFor([&] { return s.sim.numbers("velocities") == Q(6, 0.0); }, "the arm at rest"));
   if (!s.brakedOnTheWay(0.0))
   {
-    EXPECT_LE(gap(numbersOf(s.sim.lines("brakes").front(), 1), goal), 1e-3)
-        << "the brake began next to the last setpoint";
-    EXPECT_LE(gap(s.targets(), goal), 1e-3);
+    Brake brake;
+    ASSERT_TRUE(parseBrake(s.sim.lines("brakes").front(), brake));
+    EXPECT_LE(gap(brake.q, goal), 1e-3) << "the brake began next to the last setpoint";
+    // From where it began, stopj(1.0) takes the arm no further than its
+    // speed then allows: next to nothing after a move that eases in, more
+    // when a busy machine held the last setpoints back and sent them at once.
+    const Q rest = s.targets();
+    for (size_t j = 0; j < 6; ++j)
+      EXPECT_LE(std::fabs(rest[j] - brake.q[j]), brakingDistance(brake, j, 1.0) + 1e-6)
+          << "joint " << j << " from " << brake.qd[j] << " rad/s";
   }
 
   auto setpoints = s.sim.lines("setpoints"), servos = s.sim.lines("servos");
@@ -217,15 +263,33 @@ TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
   if (s.brakedOnTheWay(0.0))
     GTEST_SKIP() << "the setpoints stalled for a servoj period before their end (a busy machine): the arm "
                     "braked while they came, and was slow when the connection closed";
-  Q from = numbersOf(brakes.back(), 1), rest = s.targets();
-  // stopj(1.0) from 0.5 rad/s slows the arm down for the 0.1 s the program
-  // sleeps before it ends (about 0.045 rad), and ending the program brakes
-  // it at the joints' limits: never further than a full stop, 0.5² / 2 =
-  // 0.125 rad. On a busy machine the servo thread may notice the missing
-  // setpoint tens of milliseconds late, which shortens the coasting; an arm
-  // that stopped dead would not move at all.
-  EXPECT_GT(rest[0] - from[0], 0.005);
-  EXPECT_LT(rest[0] - from[0], 0.13);
+  Brake brake;
+  ASSERT_TRUE(parseBrake(brakes.back(), brake));
+  const double speed = brake.qd[0];
+  const Q& from = brake.q;
+  const Q rest = s.targets();
+  // The arm brakes from the speed it has. Setpoints held back in the last
+  // servo periods slow it down before: one that has all but stopped on them
+  // shows nothing of how it brakes.
+  if (speed < 0.05)
+    GTEST_SKIP() << "the arm moved at " << speed << " rad/s when the brake began: the last setpoints came late "
+                 << "(a busy machine), and it had all but stopped on them";
+  // stopj(1.0) slows the fastest joint, the base, at 1 rad/s² until the
+  // program ends, which is at least the 0.1 s it sleeps after the last
+  // setpoint (less the step on which the end's brake begins) and later when
+  // the servo thread braked late; ending the program brakes the arm at the
+  // joints' limit of 40 rad/s². The arm covers at least what that shortest
+  // stopj and the end's brake do (0.012 to 0.044 rad from the 0.18 to
+  // 0.5 rad/s it has at the brake on a calm machine, depending on where the
+  // last setpoint fell in the servo period), at most a full stop at 1 rad/s²;
+  // braking at the limit at once would cover a tenth of it or less, and an
+  // arm that stopped dead would not move at all.
+  const double last_setpoint = numbersOf(s.sim.lines("setpoints").back(), 0)[0];
+  const double stopj_for = std::clamp(last_setpoint + 0.1 - 0.001 - brake.t, 0.0, speed);
+  const double least =
+      speed * stopj_for - stopj_for * stopj_for / 2 + (speed - stopj_for) * (speed - stopj_for) / (2 * 40.0);
+  EXPECT_GE(rest[0] - from[0], least - 1e-6) << "from " << speed << " rad/s, " << stopj_for << " s of stopj(1.0)";
+  EXPECT_LE(rest[0] - from[0], brakingDistance(brake, 0, 1.0) + 1e-6) << "from " << speed << " rad/s";
   for (size_t j = 1; j < 6; ++j)
     EXPECT_NEAR((rest[j] - from[j]) / (rest[0] - from[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
   EXPECT_EQ(s.sim.numbers("velocities"), Q(6, 0.0)) << "and stands still";
@@ -238,12 +302,16 @@ TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndFollowsAgainAfter)
   Q start = s.targets(), goal = plus(start, kDelta);
   s.sim.ok("pstop on");
   s.stream(start, goal, 0.2, true);
-  EXPECT_TRUE(waitFor([&] { return s.sim.lines("brakes").size() == 1; }, "the brake when the setpoints stop"));
+  EXPECT_TRUE(waitFor([&] { return s.brakedAfterTheLastSetpoint(); }, "the brake when the setpoints stop"));
+  if (!s.brakedOnTheWay(0.0))
+  {
+    EXPECT_EQ(s.sim.lines("brakes").size(), 1u) << "one brake, when the setpoints stopped";
+  }
   EXPECT_TRUE(near(s.targets(), start, 1e-12)) << "no motion while stopped";
   s.sim.ok("pstop off");
   const double resumed = monotonicSeconds();
   s.stream(start, goal, 0.4, true);
-  EXPECT_TRUE(waitFor([&] { return s.sim.lines("brakes").size() >= 2 && s.sim.numbers("velocities") == Q(6, 0.0); },
+  EXPECT_TRUE(waitFor([&] { return s.brakedAfterTheLastSetpoint() && s.sim.numbers("velocities") == Q(6, 0.0); },
                       "the arm at rest after the setpoints"));
   if (!s.brakedOnTheWay(resumed))
   {
@@ -398,10 +466,12 @@ TEST(ServoArm, FarSetpointIsApproachedWithinTheJointLimits)
       peak = std::max(peak, std::fabs(samples[k].qd[j]) / kSpeedLimit[j]);
       if (k == 0)
         continue;
-      // Packets are stamped with their period's start and may go out a
-      // little late: a generous slack, far below any jump.
-      const double dt = samples[k].t - samples[k - 1].t + 0.01;
-      EXPECT_LE(std::fabs(samples[k].q[j] - samples[k - 1].q[j]), kSpeedLimit[j] * dt)
+      // Each packet is stamped with the moment of the state it carries, also
+      // one that a busy machine sent late: no joint may have covered more
+      // than its top speed allows since the previous one (and the rounding
+      // of a sum of steps).
+      const double dt = samples[k].t - samples[k - 1].t;
+      EXPECT_LE(std::fabs(samples[k].q[j] - samples[k - 1].q[j]), kSpeedLimit[j] * dt + 1e-9)
           << "joint " << j << " jumped at " << samples[k].t;
     }
   if (!s.brakedOnTheWay(0.0))

@@ -357,6 +357,10 @@ protected:
         fault_->clear(sim_);
     }
     ASSERT_TRUE(robotRunsAgain());
+    // The next goal needs the realtime stream too. A fault that took both
+    // streams may leave the state stream back first, and a goal sent before
+    // the node has made the realtime one anew cannot start.
+    ASSERT_TRUE(flowing(joints_, 20, "joint_states")) << node_->output();
     expectGoalSucceeds();
   }
 

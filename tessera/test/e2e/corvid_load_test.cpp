@@ -67,9 +67,17 @@ SimulatorOptions realtimeAt(int hz)
 // since it reports every packet that does not fit its queue. What a ROS
 // subscriber receives is printed, not judged: a publisher with a queue of
 // one may drop for a subscriber that is late, by design.
+//
+// Keeping up with 1 kHz is a matter of speed, which only the plain build can
+// show: a sanitizer build runs the node kTimeScale times slower, and on a busy
+// machine its consumer thread falls more than a queue's worth of packets
+// behind. There the stream runs at 1 kHz / kTimeScale for the same minute,
+// which still takes every packet through every link of the chain while the
+// sanitizer watches, and still loses none.
 TEST(RealtimeLoad, OneMinuteAt1kHzWithoutALostPacket)
 {
-  Simulator sim(realtimeAt(1000));
+  constexpr int kHz = 1000 / tessera_test::kTimeScale;
+  Simulator sim(realtimeAt(kHz));
   CorvidNode corvid(sim.address());
   Inbox<sensor_msgs::JointState> joints{ "joint_states", 100000 };
   ASSERT_TRUE(corvid.started());
@@ -80,7 +88,7 @@ TEST(RealtimeLoad, OneMinuteAt1kHzWithoutALostPacket)
   const size_t connections = sim.received(Simulator::kRealtimePort).size();
   joints.clear();
 
-  const uint64_t minute = 60 * 1000;
+  const uint64_t minute = 60 * kHz;
   std::vector<SimDelivery> open;
   const auto start = Clock::now();
   ASSERT_TRUE(waitFor(
@@ -88,7 +96,7 @@ TEST(RealtimeLoad, OneMinuteAt1kHzWithoutALostPacket)
         open = sim.deliveries(Simulator::kRealtimePort);
         return open.size() != 1 || open.front().queued - first.queued >= minute;
       },
-      "a minute of realtime packets at 1 kHz", 120s));
+      "a minute of realtime packets at " + std::to_string(kHz) + " Hz", 120s));
   const size_t published = joints.size();
   ASSERT_EQ(open.size(), 1u) << "the node's realtime connection ended\n" << corvid.output();
   const SimDelivery last = open.front();

@@ -385,32 +385,39 @@ TEST(RTPublisher, EveryTemperatureOfABurstReachesAnotherNode)
     return n;
   };
 
-  int k = 1;
+  int k = 0;  // the newest packet published
+  auto publish = [&] {
+    ++k;
+    auto packet = makePacket<RTState_V3_0__1>();
+    for (size_t i = 0; i < 6; ++i)
+      packet->motor_temperatures[i] = 10.0 * k + i;
+    pub.consume(std::shared_ptr<RTPacket>(packet));
+  };
+  // A packet's last temperature is always kept, however small the queue.
+  auto lastArrived = [&](int p) {
+    return waitFor([&] { return received()[p].count(5) > 0; }, "the last temperature of packet " + std::to_string(p));
+  };
+
+  // Packets published before the listener's connection is up are lost.
   ASSERT_TRUE(waitFor(
       [&] {
-        auto packet = makePacket<RTState_V3_0__1>();
-        for (size_t i = 0; i < 6; ++i)
-          packet->motor_temperatures[i] = 10.0 * k + i;
-        ++k;
-        pub.consume(std::shared_ptr<RTPacket>(packet));
-        return complete(received()) >= 10;
+        publish();
+        return complete(received()) >= 1;
       },
-      "ten packets of which all six temperatures arrived", std::chrono::seconds(20)))
+      "a packet of which all six temperatures arrived", std::chrono::seconds(20)))
       << listener.output();
 
-  // Only the burst during which the connection came up, and the last one,
-  // still on its way, may be incomplete.
-  auto seen = received();
-  int first_complete = 0, last_complete = 0;
-  for (const auto& entry : seen)
+  // Each further burst is published once the one before it has arrived: a
+  // busy machine may hold the connection back for longer than the packets'
+  // own period, and the queue then has more than one burst to hold.
+  const int first = k + 1;
+  for (int n = 0; n < 10; ++n)
   {
-    if (entry.second.size() == 6)
-    {
-      if (first_complete == 0)
-        first_complete = entry.first;
-      last_complete = entry.first;
-    }
+    ASSERT_TRUE(lastArrived(k)) << listener.output();
+    publish();
   }
-  for (int p = first_complete; p <= last_complete; ++p)
+  ASSERT_TRUE(lastArrived(k)) << listener.output();
+  auto seen = received();
+  for (int p = first; p <= k; ++p)
     EXPECT_EQ(seen[p].size(), 6u) << "packet " << p;
 }

@@ -568,9 +568,11 @@ std::vector<SimWaypointAnswer> Simulator::waypointAnswers()
   return out;
 }
 
-std::vector<SimPose> Simulator::brakes()
+std::vector<SimBrake> Simulator::brakes()
 {
-  return poses(dataLines("brakes"));
+  return numericRecords<SimBrake>(dataLines("brakes"), 13, [](const std::vector<double>& v) {
+    return SimBrake{ v[0], joints(v, 1), joints(v, 7) };
+  });
 }
 
 std::vector<SimPose> Simulator::servos()

@@ -102,10 +102,16 @@ struct SimWaypointAnswer  // the numbers of one answer the low-bandwidth program
   double t;
   std::vector<double> values;  // 14 for a proper answer: number, 6 positions, 6 velocities, time
 };
-struct SimPose  // a brake (where the arm was when the program braked), or a servoj target the program gave
+struct SimPose  // a servoj target the program gave
 {
   double t;
   SimJoints q;
+};
+struct SimBrake  // where the arm was when the program braked, and how fast it moved
+{
+  double t;
+  SimJoints q;
+  SimJoints qd;
 };
 struct SimEvent  // a program's life: "started", "connected to ...", "ended: keep-alive 0", ...
 {
@@ -255,7 +261,7 @@ public:
   std::vector<SimSetpoint> setpoints();
   std::vector<SimWaypointRequest> waypointRequests();
   std::vector<SimWaypointAnswer> waypointAnswers();
-  std::vector<SimPose> brakes();
+  std::vector<SimBrake> brakes();
   std::vector<SimPose> servos();
   std::vector<SimEvent> events();
   std::vector<SimText> textMessages();
