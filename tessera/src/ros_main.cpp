@@ -169,7 +169,7 @@ INotifier& chooseNotifier(bool shutdown_on_disconnect, ShutdownOnPipelineStopped
 // is set. Declared in this order so that the follower goes last.
 struct TrajectoryExecution
 {
-  std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
+  std::unique_ptr<ReverseFollower> follower;
   std::unique_ptr<quillon::ROSController> controller;
   std::unique_ptr<ActionServer> action_server;
 
@@ -189,8 +189,8 @@ struct TrajectoryExecution
 };
 
 // The follower under the action server, as "~use_lowbandwidth_trajectory_follower" asks.
-std::unique_ptr<ActionTrajectoryFollowerInterface> chooseActionFollower(const ProgArgs& args, URCommander& commander,
-                                                                        const std::string& local_ip, bool version_3)
+std::unique_ptr<ReverseFollower> chooseActionFollower(const ProgArgs& args, URCommander& commander,
+                                                      const std::string& local_ip, bool version_3)
 {
   if (args.use_lowbandwidth_trajectory_follower)
   {
@@ -357,7 +357,7 @@ int main(int argc, char** argv)
                                                                     "action server, servo follower" };
   std::unique_ptr<TrajectoryMonitor> trajectory_monitor;
   if (trajectory.action_server)
-    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory");
+    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory", trajectory.follower.get());
   DiagnosticsPublisher diagnostics(args.host);
   diagnostics.add(rt_monitor);
   diagnostics.add(state_monitor);

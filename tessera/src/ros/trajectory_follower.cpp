@@ -216,7 +216,8 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   trajectory_path::Sampler path(trajectory);
   const auto t0 = Clock::now();
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_.time * 1000.0 / 4.0)));
-  SetpointPacer pacer(pause, t0);
+  lateness_.clear();
+  SetpointPacer pacer(pause, t0, &lateness_);
   std::array<double, 6> positions;
   // A stream that pauses between setpoints runs at real-time priority; one
   // without pauses (a servoj time below 4 ms) would hold a core, so it does not.
@@ -233,9 +234,30 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     else
       path.at(elapsed, positions);
     if (!execute(positions, true))
+    {
+      keepLateness();
       return false;
+    }
     if (pause.count() > 0 && !pauseUntil(pacer.next(Clock::now()), interrupt))
       break;
   }
+  keepLateness();
+  return true;
+}
+
+void TrajectoryFollower::keepLateness()
+{
+  const SetpointLateness summary = lateness_.summary();
+  std::lock_guard<std::mutex> lock(last_lateness_mutex_);
+  last_lateness_ = summary;
+  has_last_lateness_ = true;
+}
+
+bool TrajectoryFollower::lastLateness(SetpointLateness& lateness) const
+{
+  std::lock_guard<std::mutex> lock(last_lateness_mutex_);
+  if (!has_last_lateness_)
+    return false;
+  lateness = last_lateness_;
   return true;
 }

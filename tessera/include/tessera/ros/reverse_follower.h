@@ -6,6 +6,7 @@
 #include "tessera/node_args.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
 #include "tessera/ros/reverse_program.h"
+#include "tessera/ros/setpoint_lateness.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
@@ -46,6 +47,21 @@ public:
   bool start(const std::atomic<bool>& interrupt) override;
   // Drops the robot connection; harmless when not started.
   void stop() override;
+
+  // Any thread, for monitoring: the reverse connections accepted and
+  // refused since start-up.
+  ReverseConnectionCounts reverseConnections() const
+  {
+    return server_.counts();
+  }
+  // Any thread, for monitoring: how late the setpoints of the last
+  // trajectory went out; false before the first, and always for a follower
+  // whose program interpolates by itself.
+  virtual bool lastLateness(SetpointLateness& lateness) const
+  {
+    (void)lateness;
+    return false;
+  }
 
   ~ReverseFollower() override = default;
 

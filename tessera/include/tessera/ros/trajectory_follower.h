@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,9 @@ public:
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // One setpoint with keep-alive 1.
   bool execute(const std::array<double, 6>& positions);
+  // Measured by the setpoint pacer over each trajectory, and taken over here
+  // when the trajectory ends.
+  bool lastLateness(SetpointLateness& lateness) const override;
   ~TrajectoryFollower() override = default;
 
   static constexpr int32_t MULT_JOINTSTATE_ = 1000000;
@@ -50,6 +54,15 @@ public:
 private:
   // Builds and writes one setpoint.
   bool execute(const std::array<double, 6>& positions, bool keep_alive);
+  // The lateness of the trajectory just streamed, for lastLateness.
+  void keepLateness();
   // Copies one already byte-swapped integer into `at`; returns the bytes added.
   static size_t append(uint8_t* at, int32_t value);
+
+  // Filled during a trajectory by the streaming thread alone.
+  LatenessHistogram lateness_;
+  // Taken only at the end of a trajectory and by a monitor's read.
+  mutable std::mutex last_lateness_mutex_;
+  bool has_last_lateness_ = false;
+  SetpointLateness last_lateness_;
 };
