@@ -78,7 +78,46 @@ std::string argumentOf(const std::string& parameter)
     return "robot_ip";
   if (parameter == "hardware_interface/joints")
     return "joints";
+  const std::string constraints = "constraints/";
+  if (parameter.rfind(constraints, 0) == 0)
+    return parameter.substr(constraints.size());
   return parameter;
+}
+
+// Parameters of one joint reach the node through a file of trajectory
+// parameters rather than an argument each.
+bool perJoint(const Parameter& p)
+{
+  return p.name.find("<joint>") != std::string::npos;
+}
+
+// A file of trajectory parameters for the joint `joint`, nested as
+// rosparam loads it, with each per-joint parameter's test value; the
+// parameter names it sets, as the node reads them.
+std::map<std::string, std::string> writeTrajectoryConfig(const std::string& path, const std::string& joint,
+                                                          const std::vector<Parameter>& parameters)
+{
+  std::map<std::string, std::string> set;
+  std::map<std::string, std::map<std::string, std::string>> groups;  // constraints -> goal -> value
+  for (size_t i = 0; i < parameters.size(); ++i)
+  {
+    if (!perJoint(parameters[i]))
+      continue;
+    std::string name = parameters[i].name;
+    name.replace(name.find("<joint>"), 7, joint);
+    const auto first = name.find('/'), last = name.rfind('/');
+    const std::string value = std::to_string(0.5 + 0.125 * static_cast<double>(i));
+    groups[name.substr(0, first)][name.substr(last + 1)] = value;
+    set[name] = value;
+  }
+  std::ofstream file(path);
+  for (const auto& group : groups)
+  {
+    file << group.first << ":\n  " << joint << ":\n";
+    for (const auto& item : group.second)
+      file << "    " << item.first << ": " << item.second << "\n";
+  }
+  return set;
 }
 
 // Where roslaunch puts the parameter of the node "corvid" in namespace `ns`.
@@ -180,11 +219,18 @@ TEST(LaunchFiles, EveryParameterOfTheReadmeReachesTheNode)
   for (const auto& launch : LAUNCH_FILES)
   {
     SCOPED_TRACE(launch.name);
-    std::vector<std::string> command = { "roslaunch", "--dump-params", "tessera", launch.name, "ns:=cell/left" };
+    const std::string config = ::testing::TempDir() + "corvid_launch_trajectory.yaml";
+    const auto per_joint = writeTrajectoryConfig(config, "j_c", parameters);
+    ASSERT_FALSE(per_joint.empty()) << "no per-joint parameter in the README's table";
+    std::vector<std::string> command = { "roslaunch",     "--dump-params",
+                                         "tessera",       launch.name,
+                                         "ns:=cell/left", "trajectory_config:=" + config };
     command.insert(command.end(), launch.own_arguments.begin(), launch.own_arguments.end());
     std::map<std::string, std::string> expected;
     for (size_t i = 0; i < parameters.size(); ++i)
     {
+      if (perJoint(parameters[i]))
+        continue;
       const auto value = testValueFor(parameters[i], i);
       const bool robot_address = parameters[i].name == "robot_ip_address";
       if (!robot_address || launch.robot_address.empty())
@@ -196,8 +242,18 @@ TEST(LaunchFiles, EveryParameterOfTheReadmeReachesTheNode)
     std::string output;
     ASSERT_TRUE(ranToTheEnd(*tool, output));
     const auto dumped = dumpedParameters(output);
+    for (const auto& item : per_joint)
+    {
+      const auto at = dumped.find(keyOf("cell/left", item.first));
+      if (at == dumped.end())
+        ADD_FAILURE() << item.first << " (from trajectory_config) does not reach the node:\n" << output;
+      else
+        EXPECT_EQ(std::strtod(at->second.c_str(), nullptr), std::strtod(item.second.c_str(), nullptr)) << item.first;
+    }
     for (const auto& p : parameters)
     {
+      if (perJoint(p))
+        continue;
       const auto at = dumped.find(keyOf("cell/left", p.name));
       if (at == dumped.end())
         ADD_FAILURE() << p.name << " (argument " << argumentOf(p.name) << ") does not reach the node:\n" << output;
@@ -246,7 +302,8 @@ TEST(LaunchFiles, ArgumentsAreDocumentedAndOnlyTheRobotAddressIsRequired)
   std::string output;
   ASSERT_TRUE(ranToTheEnd(*tool, output));
   for (const auto& p : parameters)
-    EXPECT_NE(output.find("  " + argumentOf(p.name) + (p.name == "robot_ip_address" ? ":" : " (default")),
+    if (!perJoint(p))
+      EXPECT_NE(output.find("  " + argumentOf(p.name) + (p.name == "robot_ip_address" ? ":" : " (default")),
               std::string::npos)
         << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
         << output;
