@@ -43,9 +43,9 @@ namespace
 volatile std::sig_atomic_t g_stop_signal = 0;
 // Until the controller has answered, a signal ends start-up through ROS, which every start-up wait watches; from
 // then on main ends the event loop itself and shuts down in order.
-std::atomic<bool> g_orderly_stop{ false };
+std::atomic<bool> g_stop_left_to_event_loop{ false };
 // Set by main once the event loop has ended, before it stops the pipelines.
-std::atomic<bool> g_orderly_shutdown{ false };
+std::atomic<bool> g_event_loop_ended{ false };
 // A shutdown asked for over ROS's own node interface (rosnode kill, another
 // node started under this name): the same orderly stop as a signal.
 std::atomic<bool> g_remote_stop{ false };
@@ -55,7 +55,7 @@ void onStopSignal(int sig)
   g_stop_signal = sig;
   // A second signal ends the process at once.
   std::signal(sig, SIG_DFL);
-  if (!g_orderly_stop)
+  if (!g_stop_left_to_event_loop)
     ros::requestShutdown();
 }
 
@@ -71,7 +71,7 @@ void onRemoteShutdown(XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result)
     ROS_WARN("Shutdown request received.");
     ROS_WARN("Reason given for shutdown: [%s]", reason.c_str());
     g_remote_stop = true;
-    if (!g_orderly_stop)
+    if (!g_stop_left_to_event_loop)
       ros::requestShutdown();
   }
   result = ros::xmlrpc::responseInt(1, "", 0);
@@ -84,7 +84,7 @@ bool stopRequested()
 
 bool stopping()
 {
-  return stopRequested() || g_orderly_shutdown || ros::isShuttingDown() || !ros::ok();
+  return stopRequested() || g_event_loop_ended || ros::isShuttingDown() || !ros::ok();
 }
 
 // The components read their own parameters when they are built, which is
@@ -147,6 +147,83 @@ private:
   std::atomic<bool> failed_{ false };
 };
 
+namespace
+{
+// Says which notifier the pipelines get, and returns it: with
+// "~shutdown_on_disconnect" a pipeline that stops on its own ends the node.
+INotifier& chooseNotifier(bool shutdown_on_disconnect, ShutdownOnPipelineStoppedNotifier& shutdown,
+                          IgnorePipelineStoppedNotifier& ignore)
+{
+  if (shutdown_on_disconnect)
+  {
+    ROS_INFO("Notifier: Pipeline disconnect will shutdown the node");
+    return shutdown;
+  }
+  ROS_INFO("Notifier: Pipeline disconnect will be ignored.");
+  return ignore;
+}
+
+// How trajectories are executed: in ros_control mode by the servo follower
+// under the ros_control hardware interface, otherwise by the chosen follower
+// under the action server. Exactly one of `controller` and `action_server`
+// is set. Declared in this order so that the follower goes last.
+struct TrajectoryExecution
+{
+  std::unique_ptr<ReverseFollower> follower;
+  std::unique_ptr<quillon::ROSController> controller;
+  std::unique_ptr<ActionServer> action_server;
+
+  // The one that reads the realtime packets and is told of robot state changes.
+  IConsumer<RTPacket>* realtimeConsumer() const
+  {
+    if (controller)
+      return controller.get();
+    return action_server.get();
+  }
+  Service* robotStateListener() const
+  {
+    if (controller)
+      return controller.get();
+    return action_server.get();
+  }
+};
+
+// The follower under the action server, as "~use_lowbandwidth_trajectory_follower" asks.
+std::unique_ptr<ReverseFollower> chooseActionFollower(const ProgArgs& args, URCommander& commander,
+                                                      const std::string& local_ip, bool version_3)
+{
+  if (args.use_lowbandwidth_trajectory_follower)
+  {
+    ROS_INFO("Use low bandwidth trajectory follower");
+    return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+  }
+  ROS_INFO("Use standard trajectory follower");
+  return std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+}
+
+TrajectoryExecution makeTrajectoryExecution(ProgArgs& args, URCommander& commander, const std::string& local_ip,
+                                            bool version_3, const TrajectoryLimits& limits,
+                                            const StreamFreshness& freshness)
+{
+  TrajectoryExecution execution;
+  if (args.use_ros_control)
+  {
+    ROS_INFO("ROS control enabled");
+    auto servo_follower = std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+    execution.controller = std::make_unique<quillon::ROSController>(commander, *servo_follower, args.joint_names,
+                                                                    args.max_vel_change, args.tcp_link);
+    execution.follower = std::move(servo_follower);
+  }
+  else
+  {
+    ROS_INFO("ActionServer enabled");
+    execution.follower = chooseActionFollower(args, commander, local_ip, version_3);
+    execution.action_server = std::make_unique<ActionServer>(*execution.follower, args.joint_names, limits, freshness);
+  }
+  return execution;
+}
+}  // namespace
+
 int main(int argc, char** argv)
 {
   // Whole lines, at once, also when a supervisor sends the output to a file.
@@ -196,7 +273,7 @@ int main(int argc, char** argv)
   URFactory factory(args.host, args.link);
   std::vector<Service*> services;
 
-  g_orderly_stop = true;
+  g_stop_left_to_event_loop = true;
   if (!ros::ok())
     return 0;
 
@@ -216,40 +293,10 @@ int main(int argc, char** argv)
   // they go first: the action server's destructor ends its trajectory thread
   // (interrupting a running goal), which must not outlive the commander, the
   // streams or the follower it drives.
-  std::unique_ptr<ActionTrajectoryFollowerInterface> traj_follower;
-  std::unique_ptr<quillon::ROSController> controller;
-  std::unique_ptr<ActionServer> action_server;
-
-  if (args.use_ros_control)
-  {
-    ROS_INFO("ROS control enabled");
-    auto servo_follower =
-        std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
-    controller = std::make_unique<quillon::ROSController>(*rt_commander, *servo_follower, args.joint_names,
-                                                          args.max_vel_change, args.tcp_link);
-    traj_follower = std::move(servo_follower);
-    rt_vec.push_back(controller.get());
-    services.push_back(controller.get());
-  }
-  else
-  {
-    ROS_INFO("ActionServer enabled");
-    if (args.use_lowbandwidth_trajectory_follower)
-    {
-      ROS_INFO("Use low bandwidth trajectory follower");
-      traj_follower = std::make_unique<LowBandwidthTrajectoryFollower>(*rt_commander, local_ip, args.reverse_port,
-                                                                       factory.isVersion3());
-    }
-    else
-    {
-      ROS_INFO("Use standard trajectory follower");
-      traj_follower =
-          std::make_unique<TrajectoryFollower>(*rt_commander, local_ip, args.reverse_port, factory.isVersion3());
-    }
-    action_server = std::make_unique<ActionServer>(*traj_follower, args.joint_names, trajectory_limits, freshness);
-    rt_vec.push_back(action_server.get());
-    services.push_back(action_server.get());
-  }
+  TrajectoryExecution trajectory = makeTrajectoryExecution(args, *rt_commander, local_ip, factory.isVersion3(),
+                                                           trajectory_limits, freshness);
+  rt_vec.push_back(trajectory.realtimeConsumer());
+  services.push_back(trajectory.robotStateListener());
 
   URScriptHandler urscript_handler(*rt_commander);
   services.push_back(&urscript_handler);
@@ -260,20 +307,10 @@ int main(int argc, char** argv)
   // Both outlive the pipelines that call them; only the chosen one is used.
   ShutdownOnPipelineStoppedNotifier shutdown_notifier;
   IgnorePipelineStoppedNotifier ignore_notifier;
-  INotifier* notifier(nullptr);
-  if (args.shutdown_on_disconnect)
-  {
-    ROS_INFO("Notifier: Pipeline disconnect will shutdown the node");
-    notifier = &shutdown_notifier;
-  }
-  else
-  {
-    ROS_INFO("Notifier: Pipeline disconnect will be ignored.");
-    notifier = &ignore_notifier;
-  }
+  INotifier& notifier = chooseNotifier(args.shutdown_on_disconnect, shutdown_notifier, ignore_notifier);
 
   MultiConsumer<RTPacket> rt_cons(rt_vec);
-  Pipeline<RTPacket> rt_pl(rt_prod, rt_cons, "RTPacket", *notifier);
+  Pipeline<RTPacket> rt_pl(rt_prod, rt_cons, "RTPacket", notifier);
 
   auto state_parser = factory.getStateParser();
   URStream state_stream(args.host, UR_SECONDARY_PORT, args.link);
@@ -283,7 +320,7 @@ int main(int argc, char** argv)
   robot_monitor.watchActivation(service_stopper);
   std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
-  Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", *notifier);
+  Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 
   ROS_INFO("Starting main loop");
 
@@ -307,8 +344,8 @@ int main(int argc, char** argv)
     bring_up->start();
   }
 
-  if (action_server)
-    action_server->start();
+  if (trajectory.action_server)
+    trajectory.action_server->start();
 
   StreamMonitor rt_monitor("Realtime stream", args.host, UR_RT_PORT, rt_stream, rt_prod, rt_pl,
                            factory.realtimeRate());
@@ -319,8 +356,8 @@ int main(int argc, char** argv)
                         args.use_lowbandwidth_trajectory_follower ? "action server, low-bandwidth follower" :
                                                                     "action server, servo follower" };
   std::unique_ptr<TrajectoryMonitor> trajectory_monitor;
-  if (action_server)
-    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory");
+  if (trajectory.action_server)
+    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory", trajectory.follower.get());
   DiagnosticsPublisher diagnostics(args.host);
   diagnostics.add(rt_monitor);
   diagnostics.add(state_monitor);
@@ -353,17 +390,17 @@ int main(int argc, char** argv)
 
   ROS_INFO("ROS stopping, shutting down pipelines");
 
-  g_orderly_shutdown = true;
+  g_event_loop_ended = true;
   // Goals end first, while the robot can still be stopped (the commander's
   // stream and the follower's connection are up) and their clients told:
   // a goal left running would stay active for its client forever.
-  if (action_server)
-    action_server->shutdown();
+  if (trajectory.action_server)
+    trajectory.action_server->shutdown();
   rt_pl.stop();
   state_pl.stop();
 
-  action_server.reset();
-  controller.reset();
+  trajectory.action_server.reset();
+  trajectory.controller.reset();
 
   // A dashboard call or a bring-up in progress ends at once, without its answer.
   dashboard_client.stop();

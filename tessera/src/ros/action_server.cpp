@@ -251,7 +251,7 @@ void ActionServer::queue(Request request)
   }
 }
 
-bool ActionServer::updateState(RTShared& data)
+bool ActionServer::consumeShared(RTShared& data)
 {
   {
     std::lock_guard<std::mutex> lock(actual_mutex_);
@@ -273,27 +273,6 @@ bool ActionServer::updateState(RTShared& data)
     cv_.notify_all();
   }
   return true;
-}
-
-bool ActionServer::consume(RTState_V1_6__7& state)
-{
-  return updateState(state);
-}
-bool ActionServer::consume(RTState_V1_8& state)
-{
-  return updateState(state);
-}
-bool ActionServer::consume(RTState_V3_0__1& state)
-{
-  return updateState(state);
-}
-bool ActionServer::consume(RTState_V3_2__3& state)
-{
-  return updateState(state);
-}
-bool ActionServer::consume(RTState_V3_5__5_1& state)
-{
-  return updateState(state);
 }
 
 void ActionServer::onRobotStateChange(RobotState state)

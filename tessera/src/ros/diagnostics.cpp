@@ -305,7 +305,8 @@ void RobotMonitor::run(DiagnosticStatusWrapper& stat)
   stat.add("require_activation", activationName(r.activation));
 }
 
-TrajectoryMonitor::TrajectoryMonitor(const std::string& action) : DiagnosticTask("Trajectory execution")
+TrajectoryMonitor::TrajectoryMonitor(const std::string& action, const ReverseFollower* follower)
+  : DiagnosticTask("Trajectory execution"), follower_(follower)
 {
   // Queues deep enough for a burst of goals between two passes of the
   // event loop; the status array comes five times a second.
@@ -388,6 +389,27 @@ void TrajectoryMonitor::run(DiagnosticStatusWrapper& stat)
     stat.add("Last result code", result.error_code);
     stat.add("Last result text", result.error_string);
   }
+  if (follower_)
+    reportFollower(sampleFollower(*follower_), stat);
+}
+
+FollowerSample sampleFollower(const ReverseFollower& follower)
+{
+  FollowerSample sample;
+  sample.connections = follower.reverseConnections();
+  sample.lateness_known = follower.lastLateness(sample.lateness);
+  return sample;
+}
+
+void reportFollower(const FollowerSample& follower, DiagnosticStatusWrapper& stat)
+{
+  stat.add("Reverse connections accepted", follower.connections.accepted);
+  stat.add("Reverse connections refused", follower.connections.refused);
+  auto ms = [](std::chrono::microseconds us) { return formatted("%.3f", static_cast<double>(us.count()) / 1000.0); };
+  const bool known = follower.lateness_known;
+  stat.add("Setpoints of the last goal", known ? std::to_string(follower.lateness.setpoints) : "none");
+  stat.add("Setpoint lateness p99 over the last goal (ms)", known ? ms(follower.lateness.p99) : "none");
+  stat.add("Setpoint lateness worst over the last goal (ms)", known ? ms(follower.lateness.worst) : "none");
 }
 
 void reportNode(const NodeFacts& node, DiagnosticStatusWrapper& stat)

@@ -291,20 +291,13 @@ uint32_t requestNumber(const char* line)
 
 LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip,
                                                                int reverse_port, bool version_3)
-  : running_(false)
-  , commander_(commander)
-  , server_(reverse_port)
-  , program_(commander.stream())
+  : ReverseFollower(commander, reverse_port)
 {
   ParamReader params;
-  const ServojSettings servoj = readServojSettings(params);
   const WaypointSettings waypoints = readWaypointSettings(params);
   time_interval_ = waypoints.time_interval;
-  servoj_time_ = servoj.time;
   servoj_time_waiting_ = waypoints.servoj_time_waiting;
   max_waiting_time_ = waypoints.max_waiting_time;
-  servoj_gain_ = servoj.gain;
-  servoj_lookahead_time_ = servoj.lookahead_time;
   max_joint_difference_ = waypoints.max_joint_difference;
 
   if (!version_3)
@@ -316,50 +309,34 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, TIME_INTERVAL, fixedText(time_interval_, 6));
   replaceFirst(program, SERVOJ_TIME_WAITING, fixedText(servoj_time_waiting_, 6));
-  replaceFirst(program, SERVOJ_TIME, fixedText(servoj_time_, 6));
+  replaceFirst(program, SERVOJ_TIME, fixedText(servoj_.time, 6));
   replaceFirst(program, MAX_WAITING_TIME, fixedText(max_waiting_time_, 6));
-  replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_gain_, 6));
-  replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_lookahead_time_, 6));
+  replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_.gain, 6));
+  replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_.lookahead_time, 6));
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
-  program_.setProgram(program, REVERSE_IP, reverse_ip);
-
-  configureReverseConnection(server_, readReverseConnectionSettings(params));
-  bindReverseServerOrExit(server_, reverse_port);
+  listen(program, REVERSE_IP, reverse_ip);
 
   ROS_INFO("Low Bandwidth Trajectory Follower is initialized!");
 }
 
 void LowBandwidthTrajectoryFollower::readParameters(ParamReader& params)
 {
-  readServojSettings(params);
+  ReverseFollower::readParameters(params);
   readWaypointSettings(params);
-  readReverseConnectionSettings(params);
-}
-
-bool LowBandwidthTrajectoryFollower::start()
-{
-  const std::atomic<bool> never{ false };
-  return start(never);
 }
 
 bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
 {
   ROS_INFO("Starting LowBandwidthTrajectoryFollower");
-  if (running_)
-    return true;
-
-  if (!uploadProgramAndAwaitRobot(commander_, program_, server_, interrupt))
-    return false;
-  running_ = true;
-  return true;
+  return ReverseFollower::start(interrupt);
 }
 
 bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positions,
                                              const std::array<double, 6>& velocities, double sample_number,
                                              double time_in_seconds)
 {
-  if (!running_)
+  if (!running())
     return false;
 
   std::ostringstream out;
@@ -379,7 +356,7 @@ bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positi
 
 bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
 {
-  if (!running_)
+  if (!running())
     return false;
 
   // A single point would give the program one segment from its empty
@@ -461,14 +438,6 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
 
 double LowBandwidthTrajectoryFollower::timeScale() const
 {
-  const double scale = time_interval_ / servoj_time_;
+  const double scale = time_interval_ / servoj_.time;
   return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
-}
-
-void LowBandwidthTrajectoryFollower::stop()
-{
-  if (!running_)
-    return;
-  server_.disconnectClient();
-  running_ = false;
 }

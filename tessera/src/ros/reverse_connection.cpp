@@ -24,6 +24,25 @@ bool isIPv4Address(const std::string& text)
   in_addr address;
   return inet_pton(AF_INET, text.c_str(), &address) == 1;
 }
+
+// Main thread, at start-up, before the server is bound.
+void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings)
+{
+  if (!settings.robot_host.empty())
+    server.setRobotHost(settings.robot_host);
+  else if (!ParamReader::has(ROBOT_HOST_PARAM))
+    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
+  server.setAllowedPeers(settings.peers);
+  // A day at most: the millisecond count cannot overflow.
+  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
+  server.setLinkTimeout(settings.link_timeout);
+}
+
+ServojSettings readServojSettingsAlone()
+{
+  ParamReader params;
+  return readServojSettings(params);
+}
 }  // namespace
 
 ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params)
@@ -38,18 +57,6 @@ ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params)
   readLinkTimeouts(params, link);
   settings.link_timeout = link.receive;
   return settings;
-}
-
-void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings)
-{
-  if (!settings.robot_host.empty())
-    server.setRobotHost(settings.robot_host);
-  else if (!ParamReader::has(ROBOT_HOST_PARAM))
-    ROS_WARN("%s is not set: reverse connections are accepted from any peer", ROBOT_HOST_PARAM.c_str());
-  server.setAllowedPeers(settings.peers);
-  // A day at most: the millisecond count cannot overflow.
-  server.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
-  server.setLinkTimeout(settings.link_timeout);
 }
 
 Allowed<double> servojTime()
@@ -114,23 +121,50 @@ void ReverseProgram::fill()
   replaceFirst(text_, placeholder_, address_);
 }
 
-void bindReverseServerOrExit(URServer& server, int reverse_port)
+ReverseFollower::ReverseFollower(URCommander& commander, int reverse_port)
+  : reverse_port_(reverse_port)
+  , servoj_(readServojSettingsAlone())
+  , commander_(commander)
+  , server_(reverse_port)
+  , program_(commander.stream())
 {
-  if (server.bind())
+}
+
+void ReverseFollower::readParameters(ParamReader& params)
+{
+  readServojSettings(params);
+  readReverseConnectionSettings(params);
+}
+
+void ReverseFollower::listen(std::string program, std::string placeholder, std::string reverse_ip)
+{
+  program_.setProgram(std::move(program), std::move(placeholder), std::move(reverse_ip));
+
+  ParamReader params;
+  configureReverseConnection(server_, readReverseConnectionSettings(params));
+  if (server_.bind())
     return;
-  ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port);
+  ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port_);
   std::exit(-1);
 }
 
-bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
-                                const std::atomic<bool>& interrupt)
+bool ReverseFollower::start()
 {
+  const std::atomic<bool> never{ false };
+  return start(never);
+}
+
+bool ReverseFollower::start(const std::atomic<bool>& interrupt)
+{
+  if (running_)
+    return true;
+
   // A program given up on earlier may have connected back since: its
   // connection must not pass for this program's.
-  server.discardPending();
+  server_.discardPending();
 
   ROS_INFO("Uploading trajectory program to robot");
-  if (!commander.uploadProg(program.current()))
+  if (!commander_.uploadProg(program_.current()))
   {
     ROS_ERROR("Program upload failed!");
     return false;
@@ -140,7 +174,7 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program,
   // A program that cannot start (the robot stopped meanwhile) never connects
   // back; an interrupted goal must not hold its interrupter for the whole
   // time-out.
-  if (!server.accept(&interrupt))
+  if (!server_.accept(&interrupt))
   {
     if (interrupt)
       ROS_DEBUG("Stopped awaiting the robot connection: the trajectory was interrupted");
@@ -149,12 +183,21 @@ bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program,
     // The program may still be starting: replaced by a stop, it neither
     // lingers on the controller nor connects back to meet the next
     // trajectory's wait.
-    commander.stopj(1.0);
+    commander_.stopj(1.0);
     return false;
   }
 
   ROS_DEBUG("Robot successfully connected");
+  running_ = true;
   return true;
+}
+
+void ReverseFollower::stop()
+{
+  if (!running_)
+    return;
+  server_.disconnectClient();
+  running_ = false;
 }
 
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value)

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "tessera/node_args.h"
-#include "tessera/ros/reverse_program.h"
+#include "tessera/ros/reverse_follower.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
 
-// What both trajectory followers share: the reverse connection's settings,
-// binding and awaiting it, and filling in the program that opens it.
+// Helpers of ReverseFollower and the two followers built on it: the reverse
+// connection's and servoj's settings, and filling in a program template.
 
 // The reverse connection's settings, from the node's private parameters:
 // - "~robot_ip_address": only peers with one of its addresses are adopted
@@ -33,19 +33,9 @@ struct ReverseConnectionSettings
 };
 // A refused value is recorded in `params` and leaves its default in place.
 ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params);
-// Main thread, at start-up, before the server is bound.
-void configureReverseConnection(URServer& server, const ReverseConnectionSettings& settings);
 
-// The servoj arguments of both followers' programs: "~servoj_time" (s,
-// default 0.008), "~servoj_lookahead_time" (s, 0.03) and "~servoj_gain"
-// (300), each within what the controller's servoj accepts. A refused value is
-// recorded in `params` and leaves its default in place.
-struct ServojSettings
-{
-  double time = 0.008;
-  double lookahead_time = 0.03;
-  double gain = 300.0;
-};
+// The servoj arguments (ServojSettings). A refused value is recorded in
+// `params` and leaves its default in place.
 ServojSettings readServojSettings(ParamReader& params);
 // The range of "~servoj_time": from one step of the fastest controller's
 // clock (500 Hz; a servoj cannot be shorter) to a tenth of a second, beyond
@@ -57,17 +47,6 @@ Allowed<double> servojTime();
 // program and at most a tenth of a second.
 Allowed<double> programStep();
 
-
-// Ends the process when the reverse port cannot be bound.
-void bindReverseServerOrExit(URServer& server, int reverse_port);
-
-// Uploads a follower's program and waits for it to connect back; false, with
-// the reason logged, when either step fails, and false soon after
-// `interrupt` becomes true (nothing logged: the goal has ended otherwise).
-// A program whose connection is no longer awaited is replaced by a stop.
-// Trajectory thread.
-bool uploadProgramAndAwaitRobot(URCommander& commander, ReverseProgram& program, URServer& server,
-                                const std::atomic<bool>& interrupt);
 
 // Filling in a follower's program template (main thread, at construction).
 // Replaces the first occurrence of `placeholder` in `text`, if any.

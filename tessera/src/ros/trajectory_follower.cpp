@@ -152,52 +152,17 @@ bool pauseUntil(std::chrono::steady_clock::time_point due, const std::atomic<boo
 
 TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
                                        bool version_3)
-  : running_(false)
-  , commander_(commander)
-  , server_(reverse_port)
-  , program_(commander.stream())
+  : ReverseFollower(commander, reverse_port)
 {
-  ParamReader params;
-  const ServojSettings servoj = readServojSettings(params);
-  servoj_time_ = servoj.time;
-  servoj_lookahead_time_ = servoj.lookahead_time;
-  servoj_gain_ = servoj.gain;
-
-  std::string servoj_args = "t=" + fixedText(servoj_time_, 4);
+  std::string servoj_args = "t=" + fixedText(servoj_.time, 4);
   if (version_3)
-    servoj_args += ", lookahead_time=" + fixedText(servoj_lookahead_time_, 4) + ", gain=" + fixedText(servoj_gain_, 4);
+    servoj_args += ", lookahead_time=" + fixedText(servoj_.lookahead_time, 4) + ", gain=" + fixedText(servoj_.gain, 4);
 
   std::string program(POSITION_PROGRAM);
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
-  program_.setProgram(program, SERVER_IP_REPLACE, reverse_ip);
-
-  configureReverseConnection(server_, readReverseConnectionSettings(params));
-  bindReverseServerOrExit(server_, reverse_port);
-}
-
-void TrajectoryFollower::readParameters(ParamReader& params)
-{
-  readServojSettings(params);
-  readReverseConnectionSettings(params);
-}
-
-bool TrajectoryFollower::start()
-{
-  const std::atomic<bool> never{ false };
-  return start(never);
-}
-
-bool TrajectoryFollower::start(const std::atomic<bool>& interrupt)
-{
-  if (running_)
-    return true;
-
-  if (!uploadProgramAndAwaitRobot(commander_, program_, server_, interrupt))
-    return false;
-  running_ = true;
-  return true;
+  listen(program, SERVER_IP_REPLACE, reverse_ip);
 }
 
 size_t TrajectoryFollower::append(uint8_t* at, int32_t value)
@@ -208,7 +173,7 @@ size_t TrajectoryFollower::append(uint8_t* at, int32_t value)
 
 bool TrajectoryFollower::execute(const std::array<double, 6>& positions, bool keep_alive)
 {
-  if (!running_)
+  if (!running())
     return false;
 
   // A position that is not a number has no wire form; nothing is sent
@@ -216,8 +181,6 @@ bool TrajectoryFollower::execute(const std::array<double, 6>& positions, bool ke
   for (double p : positions)
     if (!std::isfinite(p))
       return false;
-
-  last_positions_ = positions;
 
   uint8_t buffer[SETPOINT_SIZE];
   uint8_t* at = buffer;
@@ -241,7 +204,7 @@ double TrajectoryFollower::interpolate(double t, double T, double p0_pos, double
 
 bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
 {
-  if (!running_ || trajectory.empty())
+  if (!running() || trajectory.empty())
     return false;
 
   using namespace std::chrono;
@@ -252,11 +215,12 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   const TrajectoryPoint& last = trajectory.back();
   trajectory_path::Sampler path(trajectory);
   const auto t0 = Clock::now();
-  const milliseconds pause(static_cast<int64_t>(std::floor(servoj_time_ * 1000.0 / 4.0)));
-  SetpointPacer pacer(pause, t0);
+  const milliseconds pause(static_cast<int64_t>(std::floor(servoj_.time * 1000.0 / 4.0)));
+  lateness_.clear();
+  SetpointPacer pacer(pause, t0, &lateness_);
   std::array<double, 6> positions;
   // A stream that pauses between setpoints runs at real-time priority; one
-  // without pauses (servoj_time_ below 4 ms) would hold a core, so it does not.
+  // without pauses (a servoj time below 4 ms) would hold a core, so it does not.
   RealtimeSection realtime(pause.count() > 0);
 
   while (!interrupt)
@@ -270,17 +234,30 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     else
       path.at(elapsed, positions);
     if (!execute(positions, true))
+    {
+      keepLateness();
       return false;
+    }
     if (pause.count() > 0 && !pauseUntil(pacer.next(Clock::now()), interrupt))
       break;
   }
+  keepLateness();
   return true;
 }
 
-void TrajectoryFollower::stop()
+void TrajectoryFollower::keepLateness()
 {
-  if (!running_)
-    return;
-  server_.disconnectClient();
-  running_ = false;
+  const SetpointLateness summary = lateness_.summary();
+  std::lock_guard<std::mutex> lock(last_lateness_mutex_);
+  last_lateness_ = summary;
+  has_last_lateness_ = true;
+}
+
+bool TrajectoryFollower::lastLateness(SetpointLateness& lateness) const
+{
+  std::lock_guard<std::mutex> lock(last_lateness_mutex_);
+  if (!has_last_lateness_)
+    return false;
+  lateness = last_lateness_;
+  return true;
 }

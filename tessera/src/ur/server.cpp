@@ -255,13 +255,17 @@ bool URServer::accept(const std::atomic<bool>* give_up)
     if (!robot_host_.empty() && !isAllowed(peer, allowed))
     {
       logRefused(peer, peer_port, robot_host_);
+      refused_.fetch_add(1, std::memory_order_relaxed);
       ::close(fd);
       continue;
     }
 
     setOptions(fd);
     watchLink(fd);
-    return client_.setSocketFD(fd);
+    if (!client_.setSocketFD(fd))
+      return false;
+    accepted_.fetch_add(1, std::memory_order_relaxed);
+    return true;
   }
 
   ROS_WARN("No robot connected back to port %d within %.3f s", port_, accept_timeout_.count() / 1000.0);
@@ -291,8 +295,19 @@ int URServer::discardPending()
     if (robot_host_.empty() || isAllowed(peer, allowed))
       ROS_INFO("Closed a reverse connection from %s left from an earlier program", toText(peer, peer_port).c_str());
     else
+    {
       logRefused(peer, peer_port, robot_host_);
+      refused_.fetch_add(1, std::memory_order_relaxed);
+    }
   }
+}
+
+ReverseConnectionCounts URServer::counts() const
+{
+  ReverseConnectionCounts c;
+  c.accepted = accepted_.load(std::memory_order_relaxed);
+  c.refused = refused_.load(std::memory_order_relaxed);
+  return c;
 }
 
 bool URServer::readLine(char* buffer, size_t buf_len)

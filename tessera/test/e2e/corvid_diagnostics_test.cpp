@@ -3,7 +3,8 @@
 // calls for while the simulator drops and refuses its ports, stops the robot
 // or sends a bad packet, and turn back to OK once the controller is back;
 // and the trajectory status follow goals from an actionlib client as they
-// run and end.
+// run and end, with the reverse connections taken and refused and the
+// lateness of the last goal's setpoints.
 #include <gtest/gtest.h>
 
 #include <diagnostic_msgs/DiagnosticArray.h>
@@ -11,6 +12,7 @@
 #include <ros/ros.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -18,6 +20,8 @@
 #include "corvid_node.h"
 #include "goals.h"
 #include "inbox.h"
+#include "loopback.h"
+#include "robot_end.h"
 #include "simulator.h"
 #include "wait.h"
 
@@ -172,6 +176,8 @@ TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
   const std::string status = "corvid: Trajectory execution";
   ASSERT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Idle", 20s)) << corvid.output();
   EXPECT_EQ(statuses.value(status, "Last result"), "none yet");
+  EXPECT_EQ(statuses.value(status, "Reverse connections accepted"), "0");
+  EXPECT_EQ(statuses.value(status, "Setpoint lateness p99 over the last goal (ms)"), "none");
 
   // 3 s out by 0.2 rad on every joint from where the arm is.
   auto goalFromHere = [&] {
@@ -189,6 +195,20 @@ TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
   EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Idle", TURNS));
   EXPECT_EQ(statuses.value(status, "Last result"), "SUCCEEDED");
   EXPECT_EQ(statuses.value(status, "Last result code"), "0");
+  EXPECT_EQ(statuses.value(status, "Reverse connections accepted"), "1");
+  EXPECT_EQ(statuses.value(status, "Reverse connections refused"), "0");
+  // The servo follower streams about four setpoints per 8 ms servoj period
+  // for the goal's 3 s and the arm's coming to rest.
+  const std::string setpoints = statuses.value(status, "Setpoints of the last goal");
+  EXPECT_GT(std::atoll(setpoints.c_str()), 1000) << setpoints;
+  const std::string p99 = statuses.value(status, "Setpoint lateness p99 over the last goal (ms)");
+  EXPECT_NE(p99.find('.'), std::string::npos) << p99;
+
+  // A stranger that connects to the reverse port is refused when the next
+  // program is uploaded.
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(sim.address());
+  tessera_test::RobotEnd stranger(corvid.reversePort(), stranger_address);
+  ASSERT_TRUE(stranger.connected());
 
   // A goal the robot's emergency stop aborts warns until the next goal begins.
   client.sendGoal(goalFromHere());
@@ -203,5 +223,8 @@ TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
   client.sendGoal(goalFromHere());
   EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::OK, "Running goal ", TURNS)) << corvid.output();
   EXPECT_EQ(statuses.value(status, "Goals received"), "3");
+  EXPECT_TRUE(waitFor([&] { return statuses.value(status, "Reverse connections refused") == "1"; },
+                      "the stranger's refusal in the status", TURNS))
+      << statuses.value(status, "Reverse connections refused");
   client.cancelGoal();
 }

@@ -1,5 +1,6 @@
 // The levels of the node's diagnostic statuses: what a stream's and the
-// robot's samples make of them, and how long a stream's fault stays in view.
+// robot's samples make of them, and how long a stream's fault stays in view;
+// the trajectory follower's details.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -188,5 +189,46 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
     const RobotVerdict v = judgeRobot(c.robot);
     EXPECT_EQ(levelName(v.level), levelName(c.level)) << c.what << ": " << v.message;
     EXPECT_EQ(v.message, c.message) << c.what;
+  }
+}
+
+TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
+{
+  FollowerSample streamed;
+  streamed.connections = { 3, 2 };
+  streamed.lateness_known = true;
+  streamed.lateness = { 1500, std::chrono::microseconds(1234), std::chrono::microseconds(25000) };
+  FollowerSample unstreamed;
+  unstreamed.connections = { 1, 0 };
+
+  struct Case
+  {
+    const char* what;
+    FollowerSample sample;
+    std::vector<std::pair<std::string, std::string>> details;
+  };
+  const Case cases[] = {
+    { "after a goal streamed as setpoints", streamed,
+      { { "Reverse connections accepted", "3" },
+        { "Reverse connections refused", "2" },
+        { "Setpoints of the last goal", "1500" },
+        { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
+        { "Setpoint lateness worst over the last goal (ms)", "25.000" } } },
+    { "before the first, or with a program that interpolates by itself", unstreamed,
+      { { "Reverse connections accepted", "1" },
+        { "Reverse connections refused", "0" },
+        { "Setpoints of the last goal", "none" },
+        { "Setpoint lateness p99 over the last goal (ms)", "none" },
+        { "Setpoint lateness worst over the last goal (ms)", "none" } } },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    diagnostic_updater::DiagnosticStatusWrapper stat;
+    reportFollower(c.sample, stat);
+    std::vector<std::pair<std::string, std::string>> details;
+    for (const auto& kv : stat.values)
+      details.emplace_back(kv.key, kv.value);
+    EXPECT_EQ(details, c.details);
   }
 }

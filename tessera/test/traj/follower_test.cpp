@@ -400,6 +400,39 @@ TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
   }
 }
 
+// What the trajectory status reports of the follower: the reverse connections
+// its server took and refused, and how late the last trajectory's setpoints
+// went out, handed from the streaming thread to any reader once it ends.
+TEST_F(ServoFollower, CountsItsReverseConnectionsAndTheLatenessOfItsSetpoints)
+{
+  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan("127.0.0.1");
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  SetpointLateness lateness;
+  EXPECT_FALSE(follower.lastLateness(lateness)) << "nothing streamed yet";
+
+  // A stranger waiting in the queue is refused as the program is uploaded.
+  RobotEnd stranger(reverse_port, stranger_address);
+  ASSERT_TRUE(stranger.connected());
+  auto robot = startWithRobot(follower);
+  EXPECT_EQ(follower.reverseConnections().accepted, 1u);
+  EXPECT_EQ(follower.reverseConnections().refused, 1u);
+
+  std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+  std::string bytes;
+  for (int i = 0; i < 20; ++i)
+    ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+  EXPECT_FALSE(follower.lastLateness(lateness)) << "a trajectory counts once it has ended";
+  interrupt = true;
+  ASSERT_TRUE(done.get());
+
+  ASSERT_TRUE(follower.lastLateness(lateness));
+  EXPECT_GE(lateness.setpoints, 19u);
+  EXPECT_LE(lateness.p99, lateness.worst);
+  follower.stop();
+}
+
 TEST(ServoInterpolation, MeetsBothEndsWithTheirSlopes)
 {
   struct Case

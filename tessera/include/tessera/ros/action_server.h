@@ -64,7 +64,7 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // INVALID_GOAL) and begins 250 ms after that one stopped; of several goals
 // that arrive meanwhile only the newest waits, the others are refused with
 // the same text. A goal refused for itself leaves the running goal alone.
-class ActionServer final : public Service, public URRTPacketConsumer
+class ActionServer final : public Service, public URRTSharedConsumer
 {
 public:
   using Goal = actionlib::ServerGoalHandle<control_msgs::FollowJointTrajectoryAction>;
@@ -108,14 +108,6 @@ public:
   // ends the running goal; returns once it has ended (at most a few seconds).
   void onRobotStateChange(RobotState state) override;
 
-  // Realtime consumer thread: the latest joint positions and velocities, and
-  // the running goal's comparison of them with its trajectory.
-  bool consume(RTState_V1_6__7& state) override;
-  bool consume(RTState_V1_8& state) override;
-  bool consume(RTState_V3_0__1& state) override;
-  bool consume(RTState_V3_2__3& state) override;
-  bool consume(RTState_V3_5__5_1& state) override;
-  using URRTPacketConsumer::consume;
 
   // True when `joint_names` are six distinct names; otherwise `error` says
   // what was found.
@@ -194,7 +186,9 @@ private:
   // The goal's points in controller order, from a point at time 0 where the
   // arm is (`arm`: its positions then) when the goal has none.
   std::vector<TrajectoryPoint> translate(Goal& gh, const std::vector<size_t>& mapping, std::array<double, 6>& arm);
-  bool updateState(RTShared& data);
+  // Realtime consumer thread: the latest joint positions and velocities, and
+  // the running goal's comparison of them with its trajectory.
+  bool consumeShared(RTShared& data) override;
 
   ros::NodeHandle nh_;
 

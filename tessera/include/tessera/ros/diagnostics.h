@@ -13,6 +13,7 @@
 #include <ros/ros.h>
 
 #include "tessera/pipeline.h"
+#include "tessera/ros/reverse_follower.h"
 #include "tessera/ros/service_stopper.h"
 #include "tessera/ur/producer.h"
 #include "tessera/ur/robot_mode.h"
@@ -173,19 +174,34 @@ private:
   std::atomic<RobotState> delivered_{ RobotState::Error };
 };
 
+// What the follower under the action server has counted.
+struct FollowerSample
+{
+  ReverseConnectionCounts connections;
+  bool lateness_known = false;  // a trajectory has been streamed as setpoints
+  SetpointLateness lateness;
+};
+FollowerSample sampleFollower(const ReverseFollower& follower);
+// The follower's details: reverse connections accepted and refused, and the
+// lateness of the last trajectory's setpoints ("none" before the first, and
+// with a follower that streams no setpoints).
+void reportFollower(const FollowerSample& follower, diagnostic_updater::DiagnosticStatusWrapper& stat);
+
 // The status of trajectory execution, read off the action's own topics
 // (goal, status, result) in the node's namespace, as every client sees them:
 // idle or running, the running goal's id and progress, the last result and
-// its code. OK while idle or running; WARN from a goal that was aborted until
-// the next one begins. A goal refused for itself is the client's affair and
-// only shows in the details.
+// its code; with `follower`, also its details (reportFollower). OK while idle
+// or running; WARN from a goal that was aborted until the next one begins. A
+// goal refused for itself is the client's affair and only shows in the
+// details.
 //
 // Everything runs on the thread of the global callback queue (the main
 // thread): the subscriptions' callbacks and run alike, so nothing is locked.
+// The follower's counts are read as it keeps them, from any thread.
 class TrajectoryMonitor : public diagnostic_updater::DiagnosticTask
 {
 public:
-  explicit TrajectoryMonitor(const std::string& action);
+  explicit TrajectoryMonitor(const std::string& action, const ReverseFollower* follower = nullptr);
 
   void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
 
@@ -194,6 +210,7 @@ private:
   void onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses);
   void onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result);
 
+  const ReverseFollower* follower_;
   ros::NodeHandle nh_;
   ros::Subscriber goal_sub_, status_sub_, result_sub_;
   // Trajectory durations (s) of the goals received and not yet ended, by id.

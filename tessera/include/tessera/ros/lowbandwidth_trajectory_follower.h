@@ -6,10 +6,8 @@
 #include <vector>
 
 #include "tessera/node_args.h"
-#include "tessera/ros/action_trajectory_follower_interface.h"
-#include "tessera/ros/reverse_program.h"
+#include "tessera/ros/reverse_follower.h"
 #include "tessera/ur/commander.h"
-#include "tessera/ur/server.h"
 
 // Executes a trajectory with the program `driveRobotLowBandwidthTrajectory`,
 // which interpolates on the controller and asks for the waypoints one at a
@@ -21,13 +19,11 @@
 // t in seconds. A number past the last waypoint is answered with all values 0
 // (the sentinel), after which the program finishes and closes the connection.
 //
-// Private parameters, read once at construction: "~time_interval" (0.008 s),
-// "~servoj_time" (0.008 s), "~servoj_time_waiting" (0.001 s),
-// "~max_waiting_time" (2 s), "~servoj_gain" (300), "~servoj_lookahead_time"
-// (0.03 s), "~max_joint_difference" (0.01 rad), plus the reverse
-// connection's "~robot_ip_address", "~reverse_connection_peers" and
-// "~reverse_connection_timeout".
-class LowBandwidthTrajectoryFollower : public ActionTrajectoryFollowerInterface
+// Private parameters, read once at construction: those of every
+// ReverseFollower, and "~time_interval" (0.008 s), "~servoj_time_waiting"
+// (0.001 s), "~max_waiting_time" (2 s) and "~max_joint_difference"
+// (0.01 rad).
+class LowBandwidthTrajectoryFollower : public ReverseFollower
 {
 public:
   // Main thread. Ends the process (status -1) when `version_3` is false or
@@ -42,8 +38,9 @@ public:
 
   // The calls below run on the action server's follower thread.
 
-  // Uploads the program and waits (bounded) for its connection.
-  bool start() override;
+  // Logs "Starting LowBandwidthTrajectoryFollower", then starts as every
+  // ReverseFollower does.
+  using ReverseFollower::start;
   bool start(const std::atomic<bool>& interrupt) override;
   // Answers waypoint requests until the robot closes the connection (the
   // program does once the arm is within "~max_joint_difference" of the last
@@ -53,8 +50,6 @@ public:
   // replaced by a stopj); false when a write failed or the robot closed
   // earlier.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
-  // Drops the robot connection.
-  void stop() override;
   // The program's clock advances "~time_interval" per servoj of
   // "~servoj_time".
   double timeScale() const override;
@@ -65,16 +60,8 @@ private:
   bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, double sample_number,
                double time_in_seconds);
 
-  std::atomic<bool> running_;
-  std::array<double, 6> last_positions_{};
-  URCommander& commander_;
-  URServer server_;
-  ReverseProgram program_;
   double time_interval_;
-  double servoj_time_;
   double servoj_time_waiting_;
   double max_waiting_time_;
-  double servoj_gain_;
-  double servoj_lookahead_time_;
   double max_joint_difference_;
 };

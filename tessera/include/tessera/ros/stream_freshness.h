@@ -18,6 +18,12 @@
 // The state stream is counted by its robot mode data, the part that carries
 // the emergency and protective stops.
 //
+// Not the same as the stream's own StreamCounters, which count packets as the
+// socket delivers them: a packet counts here only once it has been parsed,
+// queued and handed to every consumer before the recorder, so a pipeline
+// that has stopped or drops packets shows here as silence while its socket
+// still reads.
+//
 // Threads: record() on the stream's pipeline consumer thread: two atomic
 // stores, no lock and no allocation. latest() on any thread; the count and the
 // time it returns may belong to two packets in a row, never to none.

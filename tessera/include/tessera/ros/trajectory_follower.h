@@ -4,14 +4,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "tessera/node_args.h"
-#include "tessera/ros/action_trajectory_follower_interface.h"
-#include "tessera/ros/reverse_program.h"
+#include "tessera/ros/reverse_follower.h"
 #include "tessera/ur/commander.h"
-#include "tessera/ur/server.h"
 
 // Executes a trajectory by streaming joint-position setpoints to the program
 // `driverProg`, which it uploads for every trajectory and which connects back
@@ -21,12 +19,11 @@
 // Setpoint on the reverse connection: seven big-endian int32, the six joint
 // positions in millionths of a radian (truncated toward zero) and a
 // keep-alive (1 keep going, 0 end the program). The robot sends nothing.
+// stop() drops the connection without a keep-alive 0.
 //
-// Private parameters, read once at construction: "~servoj_time" (0.008 s),
-// "~servoj_lookahead_time" (0.03 s), "~servoj_gain" (300), plus the reverse
-// connection's "~robot_ip_address", "~reverse_connection_peers" and
-// "~reverse_connection_timeout".
-class TrajectoryFollower : public ActionTrajectoryFollowerInterface
+// Private parameters: those of every ReverseFollower, read once at
+// construction; ReverseFollower::readParameters checks them all.
+class TrajectoryFollower : public ReverseFollower
 {
 public:
   // Main thread. Binds the reverse port; ends the process (status -1) when it
@@ -34,25 +31,18 @@ public:
   // takes the servoj lookahead time and gain.
   TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port, bool version_3);
 
-  // Reads and checks every parameter the constructor reads, so that start-up
-  // can refuse a bad value before anything connects. A refused value is
-  // logged and recorded in `params`; the constructor keeps its default.
-  static void readParameters(ParamReader& params);
-
   // The calls below run on the caller's thread: the action server's
   // follower thread, or whatever thread the ros_control interface uses.
 
-  // Uploads the program and waits (bounded) for its connection.
-  bool start() override;
-  bool start(const std::atomic<bool>& interrupt) override;
   // Streams the interpolated trajectory and then its last point, until
   // `interrupt`: true soon after it (also within a long pause between
   // setpoints), false at once when a setpoint cannot be written.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // One setpoint with keep-alive 1.
   bool execute(const std::array<double, 6>& positions);
-  // Drops the robot connection; sends no keep-alive 0.
-  void stop() override;
+  // Measured by the setpoint pacer over each trajectory, and taken over here
+  // when the trajectory ends.
+  bool lastLateness(SetpointLateness& lateness) const override;
   ~TrajectoryFollower() override = default;
 
   static constexpr int32_t MULT_JOINTSTATE_ = 1000000;
@@ -64,15 +54,15 @@ public:
 private:
   // Builds and writes one setpoint.
   bool execute(const std::array<double, 6>& positions, bool keep_alive);
+  // The lateness of the trajectory just streamed, for lastLateness.
+  void keepLateness();
   // Copies one already byte-swapped integer into `at`; returns the bytes added.
   static size_t append(uint8_t* at, int32_t value);
 
-  std::atomic<bool> running_;
-  std::array<double, 6> last_positions_{};
-  URCommander& commander_;
-  URServer server_;
-  ReverseProgram program_;
-  double servoj_time_;
-  double servoj_lookahead_time_;
-  double servoj_gain_;
+  // Filled during a trajectory by the streaming thread alone.
+  LatenessHistogram lateness_;
+  // Taken only at the end of a trajectory and by a monitor's read.
+  mutable std::mutex last_lateness_mutex_;
+  bool has_last_lateness_ = false;
+  SetpointLateness last_lateness_;
 };

@@ -9,6 +9,13 @@
 
 #include "tessera/tcp_socket.h"
 
+// Reverse connections since start-up, for monitoring.
+struct ReverseConnectionCounts
+{
+  uint64_t accepted = 0;  // adopted as the robot connection
+  uint64_t refused = 0;   // closed because the peer is neither the robot nor an allowed peer
+};
+
 // The host side of the reverse connection: a TCP server to which the program
 // uploaded by a trajectory follower connects back. Holds at most one robot
 // connection at a time.
@@ -82,6 +89,10 @@ public:
   // Local IPv4 address of the listening socket, or "".
   using TCPSocket::getIP;
 
+  // Any thread: counted with relaxed atomics as accept and discardPending
+  // take connections.
+  ReverseConnectionCounts counts() const;
+
 protected:
   bool open(int socket_fd, struct sockaddr* address, size_t address_len) override;
 
@@ -103,4 +114,6 @@ private:
   std::vector<std::string> allowed_peers_;
   std::chrono::milliseconds accept_timeout_;
   std::chrono::milliseconds link_timeout_{ 0 };
+  std::atomic<uint64_t> accepted_{ 0 };
+  std::atomic<uint64_t> refused_{ 0 };
 };
