@@ -31,7 +31,6 @@ const std::string SHUTDOWN_ON_DISCONNECT_ARG("~shutdown_on_disconnect");
 const std::string CONNECT_TIMEOUT_ARG("~connect_timeout");
 const std::string RECEIVE_TIMEOUT_ARG("~receive_timeout");
 
-
 const std::vector<std::string> DEFAULT_JOINTS = { "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
                                                   "wrist_1_joint",      "wrist_2_joint",       "wrist_3_joint" };
 
@@ -140,8 +139,8 @@ RobotAddress awaitRobotAddress(const std::string& host)
       case HostLookup::Failed:
         break;
     }
-    ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...", host.c_str(),
-             detail.c_str(), static_cast<long>(backoff.pause().count()));
+    ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...", host.c_str(), detail.c_str(),
+             static_cast<long>(backoff.pause().count()));
     const auto until = std::chrono::steady_clock::now() + backoff.pause();
     while (std::chrono::steady_clock::now() < until)
     {
@@ -175,8 +174,8 @@ std::string numberText(double value)
   if (std::isinf(value))
     return value > 0 ? "inf" : "-inf";
   const double magnitude = std::fabs(value);
-  const auto format = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e7) ? std::chars_format::fixed
-                                                                                    : std::chars_format::scientific;
+  const auto format = magnitude == 0.0 || (magnitude >= 1e-5 && magnitude < 1e7) ? std::chars_format::fixed :
+                                                                                   std::chars_format::scientific;
   char buffer[64];
   auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, format);
   return std::string(buffer, result.ptr);
@@ -219,8 +218,7 @@ std::string valueText(const XmlRpcValue& value)
       return static_cast<const bool&>(value) ? "true" : "false";
     case XmlRpcValue::TypeInt:
       return std::to_string(static_cast<const int&>(value));
-    case XmlRpcValue::TypeDouble:
-    {
+    case XmlRpcValue::TypeDouble: {
       // 50001.0 is not the integer 50001: the text must show the difference.
       std::string text = numberText(static_cast<const double&>(value));
       if (text.find_first_not_of("-0123456789") == std::string::npos)
@@ -229,15 +227,13 @@ std::string valueText(const XmlRpcValue& value)
     }
     case XmlRpcValue::TypeString:
       return quoted(static_cast<const std::string&>(value));
-    case XmlRpcValue::TypeArray:
-    {
+    case XmlRpcValue::TypeArray: {
       std::string out = "[";
       for (int i = 0; i < value.size(); ++i)
         out += (i > 0 ? ", " : "") + valueText(value[i]);
       return out + "]";
     }
-    default:
-    {
+    default: {
       std::ostringstream out;
       out << value;
       return out.str();
@@ -415,7 +411,8 @@ Allowed<std::string> oneOf(const std::vector<std::string>& values)
   std::string text = "one of ";
   for (size_t i = 0; i < values.size(); ++i)
     text += (i > 0 ? ", \"" : "\"") + values[i] + "\"";
-  return { text, [values](const std::string& v) { return std::find(values.begin(), values.end(), v) != values.end(); } };
+  return { text,
+           [values](const std::string& v) { return std::find(values.begin(), values.end(), v) != values.end(); } };
 }
 
 Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each)

@@ -248,8 +248,8 @@ int main(int argc, char** argv)
   prefixJointNames(args);
   // The trajectory limits name the joints as configured, prefix included.
   TrajectoryLimits trajectory_limits;
-  const bool limits_usable =
-      args.use_ros_control || readTrajectoryLimits(args.joint_names, args.max_velocity, params, trajectory_limits);
+  const bool limits_usable = args.use_ros_control ||
+                             readTrajectoryLimits(args.joint_names, args.max_velocity, params, trajectory_limits);
   if (params.refused() || !limits_usable)
     return 1;
 
@@ -347,12 +347,11 @@ int main(int argc, char** argv)
   if (trajectory.action_server)
     trajectory.action_server->start();
 
-  StreamMonitor rt_monitor("Realtime stream", args.host, UR_RT_PORT, rt_stream, rt_prod, rt_pl,
-                           factory.realtimeRate());
+  StreamMonitor rt_monitor("Realtime stream", args.host, UR_RT_PORT, rt_stream, rt_prod, rt_pl, factory.realtimeRate());
   StreamMonitor state_monitor("State stream", args.host, UR_SECONDARY_PORT, state_stream, state_prod, state_pl,
                               factory.stateRate());
   NodeFacts node_facts{ local_ip, args.reverse_port,
-                        args.use_ros_control ? "ros_control" :
+                        args.use_ros_control                      ? "ros_control" :
                         args.use_lowbandwidth_trajectory_follower ? "action server, low-bandwidth follower" :
                                                                     "action server, servo follower" };
   std::unique_ptr<TrajectoryMonitor> trajectory_monitor;

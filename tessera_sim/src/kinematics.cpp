@@ -111,8 +111,12 @@ Pose toolSpeed(const Joints& q, const Joints& qd)
       for (int k = 0; k < 3; ++k)
         rel[i][j] += b[i][k] * a[j][k];
   Vec3 w = rotationVector(rel);
-  return { (b[0][3] - a[0][3]) / kStep, (b[1][3] - a[1][3]) / kStep, (b[2][3] - a[2][3]) / kStep,
-           w[0] / kStep,  w[1] / kStep, w[2] / kStep };
+  return { (b[0][3] - a[0][3]) / kStep,
+           (b[1][3] - a[1][3]) / kStep,
+           (b[2][3] - a[2][3]) / kStep,
+           w[0] / kStep,
+           w[1] / kStep,
+           w[2] / kStep };
 }
 
 Vec3 elbowVelocity(const Joints& q, const Joints& qd)

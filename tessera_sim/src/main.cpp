@@ -15,28 +15,27 @@
 
 namespace
 {
-const char* kUsage =
-    "usage: tessera_sim [options]\n"
-    "  --address A          IPv4 address to serve on (default 127.0.0.1)\n"
-    "  --version V          controller version, e.g. 1.7, 1.8, 3.0, 3.2, 3.3, 3.5, 5.1 (default 3.5)\n"
-    "  --rt-hz N            realtime packets per second on 30003 (default 125)\n"
-    "  --state-hz N         state messages per second on 30001/30002 (default 10)\n"
-    "  --control-port P     control socket port on the same address (default 30100)\n"
-    "  --reverse-from A     robot programs connect back from IPv4 address A (default: --address)\n"
-    "  --joints a,b,c,d,e,f initial joint positions (rad)\n"
-    "  --actual-offset X    actual minus commanded position of joint j is X*(j+1) (default 1e-5)\n"
-    "  --euromap            report a Euromap 67 interface\n"
-    "  --primary-first text send a text message before the version on 30001\n"
-    "  --ignore-programs    record uploaded programs but never run them\n"
-    "  --estop, --pstop     start emergency or protective stopped\n"
-    "  --robot-mode N, --control-mode N\n"
-    "  --powered-off        start with the arm powered off (dashboard: power on, brake release)\n"
-    "  --no-dashboard       the dashboard port 29999 is closed, as on a controller without one\n"
-    "  --tag-realtime       realtime packets carry their sequence number 1, 2, ... as the\n"
-    "                       last joint's actual current; each write is recorded (realtime-writes)\n"
-    "  --quiet              no log lines besides the ready line\n"
-    "  --no-realtime        do not ask for real-time scheduling of the periodic threads\n"
-    "Arguments of the form name:=value (ROS remappings, __name, __log) are ignored.\n";
+const char* kUsage = "usage: tessera_sim [options]\n"
+                     "  --address A          IPv4 address to serve on (default 127.0.0.1)\n"
+                     "  --version V          controller version, e.g. 1.7, 1.8, 3.0, 3.2, 3.3, 3.5, 5.1 (default 3.5)\n"
+                     "  --rt-hz N            realtime packets per second on 30003 (default 125)\n"
+                     "  --state-hz N         state messages per second on 30001/30002 (default 10)\n"
+                     "  --control-port P     control socket port on the same address (default 30100)\n"
+                     "  --reverse-from A     robot programs connect back from IPv4 address A (default: --address)\n"
+                     "  --joints a,b,c,d,e,f initial joint positions (rad)\n"
+                     "  --actual-offset X    actual minus commanded position of joint j is X*(j+1) (default 1e-5)\n"
+                     "  --euromap            report a Euromap 67 interface\n"
+                     "  --primary-first text send a text message before the version on 30001\n"
+                     "  --ignore-programs    record uploaded programs but never run them\n"
+                     "  --estop, --pstop     start emergency or protective stopped\n"
+                     "  --robot-mode N, --control-mode N\n"
+                     "  --powered-off        start with the arm powered off (dashboard: power on, brake release)\n"
+                     "  --no-dashboard       the dashboard port 29999 is closed, as on a controller without one\n"
+                     "  --tag-realtime       realtime packets carry their sequence number 1, 2, ... as the\n"
+                     "                       last joint's actual current; each write is recorded (realtime-writes)\n"
+                     "  --quiet              no log lines besides the ready line\n"
+                     "  --no-realtime        do not ask for real-time scheduling of the periodic threads\n"
+                     "Arguments of the form name:=value (ROS remappings, __name, __log) are ignored.\n";
 
 bool parseJoints(const std::string& text, tessera_sim::Joints& q)
 {
@@ -147,8 +146,9 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "tessera_sim: %s\n", error.c_str());
     return 1;
   }
-  std::printf("tessera_sim ready: controller %s on %s, ports 30001 30002 30003, dashboard %s, control %d, realtime %g Hz\n",
-              o.version.text().c_str(), o.address.c_str(), o.dashboard ? "29999" : "closed", o.control_port, o.rt_hz);
+  std::printf(
+      "tessera_sim ready: controller %s on %s, ports 30001 30002 30003, dashboard %s, control %d, realtime %g Hz\n",
+      o.version.text().c_str(), o.address.c_str(), o.dashboard ? "29999" : "closed", o.control_port, o.rt_hz);
   std::fflush(stdout);
 
   int sig = 0;

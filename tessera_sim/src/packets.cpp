@@ -33,8 +33,8 @@ Derived derive(const ArmSnapshot& arm, const ControllerStatus& status)
   double payload = arm.io.payload;
   for (int j = 0; j < 6; ++j)
   {
-    double gravity = (j == 1 || j == 2) ? (1.5 + payload) * std::cos(arm.q_target[1] + (j == 2 ? arm.q_target[2] : 0))
-                                        : 0.1 * std::sin(arm.q_target[j]);
+    double gravity = (j == 1 || j == 2) ? (1.5 + payload) * std::cos(arm.q_target[1] + (j == 2 ? arm.q_target[2] : 0)) :
+                                          0.1 * std::sin(arm.q_target[j]);
     d.i_target[j] = 0.25 * (j + 1) + gravity + 0.05 * arm.qd_target[j];
     d.m_target[j] = 12.5 * d.i_target[j];
     d.i_actual[j] = d.i_target[j] + 0.01 * (j + 1);
@@ -96,12 +96,12 @@ void robotModeData(Writer& w, const ControllerVersion& version, const ArmSnapsho
   {
     w.u8(arm.robot_mode);
     w.u8(arm.control_mode);
-    w.f64(arm.speed_fraction);  // target_speed_fraction
+    w.f64(arm.speed_fraction);                                                                 // target_speed_fraction
     w.f64(arm.emergency_stopped || arm.protective_stopped ? 0.0 : 0.85 * arm.speed_fraction);  // speed_scaling
     if (layout == RobotModeLayout::V3_2 || layout == RobotModeLayout::V3_5)
       w.f64(1.0);  // target_speed_fraction_limit
     if (layout == RobotModeLayout::V3_5)
-      w.u8(0);     // unknown_internal_use
+      w.u8(0);  // unknown_internal_use
   }
   w.endLength(at);
 }
@@ -166,10 +166,10 @@ void masterBoardData(Writer& w, const ControllerVersion& version, const ArmSnaps
   w.i8(io.analog_out_domain[1]);
   w.f64(io.analog_out[0]);
   w.f64(io.analog_out[1]);
-  w.f32(36.5f);    // masterboard temperature
-  w.f32(48.25f);   // robot voltage 48 V
-  w.f32(0.875f);   // robot current
-  w.f32(0.0625f);  // IO current
+  w.f32(36.5f);           // masterboard temperature
+  w.f32(48.25f);          // robot voltage 48 V
+  w.f32(0.875f);          // robot current
+  w.f32(0.0625f);         // IO current
   w.u8(safetyMode(arm));  // master_safety_state (1.x) or safety_mode (3.x)
   w.boolean(v1);          // master_on_off_state (1.x, on) or in_reduced_mode (3.x, off)
   w.boolean(status.euromap);
@@ -357,8 +357,7 @@ std::string malformedPacket(Malformed kind, bool realtime, const ControllerVersi
   Writer w;
   switch (kind)
   {
-    case Malformed::Oversized:
-    {
+    case Malformed::Oversized: {
       std::string p = realtime ? realtimePacket(version, arm, status) : stateMessage(version, arm, status);
       if (oversized_length < p.size())
         oversized_length = p.size();
@@ -380,8 +379,7 @@ std::string malformedPacket(Malformed kind, bool realtime, const ControllerVersi
     case Malformed::TinyLength:
       w.u32(2);
       return w.take();
-    case Malformed::ProgramState:
-    {
+    case Malformed::ProgramState: {
       size_t at = w.beginLength();
       w.u8(PROGRAM_STATE_MESSAGE);
       w.u64(status.timestamp_ms);
@@ -403,8 +401,7 @@ std::string malformedPacket(Malformed kind, bool realtime, const ControllerVersi
       }
       // A state port's truncated packet is a robot mode data sub-package one byte short.
       [[fallthrough]];
-    case Malformed::LongSubpackage:
-    {
+    case Malformed::LongSubpackage: {
       std::string state = stateMessage(version, arm, status);
       // The robot mode data sub-package starts at offset 5 of the message.
       size_t rmd = robotModeSize(version.robotModeLayout());
@@ -423,8 +420,7 @@ std::string malformedPacket(Malformed kind, bool realtime, const ControllerVersi
       w.endLength(at);
       return w.take();
     }
-    case Malformed::BadSubpackage:
-    {
+    case Malformed::BadSubpackage: {
       size_t at = w.beginLength();
       w.u8(ROBOT_STATE);
       w.u32(1000);

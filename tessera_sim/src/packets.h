@@ -61,13 +61,13 @@ std::string realtimePacket(const ControllerVersion& version, const ArmSnapshot& 
 // Faulty packets, for tests of the reader's error paths.
 enum class Malformed
 {
-  Oversized,     // well framed, but longer than a reader's 4096-byte buffer
-  TinyLength,    // a length field of 2: no packet can be that short; framing is lost
-  Truncated,     // realtime: shorter than the layout; state: robot mode data one byte short
-  LongSubpackage,// state: robot mode data one byte longer than the layout
-  BadSubpackage, // state: a sub-package announcing more bytes than the message has
-  ProgramState,  // a program state message (type 25)
-  Text,          // a robot text message
+  Oversized,       // well framed, but longer than a reader's 4096-byte buffer
+  TinyLength,      // a length field of 2: no packet can be that short; framing is lost
+  Truncated,       // realtime: shorter than the layout; state: robot mode data one byte short
+  LongSubpackage,  // state: robot mode data one byte longer than the layout
+  BadSubpackage,   // state: a sub-package announcing more bytes than the message has
+  ProgramState,    // a program state message (type 25)
+  Text,            // a robot text message
 };
 bool parseMalformed(const std::string& name, Malformed& out);
 // A faulty packet for a realtime (`realtime` true) or state port.

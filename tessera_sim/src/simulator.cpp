@@ -146,8 +146,7 @@ const char* kHelp[] = {
 class Simulator::ControlServer
 {
 public:
-  ControlServer(Simulator& sim, std::string address, int port)
-    : sim_(sim), address_(std::move(address)), port_(port)
+  ControlServer(Simulator& sim, std::string address, int port) : sim_(sim), address_(std::move(address)), port_(port)
   {
   }
   ~ControlServer()
@@ -254,7 +253,8 @@ Simulator::Simulator(const Options& options)
   , arm_(options.version, options.joints, options.actual_offset)
   , start_time_(arm_.origin())
   , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
-                             1.0 / options.rt_hz }, arm_, recorder_)
+                            1.0 / options.rt_hz },
+             arm_, recorder_)
   , supervisor_(options.version, arm_, runtime_, recorder_)
   , primary_text_first_(options.primary_text_first)
   , euromap_(options.euromap)
@@ -272,20 +272,24 @@ Simulator::Simulator(const Options& options)
 
   auto script = [this](int port, const std::string& unit) { runtime_.submit(port, unit); };
   auto version = [this] { return versionMessage(options_.version, status(monotonicNow() - start_time_).timestamp_ms); };
-  primary_ = std::make_unique<PortServer>(options.address, kPrimaryPort, PortServer::Hooks{ [this, version] {
-      std::string first;
-      if (primary_text_first_)
-        first = textMessage("Robot is booting", status(monotonicNow() - start_time_).timestamp_ms);
-      return first + version();
-    }, script, nullptr });
-  secondary_ = std::make_unique<PortServer>(options.address, kSecondaryPort, PortServer::Hooks{ version, script, nullptr });
+  primary_ = std::make_unique<PortServer>(
+      options.address, kPrimaryPort,
+      PortServer::Hooks{ [this, version] {
+                          std::string first;
+                          if (primary_text_first_)
+                            first = textMessage("Robot is booting", status(monotonicNow() - start_time_).timestamp_ms);
+                          return first + version();
+                        },
+                         script, nullptr });
+  secondary_ = std::make_unique<PortServer>(options.address, kSecondaryPort,
+                                            PortServer::Hooks{ version, script, nullptr });
   PortServer::Hooks realtime_hooks{ nullptr, script, nullptr };
   if (options.tag_realtime)
     realtime_hooks.written = [this](uint64_t tag, double t) { recorder_.taggedWrite(tag, t); };
   realtime_ = std::make_unique<PortServer>(options.address, kRealtimePort, realtime_hooks);
-  dashboard_ = std::make_unique<DashboardServer>(
-      options.version, options.address, supervisor_,
-      options.dashboard ? DashboardServer::Mode::Open : DashboardServer::Mode::Closed);
+  dashboard_ = std::make_unique<DashboardServer>(options.version, options.address, supervisor_,
+                                                 options.dashboard ? DashboardServer::Mode::Open :
+                                                                     DashboardServer::Mode::Closed);
   control_ = std::make_unique<ControlServer>(*this, options.address, options.control_port);
 }
 
@@ -551,7 +555,10 @@ std::string Simulator::handle(const std::string& command)
     long port = 0;
     PortServer* server = toInt(arg(1), port) ? portServer(static_cast<int>(port)) : nullptr;
     if (!server)
-      return err(cmd + " 30001|30002|30003" + (cmd == "refuse" || cmd == "stall" ? " SECONDS" : cmd == "cut" ? " BYTES" : ""));
+      return err(cmd + " 30001|30002|30003" +
+                 (cmd == "refuse" || cmd == "stall" ? " SECONDS" :
+                  cmd == "cut"                      ? " BYTES" :
+                                                      ""));
     if (cmd == "drop")
       return ok(std::to_string(server->dropAll()));
     if (cmd == "cut")
@@ -675,7 +682,8 @@ std::string Simulator::handle(const std::string& command)
       << " ignore_programs=" << runtime_.ignorePrograms() << " arm_stall=" << arm_.stalled()
       << " arm_lag=" << num(arm_.lag()) << " robot_mode_name=" << supervisor_.robotModeName()
       << " safety_mode=" << supervisor_.safetyModeName() << " program_state=" << supervisor_.programState(program)
-      << " loaded_program=" << supervisor_.loadedProgram() << " dashboard=" << DashboardServer::modeName(dashboard_->mode());
+      << " loaded_program=" << supervisor_.loadedProgram()
+      << " dashboard=" << DashboardServer::modeName(dashboard_->mode());
     return ok(o.str());
   }
   if (cmd == "scripts")

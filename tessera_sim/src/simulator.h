@@ -35,7 +35,7 @@ struct Options
   bool ignore_programs = false;
   bool emergency_stop = false;
   bool protective_stop = false;
-  int robot_mode = -1;  // -1: the running mode of the version
+  int robot_mode = -1;       // -1: the running mode of the version
   bool powered_off = false;  // start in the version's powered-off robot mode
   bool dashboard = true;     // serve the dashboard port; false: it is closed, as on a controller without one
   int control_mode = 0;

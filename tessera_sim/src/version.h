@@ -8,11 +8,11 @@ namespace tessera_sim
 // Realtime packet layouts, named by the controller versions that send them.
 enum class RealtimeLayout
 {
-  V1_6__7,  // 764 bytes
-  V1_8,     // 812 bytes
-  V3_0__1,  // 1044 bytes
-  V3_2__3,  // 1060 bytes
-  V3_5__5_1 // 1108 bytes
+  V1_6__7,   // 764 bytes
+  V1_8,      // 812 bytes
+  V3_0__1,   // 1044 bytes
+  V3_2__3,   // 1060 bytes
+  V3_5__5_1  // 1108 bytes
 };
 
 // Layouts of the robot mode data and masterboard data sub-packages.

@@ -118,7 +118,7 @@ private:
 struct ReachCase
 {
   const char* name;
-  Joints step;       // from the start
+  Joints step;        // from the start
   bool every_period;  // the target commanded again every servo period, or only once
 };
 
@@ -148,7 +148,8 @@ TEST_P(ArmReach, FarTargetIsReachedWithinTheJointLimits)
         farthest[j] = s.q_target[j];
   };
   if (c.every_period)
-    a.stream(3.0, [&](double) { return goal; }, each);
+    a.stream(
+        3.0, [&](double) { return goal; }, each);
   else
   {
     ASSERT_TRUE(a.arm.servo(goal, kServoPeriod));
@@ -314,9 +315,7 @@ TEST(Arm, StalledArmStandsStillThenCatchesUpWithinItsLimits)
   ClockedArm a;
   const Joints delta = { 0.4, -0.3, 0.2, 0.5, -0.4, 0.3 };
   // A steady move over 1 s, commanded in three stretches.
-  auto path = [&](double from) {
-    return [&, from](double t) { return plus(kStart, delta, std::min(1.0, from + t)); };
-  };
+  auto path = [&](double from) { return [&, from](double t) { return plus(kStart, delta, std::min(1.0, from + t)); }; };
   a.stream(0.3, path(0.0));
   ASSERT_NE(a.arm.velocity(), Joints{});
   a.arm.setStalled(true);

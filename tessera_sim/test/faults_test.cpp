@@ -79,7 +79,9 @@ TEST_P(RobotStateTest, StopsAndModesShowInStateAndRealtimePackets)
     const char* command;
     uint8_t estop, pstop, safety;
   };
-  const Step steps[] = { { "estop on", 1, 0, 7 }, { "pstop on", 1, 1, 7 }, { "estop off", 0, 1, 3 },
+  const Step steps[] = { { "estop on", 1, 0, 7 },
+                         { "pstop on", 1, 1, 7 },
+                         { "estop off", 0, 1, 3 },
                          { "pstop off", 0, 0, 1 } };
   for (const Step& step : steps)
   {
@@ -97,7 +99,8 @@ TEST_P(RobotStateTest, StopsAndModesShowInStateAndRealtimePackets)
 
   sim.ok("robot-mode 5");
   sim.ok("control-mode 1");
-  std::string m = nextMatching(state, [&](const std::string& p) { return isState(p) && u8(p, subPackageAt(p, 0) + 20) == 5; });
+  std::string m = nextMatching(state,
+                               [&](const std::string& p) { return isState(p) && u8(p, subPackageAt(p, 0) + 20) == 5; });
   if (!c.v1)
   {
     EXPECT_EQ(u8(m, subPackageAt(m, 0) + 21), 1) << "control mode: teach";
@@ -339,24 +342,25 @@ TEST_P(BadPacketTest, ArrivesWholeBetweenGoodPackets)
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, BadPacketTest,
-    ::testing::Values(
-        BadPacketCase{ "OversizedRealtime", 30003, "send 30003 oversized 5000",
-                       [](const std::string& p) { return p.size() == 5000; } },
-        BadPacketCase{ "OversizedState", 30002, "send 30002 oversized 4092",
-                       [](const std::string& p) { return p.size() == 4092 && isState(p); } },
-        BadPacketCase{ "TruncatedRealtime", 30003, "send 30003 truncated", [](const std::string& p) { return p.size() == 700; } },
-        BadPacketCase{ "ShortRobotModeData", 30002, "send 30002 truncated",
-                       [](const std::string& p) { return isState(p) && u32(p, 5) == 46; } },
-        BadPacketCase{ "LongRobotModeData", 30002, "send 30002 long-subpackage",
-                       [](const std::string& p) { return isState(p) && u32(p, 5) == 48; } },
-        BadPacketCase{ "SubPackageLongerThanTheMessage", 30002, "send 30002 bad-subpackage",
-                       [](const std::string& p) { return isState(p) && u32(p, 5) == 1000 && p.size() == 205; } },
-        BadPacketCase{ "ProgramStateMessage", 30002, "send 30002 program-state",
-                       [](const std::string& p) { return u8(p, 4) == 25; } },
-        BadPacketCase{ "TextMessage", 30002, "send 30002 text",
-                       [](const std::string& p) { return u8(p, 4) == 20 && u8(p, 14) == 0; } },
-        BadPacketCase{ "RawBytes", 30003, "send 30003 raw 0000000601ff",
-                       [](const std::string& p) { return p == std::string("\0\0\0\x06\x01\xff", 6); } }),
+    ::testing::Values(BadPacketCase{ "OversizedRealtime", 30003, "send 30003 oversized 5000",
+                                     [](const std::string& p) { return p.size() == 5000; } },
+                      BadPacketCase{ "OversizedState", 30002, "send 30002 oversized 4092",
+                                     [](const std::string& p) { return p.size() == 4092 && isState(p); } },
+                      BadPacketCase{ "TruncatedRealtime", 30003, "send 30003 truncated",
+                                     [](const std::string& p) { return p.size() == 700; } },
+                      BadPacketCase{ "ShortRobotModeData", 30002, "send 30002 truncated",
+                                     [](const std::string& p) { return isState(p) && u32(p, 5) == 46; } },
+                      BadPacketCase{ "LongRobotModeData", 30002, "send 30002 long-subpackage",
+                                     [](const std::string& p) { return isState(p) && u32(p, 5) == 48; } },
+                      BadPacketCase{
+                          "SubPackageLongerThanTheMessage", 30002, "send 30002 bad-subpackage",
+                          [](const std::string& p) { return isState(p) && u32(p, 5) == 1000 && p.size() == 205; } },
+                      BadPacketCase{ "ProgramStateMessage", 30002, "send 30002 program-state",
+                                     [](const std::string& p) { return u8(p, 4) == 25; } },
+                      BadPacketCase{ "TextMessage", 30002, "send 30002 text",
+                                     [](const std::string& p) { return u8(p, 4) == 20 && u8(p, 14) == 0; } },
+                      BadPacketCase{ "RawBytes", 30003, "send 30003 raw 0000000601ff",
+                                     [](const std::string& p) { return p == std::string("\0\0\0\x06\x01\xff", 6); } }),
     [](const ::testing::TestParamInfo<BadPacketCase>& info) { return std::string(info.param.name); });
 
 TEST(Faults, LengthBelowFourLosesTheFraming)
@@ -382,8 +386,8 @@ TEST(Faults, PrimaryPortCanSendATextMessageBeforeTheVersion)
 {
   for (bool by_option : { true, false })
   {
-    Sim sim("3.5", by_option ? std::vector<std::string>{ "--quiet", "--primary-first", "text" }
-                             : std::vector<std::string>{ "--quiet" });
+    Sim sim("3.5", by_option ? std::vector<std::string>{ "--quiet", "--primary-first", "text" } :
+                               std::vector<std::string>{ "--quiet" });
     if (!by_option)
       sim.ok("primary-first text");
     int fd = connectTo(sim.address(), 30001);

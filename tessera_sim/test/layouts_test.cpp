@@ -29,10 +29,9 @@ std::ostream& operator<<(std::ostream& out, const Layout& l)
 }
 
 const Layout kLayouts[] = {
-  { "1.5", 764, 29, 64, 76 },  { "1.7", 764, 29, 64, 76 },  { "1.8", 812, 29, 64, 76 },
-  { "3.0", 1044, 38, 72, 88 }, { "3.1", 1044, 38, 72, 88 }, { "3.2", 1060, 38, 72, 88 },
-  { "3.3", 1060, 46, 74, 90 }, { "3.4", 1060, 46, 74, 90 }, { "3.5", 1108, 47, 74, 90 },
-  { "5.1", 1108, 47, 74, 90 },
+  { "1.5", 764, 29, 64, 76 },  { "1.7", 764, 29, 64, 76 },  { "1.8", 812, 29, 64, 76 },  { "3.0", 1044, 38, 72, 88 },
+  { "3.1", 1044, 38, 72, 88 }, { "3.2", 1060, 38, 72, 88 }, { "3.3", 1060, 46, 74, 90 }, { "3.4", 1060, 46, 74, 90 },
+  { "3.5", 1108, 47, 74, 90 }, { "5.1", 1108, 47, 74, 90 },
 };
 
 bool isV1(const Layout& l)
@@ -107,7 +106,8 @@ TEST_P(LayoutTest, StateMessageHasTheVersionsSubPackageLayouts)
   auto subs = subPackages(m);
   ASSERT_EQ(subs.count(0), 1u) << "robot mode data";
   ASSERT_EQ(subs.count(3), 1u) << "masterboard data";
-  EXPECT_EQ(subs.count(1) + subs.count(2) + subs.count(4), 3u) << "joint, tool and cartesian sub-packages (skipped kinds)";
+  EXPECT_EQ(subs.count(1) + subs.count(2) + subs.count(4), 3u)
+      << "joint, tool and cartesian sub-packages (skipped kinds)";
 
   size_t rmd = subs[0].first;
   EXPECT_EQ(subs[0].second, l.robot_mode);

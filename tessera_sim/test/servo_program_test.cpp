@@ -140,8 +140,7 @@ public:
   bool brakedAfterTheLastSetpoint()
   {
     const auto setpoints = sim.lines("setpoints"), brakes = sim.lines("brakes");
-    return !setpoints.empty() && !brakes.empty() &&
-           numbersOf(brakes.back(), 0)[0] >= numbersOf(setpoints.back(), 0)[0];
+    return !setpoints.empty() && !brakes.empty() && numbersOf(brakes.back(), 0)[0] >= numbersOf(setpoints.back(), 0)[0];
   }
 
   // Whether the program braked after `since` (CLOCK_MONOTONIC s) but before
@@ -286,8 +285,8 @@ TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
   // arm that stopped dead would not move at all.
   const double last_setpoint = numbersOf(s.sim.lines("setpoints").back(), 0)[0];
   const double stopj_for = std::clamp(last_setpoint + 0.1 - 0.001 - brake.t, 0.0, speed);
-  const double least =
-      speed * stopj_for - stopj_for * stopj_for / 2 + (speed - stopj_for) * (speed - stopj_for) / (2 * 40.0);
+  const double least = speed * stopj_for - stopj_for * stopj_for / 2 +
+                       (speed - stopj_for) * (speed - stopj_for) / (2 * 40.0);
   EXPECT_GE(rest[0] - from[0], least - 1e-6) << "from " << speed << " rad/s, " << stopj_for << " s of stopj(1.0)";
   EXPECT_LE(rest[0] - from[0], brakingDistance(brake, 0, 1.0) + 1e-6) << "from " << speed << " rad/s";
   for (size_t j = 1; j < 6; ++j)

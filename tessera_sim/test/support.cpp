@@ -80,8 +80,7 @@ std::string freeAddress()
   for (int attempt = 0; attempt < 200; ++attempt)
   {
     std::string a = "127.0." + std::to_string(b(gen)) + "." + std::to_string(c(gen));
-    if (canBind(a, 30001) && canBind(a, 30002) && canBind(a, 30003) && canBind(a, 30100) &&
-        canBind(a, 29999))
+    if (canBind(a, 30001) && canBind(a, 30002) && canBind(a, 30003) && canBind(a, 30100) && canBind(a, 29999))
       return a;
   }
   throw std::runtime_error("no free loopback address");

@@ -24,13 +24,16 @@ struct ScriptCase
 
 // Digital outputs start as 0x42 (and bit 12 on 3.x): 66, or 4162.
 const ScriptCase kCases[] = {
-  { "StandardDigitalOut", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(3,True)\nend\n", "digital_out", "4170" },
-  { "StandardDigitalOutOff", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(1,False)\nend\n", "digital_out", "4160" },
-  { "ConfigurableDigitalOutOnRealtimePort", "3.3", 30003,
-    "sec io_fun():\nset_configurable_digital_out(1,True)\nend\n", "digital_out", "4674" },
+  { "StandardDigitalOut", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(3,True)\nend\n", "digital_out",
+    "4170" },
+  { "StandardDigitalOutOff", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(1,False)\nend\n", "digital_out",
+    "4160" },
+  { "ConfigurableDigitalOutOnRealtimePort", "3.3", 30003, "sec io_fun():\nset_configurable_digital_out(1,True)\nend\n",
+    "digital_out", "4674" },
   { "ToolDigitalOut", "3.0", 30002, "sec io_fun():\nset_tool_digital_out(1,True)\nend\n", "digital_out", "135234" },
   { "DigitalOutOf1x", "1.8", 30002, "sec io_fun():\nset_digital_out(9,True)\nend\n", "digital_out", "578" },
-  { "StandardAnalogOut", "3.3", 30002, "sec io_fun():\nset_standard_analog_out(1,0.50000)\nend\n", "analog_out", "0.25,0.5" },
+  { "StandardAnalogOut", "3.3", 30002, "sec io_fun():\nset_standard_analog_out(1,0.50000)\nend\n", "analog_out",
+    "0.25,0.5" },
   { "AnalogOutOf1x", "1.7", 30002, "sec io_fun():\nset_analog_out(0,0.7500)\nend\n", "analog_out", "0.75,0.625" },
   { "Flag", "3.5", 30002, "set_flag(3,True)\n", "flags", "8" },
   { "ToolVoltage", "3.5", 30002, "set_tool_voltage(12)\n", "tool_voltage", "12" },

@@ -21,7 +21,9 @@ namespace quillon
 // command the arm (it never touches the commander or the follower). With it,
 // ros_control mode publishes joint temperatures and IO, forwards URScript and
 // serves the IO services, but executes no trajectories.
-class ROSController : public URRTSharedConsumer, public Service
+class ROSController
+  : public URRTSharedConsumer
+  , public Service
 {
 public:
   ROSController(URCommander& commander, TrajectoryFollower& follower, std::vector<std::string>& joint_names,

@@ -71,14 +71,38 @@ public:
       parent_.fail();
   }
 
-  static uint8_t decode(uint8_t val) { return val; }
-  static int8_t decode(int8_t val) { return val; }
-  static uint16_t decode(uint16_t val) { return be16toh(val); }
-  static int16_t decode(int16_t val) { return static_cast<int16_t>(be16toh(static_cast<uint16_t>(val))); }
-  static uint32_t decode(uint32_t val) { return be32toh(val); }
-  static int32_t decode(int32_t val) { return static_cast<int32_t>(be32toh(static_cast<uint32_t>(val))); }
-  static uint64_t decode(uint64_t val) { return be64toh(val); }
-  static int64_t decode(int64_t val) { return static_cast<int64_t>(be64toh(static_cast<uint64_t>(val))); }
+  static uint8_t decode(uint8_t val)
+  {
+    return val;
+  }
+  static int8_t decode(int8_t val)
+  {
+    return val;
+  }
+  static uint16_t decode(uint16_t val)
+  {
+    return be16toh(val);
+  }
+  static int16_t decode(int16_t val)
+  {
+    return static_cast<int16_t>(be16toh(static_cast<uint16_t>(val)));
+  }
+  static uint32_t decode(uint32_t val)
+  {
+    return be32toh(val);
+  }
+  static int32_t decode(int32_t val)
+  {
+    return static_cast<int32_t>(be32toh(static_cast<uint32_t>(val)));
+  }
+  static uint64_t decode(uint64_t val)
+  {
+    return be64toh(val);
+  }
+  static int64_t decode(int64_t val)
+  {
+    return static_cast<int64_t>(be64toh(static_cast<uint64_t>(val)));
+  }
   // One-byte enumerations travel as they are.
   template <typename T, typename std::enable_if<std::is_enum<T>::value && sizeof(T) == 1, int>::type = 0>
   static T decode(T val)
@@ -113,8 +137,8 @@ public:
   // a position, so a decoder of a whole layout can read every field at a
   // fixed offset from one pointer.
   template <typename T,
-            typename std::enable_if<(std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value,
-                                    int>::type = 0>
+            typename std::enable_if<
+                (std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value, int>::type = 0>
   static void load(const uint8_t* at, T& val)
   {
     T raw;
@@ -232,8 +256,8 @@ public:
   }
 
   template <typename T,
-            typename std::enable_if<(std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value,
-                                    int>::type = 0>
+            typename std::enable_if<
+                (std::is_integral<T>::value && !std::is_same<T, bool>::value) || std::is_enum<T>::value, int>::type = 0>
   void parse(T& val)
   {
     readValue(val);

@@ -64,9 +64,9 @@ void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts);
 
 enum class RobotAddress
 {
-  Usable,    // an IPv4 address, or a name that resolves to one
-  Refused,   // resolves to IPv6 only: logged as an error
-  Stopped,   // ROS shut down (Ctrl-C) while the name did not resolve
+  Usable,   // an IPv4 address, or a name that resolves to one
+  Refused,  // resolves to IPv6 only: logged as an error
+  Stopped,  // ROS shut down (Ctrl-C) while the name did not resolve
 };
 
 // Main thread, at start-up. A host name that does not resolve is tried again

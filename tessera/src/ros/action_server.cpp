@@ -104,7 +104,7 @@ GoalTolerances tolerancesOf(const control_msgs::FollowJointTrajectoryGoal& goal,
   applyAll(goal.path_tolerance, t.path);
   applyAll(goal.goal_tolerance, t.goal);
   const double goal_time = goal.goal_time_tolerance.toSec() > 0.0 ? goal.goal_time_tolerance.toSec() :
-                                                                     limits.goal_time_tolerance;
+                                                                    limits.goal_time_tolerance;
   t.goal_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(goal_time));
   return t;
 }
@@ -173,8 +173,15 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, const st
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
                            const TrajectoryLimits& limits, const StreamFreshness& freshness)
   : nh_()
-  , as_(nh_, "follow_joint_trajectory", [this](Goal gh) { queue(Request{ false, gh }); },
-        [this](Goal gh) { queue(Request{ true, gh }); }, false)
+  , as_(
+        nh_, "follow_joint_trajectory",
+        [this](Goal gh) {
+          queue(Request{ false, gh });
+        },
+        [this](Goal gh) {
+          queue(Request{ true, gh });
+        },
+        false)
   , joint_names_(joint_names.names)
   , joint_set_(joint_names.names.begin(), joint_names.names.end())
   , limits_(limits)
@@ -581,9 +588,8 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
       else if (follower_done && !executed)
         endRunning(Ending::ConnectionLost);
       else if (report.path_violated)
-        endRunning(Ending::PathTolerance,
-                   "Path tolerance violated at " + fixed(report.latest.time.count() / 1e9, 3) + " s: " +
-                       deviationText(report.path, joint_names_, "the trajectory"));
+        endRunning(Ending::PathTolerance, "Path tolerance violated at " + fixed(report.latest.time.count() / 1e9, 3) +
+                                              " s: " + deviationText(report.path, joint_names_, "the trajectory"));
       else if (monitor->begun() && now >= monitor->endsAt())
       {
         if (report.arrived)
@@ -870,8 +876,8 @@ bool ActionServer::validateTimesAndRanges(Goal& gh, Result& res)
     if (i > 0 && t <= previous)
     {
       res.error_string = "Received a goal whose times do not increase: " + at + " at " + fixed(t.count() / 1e6, 6) +
-                         " s is not after point " + std::to_string(i - 1) + " at " +
-                         fixed(previous.count() / 1e6, 6) + " s";
+                         " s is not after point " + std::to_string(i - 1) + " at " + fixed(previous.count() / 1e6, 6) +
+                         " s";
       return false;
     }
     previous = t;
@@ -987,8 +993,8 @@ bool ActionServer::validateStart(Goal& gh, const std::vector<TrajectoryPoint>& t
       if (!(std::fabs(off) <= limits_.start_tolerance))
       {
         res.error_string = "Received a goal whose first point, at time 0, is " + num(off) + " rad from joint " +
-                           joint_names_[j] + "'s current position (start tolerance " +
-                           num(limits_.start_tolerance) + " rad): give the first point a later time";
+                           joint_names_[j] + "'s current position (start tolerance " + num(limits_.start_tolerance) +
+                           " rad): give the first point a later time";
         return false;
       }
     }
@@ -1002,13 +1008,14 @@ bool ActionServer::validateStart(Goal& gh, const std::vector<TrajectoryPoint>& t
     const double T = (p1.time_from_start - p0.time_from_start).count() / 1e6;
     for (size_t j = 0; j < JOINT_COUNT; ++j)
     {
-      const double peak =
-          trajectory_path::peakSpeed(T, p0.positions[j], p1.positions[j], p0.velocities[j], p1.velocities[j]) * scale;
+      const double peak = trajectory_path::peakSpeed(T, p0.positions[j], p1.positions[j], p0.velocities[j],
+                                                     p1.velocities[j]) *
+                          scale;
       if (!(peak <= limits_.max_velocity))
       {
-        const std::string from = inserted ? (i == 1 ? std::string("the current position") :
-                                                      "point " + std::to_string(i - 2)) :
-                                            "point " + std::to_string(i - 1);
+        const std::string from = inserted ?
+                                     (i == 1 ? std::string("the current position") : "point " + std::to_string(i - 2)) :
+                                     "point " + std::to_string(i - 1);
         const std::string to = "point " + std::to_string(inserted ? i - 1 : i);
         res.error_string = "Received a goal whose path moves joint " + joint_names_[j] + " at up to " + num(peak) +
                            " rad/s between " + from + " and " + to + ", faster than max_velocity_ " +

@@ -101,9 +101,9 @@ StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, d
   }
 
   const bool since_connection = now.counts.last_packet_ns >= now.counts.connected_since_ns;
-  const double silent_s =
-      static_cast<double>(now.at_ns - (since_connection ? now.counts.last_packet_ns : now.counts.connected_since_ns)) /
-      NS_PER_S;
+  const double silent_s = static_cast<double>(now.at_ns - (since_connection ? now.counts.last_packet_ns :
+                                                                              now.counts.connected_since_ns)) /
+                          NS_PER_S;
   if (silent_s > silenceLimit(expected_rate))
   {
     v.level = DiagnosticStatus::ERROR;
@@ -169,9 +169,9 @@ void StreamMonitor::run(DiagnosticStatusWrapper& stat)
   stat.add("Connected", yesNo(now.connected));
   stat.add("Packets per second", std::isnan(v.rate) ? std::string("-") : formatted("%.1f", v.rate));
   stat.add("Expected packets per second", formatted("%.0f", expected_rate_));
-  stat.add("Last packet age (s)",
-           c.last_packet_ns == 0 ? std::string("none yet") :
-                                   formatted("%.3f", static_cast<double>(now.at_ns - c.last_packet_ns) / NS_PER_S));
+  stat.add("Last packet age (s)", c.last_packet_ns == 0 ?
+                                      std::string("none yet") :
+                                      formatted("%.3f", static_cast<double>(now.at_ns - c.last_packet_ns) / NS_PER_S));
   stat.add("Packets received", c.packets);
   stat.add("Reconnections", c.connections > 0 ? c.connections - 1 : 0);
   stat.add("Reconnection pause left (s)",
@@ -185,9 +185,9 @@ void StreamMonitor::run(DiagnosticStatusWrapper& stat)
 
 std::string robotModeName(int generation, uint8_t mode)
 {
-  static const char* const V1[] = { "running",         "freedrive",     "ready",     "initializing",
-                                    "security stopped", "emergency stopped", "fatal error", "no power",
-                                    "not connected",   "shutdown",      "safeguard stop" };
+  static const char* const V1[] = { "running",          "freedrive",         "ready",         "initializing",
+                                    "security stopped", "emergency stopped", "fatal error",   "no power",
+                                    "not connected",    "shutdown",          "safeguard stop" };
   static const char* const V3[] = { "disconnected", "confirm safety", "booting", "power off",        "power on",
                                     "idle",         "backdrive",      "running", "updating firmware" };
   if (generation == 1 && mode < sizeof(V1) / sizeof(V1[0]))
@@ -210,8 +210,8 @@ RobotVerdict judgeRobot(const RobotSample& r)
   if (!r.running_mode)
     return { DiagnosticStatus::WARN, "Not running: robot mode " + robotModeName(r.generation, r.robot_mode) };
   if (r.delivered != RobotState::Running)
-    return { DiagnosticStatus::WARN, std::string("Waiting for corvid/robot_enable (require_activation ") +
-                                         activationName(r.activation) + ")" };
+    return { DiagnosticStatus::WARN,
+             std::string("Waiting for corvid/robot_enable (require_activation ") + activationName(r.activation) + ")" };
   return { DiagnosticStatus::OK, r.program_running ? "Running, program running" : "Running" };
 }
 
@@ -353,8 +353,8 @@ namespace
 {
 const char* goalStateName(uint8_t status)
 {
-  static const char* const NAMES[] = { "PENDING",   "ACTIVE",    "PREEMPTED", "SUCCEEDED", "ABORTED",
-                                       "REJECTED",  "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
+  static const char* const NAMES[] = { "PENDING",  "ACTIVE",     "PREEMPTED", "SUCCEEDED", "ABORTED",
+                                       "REJECTED", "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
   return status < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[status] : "unknown";
 }
 }  // namespace
@@ -375,8 +375,8 @@ void TrajectoryMonitor::run(DiagnosticStatusWrapper& stat)
   else
   {
     if (aborted_)
-      stat.summary(DiagnosticStatus::WARN, "Last goal aborted: " + result.error_string +
-                                               " (code " + std::to_string(result.error_code) + ")");
+      stat.summary(DiagnosticStatus::WARN,
+                   "Last goal aborted: " + result.error_string + " (code " + std::to_string(result.error_code) + ")");
     else
       stat.summary(DiagnosticStatus::OK, "Idle");
     stat.add("State", "idle");

@@ -28,8 +28,7 @@ bool withinTolerances(const ToleranceTable& table, const Joints& position_error,
   return worst_excess <= 1.0;
 }
 
-GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances,
-                         double time_scale)
+GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances, double time_scale)
   : trajectory_(std::move(trajectory)), tolerances_(tolerances), time_scale_(time_scale), sampler_(trajectory_)
 {
   report_.latest.desired_positions = trajectory_.front().positions;

@@ -24,8 +24,8 @@ using ToleranceTable = std::array<StateTolerance, 6>;
 // The tolerances a goal runs with, in the controller's joint order.
 struct GoalTolerances
 {
-  ToleranceTable path;  // while the trajectory runs: desired minus actual
-  ToleranceTable goal;  // after its last point: the last point minus actual, and the arm's velocity
+  ToleranceTable path;                      // while the trajectory runs: desired minus actual
+  ToleranceTable goal;                      // after its last point: the last point minus actual, and the arm's velocity
   std::chrono::nanoseconds goal_time{ 0 };  // how long after the last point's time the arm may take
 };
 
@@ -92,8 +92,8 @@ public:
 
   struct Report
   {
-    uint64_t samples = 0;       // packets observed
-    Sample latest;              // the latest of them
+    uint64_t samples = 0;        // packets observed
+    Sample latest;               // the latest of them
     bool path_violated = false;  // while moving, some packet was beyond the path tolerance
     Deviation path;              // the first such
     bool goal_checked = false;   // a packet after the last point's time was checked

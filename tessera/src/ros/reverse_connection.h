@@ -47,7 +47,6 @@ Allowed<double> servojTime();
 // program and at most a tenth of a second.
 Allowed<double> programStep();
 
-
 // Filling in a follower's program template (main thread, at construction).
 // Replaces the first occurrence of `placeholder` in `text`, if any.
 void replaceFirst(std::string& text, const std::string& placeholder, const std::string& value);

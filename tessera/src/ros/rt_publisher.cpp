@@ -20,8 +20,8 @@ constexpr uint32_t TEMPERATURE_QUEUE_SIZE = RTPublisher::JOINTS.size();
 constexpr double MIN_ANGLE = 1e-16;
 }  // namespace
 
-RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& base_frame,
-                         const std::string& tool_frame, bool temp_only)
+RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
+                         bool temp_only)
   : nh_()
   , joint_pub_(nh_.advertise<sensor_msgs::JointState>("joint_states", QUEUE_SIZE))
   , wrench_pub_(nh_.advertise<geometry_msgs::WrenchStamped>("wrench", QUEUE_SIZE))

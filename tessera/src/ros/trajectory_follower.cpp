@@ -124,7 +124,8 @@ private:
 int32_t toWire(double position)
 {
   double scaled = std::trunc(position * TrajectoryFollower::MULT_JOINTSTATE_);
-  scaled = std::max<double>(std::numeric_limits<int32_t>::min(), std::min<double>(std::numeric_limits<int32_t>::max(), scaled));
+  scaled = std::max<double>(std::numeric_limits<int32_t>::min(),
+                            std::min<double>(std::numeric_limits<int32_t>::max(), scaled));
   return static_cast<int32_t>(scaled);
 }
 

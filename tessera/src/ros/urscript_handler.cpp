@@ -2,8 +2,7 @@
 
 #include <string>
 
-URScriptHandler::URScriptHandler(URCommander& commander)
-  : nh_(), commander_(commander), state_(RobotState::Error)
+URScriptHandler::URScriptHandler(URCommander& commander) : nh_(), commander_(commander), state_(RobotState::Error)
 {
   ROS_INFO("Initializing corvid/URScript subscriber");
   urscript_sub_ = nh_.subscribe("corvid/URScript", 1, &URScriptHandler::urscriptInterface, this);

@@ -38,7 +38,8 @@ bool isIPv6(const std::string& text)
 
 bool onlyDigitsAndDots(const std::string& text)
 {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return c == '.' || std::isdigit(static_cast<unsigned char>(c)); });
 }
 
 // Letters, digits and hyphens in labels of 1 to 63 characters that neither
@@ -93,9 +94,8 @@ bool wellFormedControllerHost(const std::string& host, std::string& why)
   {
     const std::string before = host.substr(0, colon);
     const std::string after = host.substr(colon + 1);
-    const bool port = !after.empty() && std::all_of(after.begin(), after.end(), [](char c) {
-      return std::isdigit(static_cast<unsigned char>(c));
-    });
+    const bool port = !after.empty() && std::all_of(after.begin(), after.end(),
+                                                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
     if (port && (isIPv4(before) || isHostName(before)))
     {
       why = "an address with a port; give the address alone (the node uses the controller's ports 30001 to 30003)";

@@ -44,29 +44,28 @@ class VersionWait
 public:
   VersionWait(IProducer<MessagePacket>& producer, const URStream& stream)
     : thread_([this, &producer, &stream] {
-        const auto start = std::chrono::steady_clock::now();
-        auto notice = FIRST_NOTICE;
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!done_)
+      const auto start = std::chrono::steady_clock::now();
+      auto notice = FIRST_NOTICE;
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!done_)
+      {
+        if (rosShuttingDown())
         {
-          if (rosShuttingDown())
-          {
-            producer.stopProducer();
-            return;
-          }
-          const auto waited = std::chrono::steady_clock::now() - start;
-          if (waited >= notice)
-          {
-            ROS_WARN("Still waiting for the controller's version message on %s:%d after %.0f s (%s); trying on "
-                     "until it comes",
-                     stream.host().c_str(), stream.port(), std::chrono::duration<double>(waited).count(),
-                     stream.getState() == SocketState::Connected ? "connected, nothing received yet" :
-                                                                   "not connected");
-            notice = std::min(notice * 2, LAST_NOTICE_INTERVAL + notice);
-          }
-          cv_.wait_for(lock, std::chrono::milliseconds(50));
+          producer.stopProducer();
+          return;
         }
-      })
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited >= notice)
+        {
+          ROS_WARN("Still waiting for the controller's version message on %s:%d after %.0f s (%s); trying on "
+                   "until it comes",
+                   stream.host().c_str(), stream.port(), std::chrono::duration<double>(waited).count(),
+                   stream.getState() == SocketState::Connected ? "connected, nothing received yet" : "not connected");
+          notice = std::min(notice * 2, LAST_NOTICE_INTERVAL + notice);
+        }
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+      }
+    })
   {
   }
 

@@ -222,8 +222,7 @@ bool URStream::readFully(uint8_t* buf, size_t len, size_t& total)
         ROS_ERROR("Nothing received from %s:%d for %.1f s, dropping the connection", host_.c_str(), port_,
                   seconds(Clock::now() - last_receive_));
       else
-        ROS_ERROR("Receive from %s:%d failed: %s, dropping the connection", host_.c_str(), port_,
-                  std::strerror(error));
+        ROS_ERROR("Receive from %s:%d failed: %s, dropping the connection", host_.c_str(), port_, std::strerror(error));
       return false;
     }
     last_receive_ = Clock::now();
@@ -255,8 +254,8 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
   {
     // The length counts its own four bytes: nothing after this can be framed,
     // so the connection is dropped and the next connect starts on a packet boundary.
-    ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d",
-              len, HEADER_SIZE, host_.c_str(), port_);
+    ROS_ERROR("Packet size %zu is below the %zu bytes of its own length field, dropping the connection to %s:%d", len,
+              HEADER_SIZE, host_.c_str(), port_);
     dropConnection();
     counters_.badLength();
     return false;
@@ -264,8 +263,8 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
 
   if (len > MAX_PACKET_SIZE)
   {
-    ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d",
-              len, MAX_PACKET_SIZE, host_.c_str(), port_);
+    ROS_ERROR("Packet size %zu is above the %zu bytes of any controller packet, dropping the connection to %s:%d", len,
+              MAX_PACKET_SIZE, host_.c_str(), port_);
     dropConnection();
     counters_.badLength();
     return false;

@@ -115,7 +115,9 @@ int main(int argc, char** argv)
     return 2;
   }
   // No SA_RESTART: a signal ends the blocking receive.
-  struct sigaction action{};
+  struct sigaction action
+  {
+  };
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);

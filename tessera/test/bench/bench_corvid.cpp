@@ -76,8 +76,7 @@ struct Latencies
   size_t lost = 0;
 };
 
-Latencies match(const std::vector<TaggedTime>& sent, const std::vector<TaggedTime>& received, double begin,
-                double end)
+Latencies match(const std::vector<TaggedTime>& sent, const std::vector<TaggedTime>& received, double begin, double end)
 {
   std::map<uint64_t, double> arrival;
   for (const auto& r : received)
@@ -155,10 +154,10 @@ struct Subject
 
 struct Measurement
 {
-  std::string error;  // empty when measured
-  Subject node;       // corvid, from the simulator's write to another process receiving joint_states
-  Subject publisher;  // the bare roscpp publisher, from its publish to the same kind of subscriber
-  Subject reader;     // the bare stream reader, from its simulator's write to the hand-off's far side
+  std::string error;         // empty when measured
+  Subject node;              // corvid, from the simulator's write to another process receiving joint_states
+  Subject publisher;         // the bare roscpp publisher, from its publish to the same kind of subscriber
+  Subject reader;            // the bare stream reader, from its simulator's write to the hand-off's far side
   double packets_per_s = 0;  // realtime packets written to the node during the window
 };
 
@@ -189,8 +188,8 @@ Measurement measure(int hz, double window_s)
   tessera_test::Process publisher(TESSERA_BARE_STATE_PUBLISHER_BIN,
                                   { std::to_string(hz), "__name:=bare_state_publisher", "__ns:=/floor" });
   tessera_test::Process node_probe(TESSERA_JOINT_STATES_PROBE_BIN, { node_received, "__name:=node_probe" });
-  tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN, { publisher_received, publisher_sent,
-                                                                          "__name:=floor_probe", "__ns:=/floor" });
+  tessera_test::Process publisher_probe(TESSERA_JOINT_STATES_PROBE_BIN,
+                                        { publisher_received, publisher_sent, "__name:=floor_probe", "__ns:=/floor" });
   tessera_test::Process reader(TESSERA_BARE_STREAM_READER_BIN, { reader_sim.address(), reader_arrived });
   if (!node_probe.waitForOutput("joint_states_probe receiving", 30s))
   {
@@ -249,8 +248,9 @@ Measurement measure(int hz, double window_s)
     return out;
   };
   const std::vector<TaggedTime> node_sent = written(sim), reader_sent = written(reader_sim);
-  m.packets_per_s = static_cast<double>(std::count_if(node_sent.begin(), node_sent.end(),
-                                                      [&](const TaggedTime& w) { return w.t >= begin && w.t <= end; })) /
+  m.packets_per_s = static_cast<double>(
+                        std::count_if(node_sent.begin(), node_sent.end(),
+                                      [&](const TaggedTime& w) { return w.t >= begin && w.t <= end; })) /
                     (end - begin);
   // Each writes its file as it stops.
   node_probe.stop(SIGINT);
@@ -313,8 +313,8 @@ void emitRows(int hz, const Measurement& m)
       .floor("rss_growth", static_cast<double>(floor.rssGrowthKb()))
       .floor("rss_rise_after_first_half", static_cast<double>(floor.rssRiseAfterFirstHalfKb()))
       .floor("receive_handoff_cpu", m.reader.cost->cpuPercent());
-  const std::string growth_goal = "no rss growth (second half <= first half's peak + " +
-                                  std::to_string(RSS_NOISE_KB) + " kB)";
+  const std::string growth_goal = "no rss growth (second half <= first half's peak + " + std::to_string(RSS_NOISE_KB) +
+                                  " kB)";
   const bool no_growth = cost.rssRiseAfterFirstHalfKb() <= RSS_NOISE_KB;
   if (hz == 500)
     row.goal("cpu <= 1.3 x floor cpu, " + growth_goal, cost.cpuPercent() <= 1.3 * floor.cpuPercent() && no_growth);
@@ -348,8 +348,8 @@ std::function<std::string(pid_t, const std::string&)> mainThreadAnd(const std::s
 
 // "<group>_cpu" and "<group>_wakeups" of each group in `groups`, in that
 // order; a group without threads costs nothing.
-std::vector<std::pair<std::string, double>> groupFigures(const std::map<std::string, tessera_bench::ThreadGroupCost>& cost,
-                                                         const std::vector<std::string>& groups)
+std::vector<std::pair<std::string, double>>
+groupFigures(const std::map<std::string, tessera_bench::ThreadGroupCost>& cost, const std::vector<std::string>& groups)
 {
   std::vector<std::pair<std::string, double>> out;
   for (const auto& g : groups)
@@ -378,7 +378,8 @@ void emitThreadRow(int hz, const Measurement& m)
     row.figure(name, value);
   row.figure("packets_per_s", m.packets_per_s);
   for (const auto& [name, value] :
-       groupFigures(publisher.threadCost(mainThreadAnd("publishing", "other", publisher.pid())), { "publishing", "other" }))
+       groupFigures(publisher.threadCost(mainThreadAnd("publishing", "other", publisher.pid())),
+                    { "publishing", "other" }))
     row.floor(name, value);
   for (const auto& [name, value] :
        groupFigures(reader.threadCost(mainThreadAnd("receive", "handoff", reader.pid())), { "receive", "handoff" }))

@@ -263,8 +263,8 @@ tessera_bench::Row rowOf(const Case& c, const Measured& m)
       .figure("allocs_per_packet", m.allocations)
       .floor("memcpy", m.memcpy.ns)
       .floor(packets == 1 ? "alloc" : "allocs", m.alloc.ns);
-  const std::string allocation_goal =
-      packets == 1 ? "1 allocation" : std::to_string(packets) + " allocations (1 per sub-package)";
+  const std::string allocation_goal = packets == 1 ? "1 allocation" :
+                                                     std::to_string(packets) + " allocations (1 per sub-package)";
   row.goal("decode <= 4 x memcpy + " + std::string(packets == 1 ? "alloc" : "allocs") + ", " + allocation_goal,
            fast && one_each);
   return row;
@@ -320,10 +320,14 @@ int main(int argc, char** argv)
 
   StateParser state_parser;
   const std::vector<Case> state_cases = {
-    { "state 3.5 as simulated: 5 sub-packages, 2 decoded", stateMessage(AS_SIMULATED),
-      { sizeof(StateRobotMode), sizeof(StateMasterBoard) }, {} },
-    { "state 3.5: robot mode + masterboard only", stateMessage(DECODED_ONLY),
-      { sizeof(StateRobotMode), sizeof(StateMasterBoard) }, {} },
+    { "state 3.5 as simulated: 5 sub-packages, 2 decoded",
+      stateMessage(AS_SIMULATED),
+      { sizeof(StateRobotMode), sizeof(StateMasterBoard) },
+      {} },
+    { "state 3.5: robot mode + masterboard only",
+      stateMessage(DECODED_ONLY),
+      { sizeof(StateRobotMode), sizeof(StateMasterBoard) },
+      {} },
   };
   for (const Case& c : state_cases)
     benchmark::RegisterBenchmark(c.name.c_str(), BM_DecodeCase<StatePacket>, &state_parser, &c)->Iterations(1);

@@ -47,8 +47,7 @@ void BM_CountPacket(benchmark::State& state)
 // CPU time of the whole process, over all its threads, is charged to them.
 void BM_Update(benchmark::State& state)
 {
-  tessera_test::Process subscriber("/usr/bin/python3",
-                                   { "/usr/bin/rostopic", "echo", "-n", "100000", "/diagnostics" });
+  tessera_test::Process subscriber("/usr/bin/python3", { "/usr/bin/rostopic", "echo", "-n", "100000", "/diagnostics" });
   StreamSample healthy;
   healthy.connected = true;
   healthy.counts.connections = 1;

@@ -248,9 +248,8 @@ struct RowSpec
 };
 const std::vector<RowSpec> ROWS = {
   { "BM_PublishWithoutSubscribers", "RTPublisher::consume, no subscribers",
-    TOPIC_PUBLISHES * ALLOCS_PER_PUBLISH + BROADCASTS * (ALLOCS_PER_PUBLISH + ALLOCS_PER_BROADCAST) },
-  { "BM_PublishTemperatureOnly", "RTPublisher::consume, temperature only",
-    TEMPERATURE_PUBLISHES * ALLOCS_PER_PUBLISH },
+    TOPIC_PUBLISHES* ALLOCS_PER_PUBLISH + BROADCASTS*(ALLOCS_PER_PUBLISH + ALLOCS_PER_BROADCAST) },
+  { "BM_PublishTemperatureOnly", "RTPublisher::consume, temperature only", TEMPERATURE_PUBLISHES* ALLOCS_PER_PUBLISH },
   // Serialising for a connection allocates as roscpp sees fit.
   { "BM_PublishToAnotherNode", "RTPublisher::consume, another node subscribed", std::nullopt },
 };

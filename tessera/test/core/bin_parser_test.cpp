@@ -38,8 +38,8 @@ struct Record
   double value = 7.0;
   std::array<double, 3> vector{ { 7.0, 7.0, 7.0 } };
 
-  using Fields = wire::Layout<wire::Field<&Record::id>, wire::Skip<2>, wire::Field<&Record::value>,
-                              wire::Field<&Record::vector>>;
+  using Fields =
+      wire::Layout<wire::Field<&Record::id>, wire::Skip<2>, wire::Field<&Record::value>, wire::Field<&Record::vector>>;
 };
 static_assert(Record::Fields::wire == 4 + 2 + 8 + 24, "the test record's layout");
 }  // namespace
@@ -213,15 +213,40 @@ TEST(BinParser, ReadsPastTheEndFailWithoutLeavingTheWindow)
     std::function<void(BinParser&)> read;
   };
   std::vector<Case> cases = {
-    { "uint32 from 3 bytes", 3, [](BinParser& bp) { uint32_t v; bp.parse(v); } },
-    { "double from 7 bytes", 7, [](BinParser& bp) { double v; bp.parse(v); } },
-    { "joint array from 47 bytes", 47, [](BinParser& bp) { std::array<double, 6> v; bp.parse(v); } },
-    { "string announcing more than remains", 4, [](BinParser& bp) { std::string s; bp.parse(s); } },
-    { "fixed string too long", 4, [](BinParser& bp) { std::string s; bp.parse(s, 5); } },
+    { "uint32 from 3 bytes", 3,
+      [](BinParser& bp) {
+        uint32_t v;
+        bp.parse(v);
+      } },
+    { "double from 7 bytes", 7,
+      [](BinParser& bp) {
+        double v;
+        bp.parse(v);
+      } },
+    { "joint array from 47 bytes", 47,
+      [](BinParser& bp) {
+        std::array<double, 6> v;
+        bp.parse(v);
+      } },
+    { "string announcing more than remains", 4,
+      [](BinParser& bp) {
+        std::string s;
+        bp.parse(s);
+      } },
+    { "fixed string too long", 4,
+      [](BinParser& bp) {
+        std::string s;
+        bp.parse(s, 5);
+      } },
     { "skip past the end", 4, [](BinParser& bp) { bp.consume(5); } },
     { "peek past the end", 1, [](BinParser& bp) { bp.peek<uint16_t>(); } },
     { "take past the end", 4, [](BinParser& bp) { EXPECT_EQ(bp.take(5), nullptr); } },
-    { "child longer than the parent", 4, [](BinParser& bp) { BinParser child(bp, 8); uint8_t v; child.parse(v); } },
+    { "child longer than the parent", 4,
+      [](BinParser& bp) {
+        BinParser child(bp, 8);
+        uint8_t v;
+        child.parse(v);
+      } },
     { "read past a child's end", 4,
       [](BinParser& bp) {
         BinParser child(bp, 2);

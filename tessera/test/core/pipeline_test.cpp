@@ -291,8 +291,8 @@ TEST_F(PipelineTest, OverflowDropsWithOneLineEachAndKeepsTheQueuedOrder)
   consumer.hold = false;
   ASSERT_TRUE(waitFor(
       [&] {
-        return consumer.received().size() + log.count(ros::console::levels::Error,
-                                                       "Pipeline producer overflowed! <TestPacket>") ==
+        return consumer.received().size() +
+                   log.count(ros::console::levels::Error, "Pipeline producer overflowed! <TestPacket>") ==
                200;
       },
       "every packet delivered or reported dropped"));

@@ -108,8 +108,8 @@ TEST_F(StreamTest, DropsAPacketTooLongForTheBufferAndDeliversTheNext)
 {
   LogCapture log;
   connect();
-  auto largest = framedPacket(body(4087));  // declared 4091: still delivered
-  auto too_long = framedPacket(body(4088)); // declared 4092: dropped
+  auto largest = framedPacket(body(4087));   // declared 4091: still delivered
+  auto too_long = framedPacket(body(4088));  // declared 4092: dropped
   auto next = framedPacket(body(8, 9));
   std::thread sender([&] {
     peer.send(largest);
@@ -226,8 +226,8 @@ TEST_F(StreamTest, DisconnectMarksClosedAndWakesABlockedReader)
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(returned);
   stream.disconnect();
-  EXPECT_TRUE(tessera_test::waitFor([&] { return returned.load(); }, "the blocked read to return",
-                                    std::chrono::seconds(2)));
+  EXPECT_TRUE(
+      tessera_test::waitFor([&] { return returned.load(); }, "the blocked read to return", std::chrono::seconds(2)));
   reader.join();
   EXPECT_FALSE(result);
   EXPECT_TRUE(stream.closed()) << "the reader must not turn this side's close into Disconnected";
@@ -303,7 +303,10 @@ TEST(LinkFaults, EndTheReadAndTheConnectionWithTheirReason)
   const std::vector<Case> cases = {
     { "nothing sent", [](Peer&) {}, true },
     { "a packet that stops after its length field",
-      [](Peer& peer) { peer.send(std::vector<uint8_t>{ 0, 0, 0, 40, 1, 2 }); }, true },
+      [](Peer& peer) {
+        peer.send(std::vector<uint8_t>{ 0, 0, 0, 40, 1, 2 });
+      },
+      true },
     { "a reset", [](Peer& peer) { peer.resetClient(); }, false },
   };
   for (const auto& c : cases)

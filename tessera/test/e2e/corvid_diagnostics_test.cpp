@@ -71,8 +71,8 @@ public:
     if (waitFor(matches, name + " at " + levelName(level), within))
       return ::testing::AssertionSuccess();
     const auto s = latest(name);
-    return ::testing::AssertionFailure() << name << " is " << levelName(s.level) << " \"" << s.message
-                                         << "\", not " << levelName(level) << " \"" << text << "\"";
+    return ::testing::AssertionFailure() << name << " is " << levelName(s.level) << " \"" << s.message << "\", not "
+                                         << levelName(level) << " \"" << text << "\"";
   }
 
   ::testing::AssertionResult allOk(std::chrono::milliseconds within)
@@ -131,25 +131,33 @@ TEST(Diagnostics, EachStatusShowsItsFaultAndRecovers)
   EXPECT_EQ(statuses.value("corvid: Robot", "Controller version"), "3.5");
 
   const std::vector<Fault> faults = {
-    { "realtime port dropped", [](Simulator& s) { s.dropConnections(Simulator::kRealtimePort); },
-      { { "corvid: Realtime stream", DiagnosticStatus::ERROR, "Disconnected", TURNS } }, nullptr },
-    { "state port refused for 5 s", [](Simulator& s) { s.refusePort(Simulator::kSecondaryPort, 5); },
+    { "realtime port dropped",
+      [](Simulator& s) { s.dropConnections(Simulator::kRealtimePort); },
+      { { "corvid: Realtime stream", DiagnosticStatus::ERROR, "Disconnected", TURNS } },
+      nullptr },
+    { "state port refused for 5 s",
+      [](Simulator& s) { s.refusePort(Simulator::kSecondaryPort, 5); },
       { { "corvid: State stream", DiagnosticStatus::ERROR, "Disconnected, reconnecting in", TURNS },
         // Robot mode data comes on the state stream only.
         { "corvid: Robot", DiagnosticStatus::STALE, "No robot mode data for", 5s } },
       nullptr },
-    { "emergency stop", [](Simulator& s) { s.setEmergencyStop(true); },
+    { "emergency stop",
+      [](Simulator& s) { s.setEmergencyStop(true); },
       { { "corvid: Robot", DiagnosticStatus::ERROR, "Emergency stopped", TURNS } },
       [](Simulator& s) { s.setEmergencyStop(false); } },
-    { "protective stop", [](Simulator& s) { s.setProtectiveStop(true); },
+    { "protective stop",
+      [](Simulator& s) { s.setProtectiveStop(true); },
       { { "corvid: Robot", DiagnosticStatus::ERROR, "Protective stopped", TURNS } },
       [](Simulator& s) { s.setProtectiveStop(false); } },
-    { "idle robot", [](Simulator& s) { s.setRobotMode(5); },
+    { "idle robot",
+      [](Simulator& s) { s.setRobotMode(5); },
       { { "corvid: Robot", DiagnosticStatus::WARN, "Not running: robot mode idle", TURNS } },
       [](Simulator& s) { s.setRobotMode(7); } },
     // Last: the warning stays in view for 10 s.
-    { "oversized realtime packet", [](Simulator& s) { s.sendMalformed(Simulator::kRealtimePort, "oversized"); },
-      { { "corvid: Realtime stream", DiagnosticStatus::WARN, "Oversized packets discarded", TURNS } }, nullptr },
+    { "oversized realtime packet",
+      [](Simulator& s) { s.sendMalformed(Simulator::kRealtimePort, "oversized"); },
+      { { "corvid: Realtime stream", DiagnosticStatus::WARN, "Oversized packets discarded", TURNS } },
+      nullptr },
   };
   for (const auto& f : faults)
   {
@@ -216,8 +224,8 @@ TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
   sim.setEmergencyStop(true);
   ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale)));
   EXPECT_EQ(client.getState(), actionlib::SimpleClientGoalState::ABORTED);
-  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::WARN, "Last goal aborted: Robot safety stop (code -100)",
-                               TURNS));
+  EXPECT_TRUE(
+      statuses.reaches(status, DiagnosticStatus::WARN, "Last goal aborted: Robot safety stop (code -100)", TURNS));
   sim.setEmergencyStop(false);
   ASSERT_TRUE(statuses.reaches("corvid: Robot", DiagnosticStatus::OK, "Running", 10s));
   client.sendGoal(goalFromHere());

@@ -29,11 +29,11 @@ const std::string BIND_ERROR = "Failed to bind server, the port %d is likely alr
 struct Exit
 {
   const char* name;
-  std::string version;                  // of the simulated controller
+  std::string version;  // of the simulated controller
   std::vector<std::string> sim_args;
   std::vector<std::string> params;
   bool reverse_port_taken;
-  std::string line;                     // %d: the reverse port
+  std::string line;  // %d: the reverse port
   int status;
 };
 
@@ -85,12 +85,27 @@ INSTANTIATE_TEST_SUITE_P(
         Exit{ "ServoFollowerReversePortTaken", "3.5", {}, {}, true, BIND_ERROR, 255 },
         Exit{ "LowBandwidthFollowerReversePortTaken", "3.5", {}, { LOW_BANDWIDTH }, true, BIND_ERROR, 255 },
         Exit{ "RosControlReversePortTaken", "3.5", {}, { ROS_CONTROL }, true, BIND_ERROR, 255 },
-        Exit{ "LowBandwidthFollowerOn1x", "1.8", {}, { LOW_BANDWIDTH }, false,
-              "Low Bandwidth Trajectory Follower only works for interface version > 3", 255 },
-        Exit{ "LowBandwidthFollowerOn5x", "5.1", {}, { LOW_BANDWIDTH }, false,
-              "Low Bandwidth Trajectory Follower only works for interface version > 3", 255 },
-        Exit{ "NoVersionMessageFirst", "3.5", { "--primary-first", "text" }, {}, false,
-              "No version message received, init failed!", 1 }),
+        Exit{ "LowBandwidthFollowerOn1x",
+              "1.8",
+              {},
+              { LOW_BANDWIDTH },
+              false,
+              "Low Bandwidth Trajectory Follower only works for interface version > 3",
+              255 },
+        Exit{ "LowBandwidthFollowerOn5x",
+              "5.1",
+              {},
+              { LOW_BANDWIDTH },
+              false,
+              "Low Bandwidth Trajectory Follower only works for interface version > 3",
+              255 },
+        Exit{ "NoVersionMessageFirst",
+              "3.5",
+              { "--primary-first", "text" },
+              {},
+              false,
+              "No version message received, init failed!",
+              1 }),
     exitName);
 
 // rosnode kill asks the node to shut down over ROS itself, not with a signal:
@@ -150,8 +165,8 @@ TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalTheNodeAndTheRobotProgram)
     std::vector<double> far(start.begin(), start.end());
     for (double& q : far)
       q += 0.5;
-    client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint",
-                                           "wrist_1_joint", "wrist_2_joint", "wrist_3_joint" },
+    client.sendGoal(tessera_test::goalOf({ "shoulder_pan_joint", "shoulder_lift_joint", "elbow_joint", "wrist_1_joint",
+                                           "wrist_2_joint", "wrist_3_joint" },
                                          { { far, std::vector<double>(6, 0.0), 10.0 } }));
     if (connected)
       ASSERT_TRUE(tessera_test::waitFor([&] { return sim.setpoints().size() > 50; }, "the arm to be under way"));

@@ -92,7 +92,7 @@ enum class Client
   GoalBurst,           // 200 goals in 10 s
   ScriptWhileEStopped,
   ScriptWhileProtectiveStopped,
-  ForeignPeer,         // another host connects to the reverse port mid-goal
+  ForeignPeer,  // another host connects to the reverse port mid-goal
 };
 
 struct Row
@@ -116,14 +116,11 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info)
 
 const char* stateName(int status)
 {
-  static const std::map<int, const char*> names = { { GoalStatus::PENDING, "PENDING" },
-                                                    { GoalStatus::ACTIVE, "ACTIVE" },
-                                                    { GoalStatus::PREEMPTED, "PREEMPTED" },
-                                                    { GoalStatus::SUCCEEDED, "SUCCEEDED" },
-                                                    { GoalStatus::ABORTED, "ABORTED" },
-                                                    { GoalStatus::REJECTED, "REJECTED" },
-                                                    { GoalStatus::RECALLED, "RECALLED" },
-                                                    { GoalStatus::LOST, "LOST" } };
+  static const std::map<int, const char*> names = {
+    { GoalStatus::PENDING, "PENDING" },     { GoalStatus::ACTIVE, "ACTIVE" },   { GoalStatus::PREEMPTED, "PREEMPTED" },
+    { GoalStatus::SUCCEEDED, "SUCCEEDED" }, { GoalStatus::ABORTED, "ABORTED" }, { GoalStatus::REJECTED, "REJECTED" },
+    { GoalStatus::RECALLED, "RECALLED" },   { GoalStatus::LOST, "LOST" }
+  };
   auto at = names.find(status);
   return at == names.end() ? "?" : at->second;
 }
@@ -222,7 +219,8 @@ protected:
       const auto& reconnects = fault_ ? fault_->reconnects : none;
       const size_t opened = std::count(reconnects.begin(), reconnects.end(), port);
       EXPECT_EQ(sim_.received(port).size(), connections[port] + opened)
-          << "connections the node opened to port " << port << "\n" << node_->output();
+          << "connections the node opened to port " << port << "\n"
+          << node_->output();
     }
   }
 
@@ -294,9 +292,8 @@ protected:
                 << std::endl;
     if (limited && took > limit)
       return ::testing::AssertionFailure()
-             << "'" << fault_->line << "' came "
-             << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms after the fault, over "
-             << limit.count() << " ms\n"
+             << "'" << fault_->line << "' came " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+             << " ms after the fault, over " << limit.count() << " ms\n"
              << node_->output();
     return ::testing::AssertionSuccess();
   }
@@ -428,8 +425,8 @@ protected:
       const int status = statusOf(h.getTerminalState());
       auto result = h.getResult();
       ASSERT_TRUE(result) << "goal " << i << " ended without a result";
-      outcomes[std::string(stateName(status)) + " " + std::to_string(result->error_code) + " '" +
-               result->error_string + "'"]++;
+      outcomes[std::string(stateName(status)) + " " + std::to_string(result->error_code) + " '" + result->error_string +
+               "'"]++;
       const bool last = i + 1 == handles.size();
       const bool succeeded = status == GoalStatus::SUCCEEDED && result->error_code == 0 && result->error_string.empty();
       // A goal that ran to its end before the next one came is as good as one
@@ -440,8 +437,8 @@ protected:
         EXPECT_TRUE(succeeded) << "the last goal of the burst: " << stateName(status) << " " << result->error_code
                                << " " << result->error_string;
       else
-        EXPECT_TRUE(succeeded || made_way) << "goal " << i << ": " << stateName(status) << " " << result->error_code
-                                           << " " << result->error_string;
+        EXPECT_TRUE(succeeded || made_way)
+            << "goal " << i << ": " << stateName(status) << " " << result->error_code << " " << result->error_string;
     }
     std::string summary;
     for (const auto& o : outcomes)
@@ -669,7 +666,11 @@ INSTANTIATE_TEST_SUITE_P(
         Row{ "ProtectiveStop", "ProtectiveStop", Client::None, {}, 3 },
         Row{ "RobotIdle", "RobotIdle", Client::None, {}, 2 },
         Row{ "ProgramHalted", "ProgramHalted", Client::None, {}, 2 },
-        Row{ "ReverseConnectionDroppedAfter20Setpoints", "ReverseConnectionDroppedAfter20Setpoints", Client::None, {}, 2 },
+        Row{ "ReverseConnectionDroppedAfter20Setpoints",
+             "ReverseConnectionDroppedAfter20Setpoints",
+             Client::None,
+             {},
+             2 },
         // A controller that goes quiet, and a network that fails.
         Row{ "RealtimeStalled", "RealtimeStalled", Client::None, {}, 2 },
         Row{ "StateStalled", "StateStalled", Client::None, {}, 2 },

@@ -95,7 +95,7 @@ bool perJoint(const Parameter& p)
 // rosparam loads it, with each per-joint parameter's test value; the
 // parameter names it sets, as the node reads them.
 std::map<std::string, std::string> writeTrajectoryConfig(const std::string& path, const std::string& joint,
-                                                          const std::vector<Parameter>& parameters)
+                                                         const std::vector<Parameter>& parameters)
 {
   std::map<std::string, std::string> set;
   std::map<std::string, std::map<std::string, std::string>> groups;  // constraints -> goal -> value
@@ -222,9 +222,8 @@ TEST(LaunchFiles, EveryParameterOfTheReadmeReachesTheNode)
     const std::string config = ::testing::TempDir() + "corvid_launch_trajectory.yaml";
     const auto per_joint = writeTrajectoryConfig(config, "j_c", parameters);
     ASSERT_FALSE(per_joint.empty()) << "no per-joint parameter in the README's table";
-    std::vector<std::string> command = { "roslaunch",     "--dump-params",
-                                         "tessera",       launch.name,
-                                         "ns:=cell/left", "trajectory_config:=" + config };
+    std::vector<std::string> command = { "roslaunch", "--dump-params", "tessera",
+                                         launch.name, "ns:=cell/left", "trajectory_config:=" + config };
     command.insert(command.end(), launch.own_arguments.begin(), launch.own_arguments.end());
     std::map<std::string, std::string> expected;
     for (size_t i = 0; i < parameters.size(); ++i)
@@ -235,7 +234,8 @@ TEST(LaunchFiles, EveryParameterOfTheReadmeReachesTheNode)
       const bool robot_address = parameters[i].name == "robot_ip_address";
       if (!robot_address || launch.robot_address.empty())
         command.push_back(argumentOf(parameters[i].name) + ":=" + value.argument);
-      expected[parameters[i].name] = robot_address && !launch.robot_address.empty() ? launch.robot_address : value.dumped;
+      expected[parameters[i].name] = robot_address && !launch.robot_address.empty() ? launch.robot_address :
+                                                                                      value.dumped;
     }
 
     auto tool = rosTool(command);
@@ -304,9 +304,9 @@ TEST(LaunchFiles, ArgumentsAreDocumentedAndOnlyTheRobotAddressIsRequired)
   for (const auto& p : parameters)
     if (!perJoint(p))
       EXPECT_NE(output.find("  " + argumentOf(p.name) + (p.name == "robot_ip_address" ? ":" : " (default")),
-              std::string::npos)
-        << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
-        << output;
+                std::string::npos)
+          << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
+          << output;
 }
 
 namespace
@@ -365,8 +365,8 @@ private:
   };
   if (waitFor(agree, "tool frames", 15s))
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << described << " is " << distance * 1000 << " mm and " << angle
-                                       << " rad from " << reported << (error.empty() ? "" : ": " + error);
+  return ::testing::AssertionFailure() << described << " is " << distance * 1000 << " mm and " << angle << " rad from "
+                                       << reported << (error.empty() ? "" : ": " + error);
 }
 
 std::vector<std::string> prefixed(const std::string& prefix)
@@ -452,10 +452,10 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
 {
   Simulator left_sim, right_sim;
   auto arm = [](const std::string& side, Simulator& sim, bool aggregator) {
-    return std::make_unique<Launch>(std::vector<std::string>{
-        "corvid.launch", "ns:=" + side, "prefix:=" + side + "_", "robot_ip:=" + sim.address(),
-        "reverse_port:=" + std::to_string(tessera_test::freePort()), "description:=true",
-        std::string("aggregator:=") + (aggregator ? "true" : "false") });
+    return std::make_unique<Launch>(
+        std::vector<std::string>{ "corvid.launch", "ns:=" + side, "prefix:=" + side + "_", "robot_ip:=" + sim.address(),
+                                  "reverse_port:=" + std::to_string(tessera_test::freePort()), "description:=true",
+                                  std::string("aggregator:=") + (aggregator ? "true" : "false") });
   };
   Inbox<diagnostic_msgs::DiagnosticArray> aggregated("/diagnostics_agg");
   tf::TransformListener tf;
@@ -492,9 +492,9 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
     // setpoint back long enough for the program to brake.)
     EXPECT_FALSE(m.moved.setpoints().empty()) << "no setpoint at the arm the goal was for";
     const auto still_events = m.still.events();
-    EXPECT_TRUE(std::none_of(still_events.begin(), still_events.end(),
-                             [](const tessera_test::SimEvent& e) { return e.what == "started"; }))
-        << "a program started on the other arm";
+    EXPECT_TRUE(std::none_of(still_events.begin(), still_events.end(), [](const tessera_test::SimEvent& e) {
+      return e.what == "started";
+    })) << "a program started on the other arm";
     EXPECT_TRUE(m.still.scripts().empty()) << "URScript reached the other arm";
     const auto moved_after = m.moved.targetPositions();
     double moved_most = 0;

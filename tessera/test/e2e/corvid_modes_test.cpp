@@ -130,7 +130,8 @@ protected:
   }
 
   // The goal's end: state, code and text.
-  void expectEnd(GoalState::StateEnum state, int code, const std::string& error, ros::Duration within = ros::Duration(20))
+  void expectEnd(GoalState::StateEnum state, int code, const std::string& error,
+                 ros::Duration within = ros::Duration(20))
   {
     ASSERT_TRUE(client.waitForResult(within)) << "the goal never ended\n" << corvid.output();
     EXPECT_EQ(client.getState().state_, state) << client.getState().toString() << ": " << client.getState().getText();
@@ -200,8 +201,8 @@ TEST_P(FollowerModes, ShuffledThreePointGoalSucceedsWithTheArmOnItsLastPoint)
   {
     const auto setpoints = sim.setpoints();
     ASSERT_FALSE(setpoints.empty());
-    EXPECT_TRUE(near(setpoints.back().q, q3, 1e-6)) << "the last setpoint is at " << text(setpoints.back().q)
-                                                    << "\nnot at " << text(q3);
+    EXPECT_TRUE(near(setpoints.back().q, q3, 1e-6))
+        << "the last setpoint is at " << text(setpoints.back().q) << "\nnot at " << text(q3);
   }
   const auto actual = sim.jointPositions();
   EXPECT_TRUE(near(actual, q3, kReached)) << "the arm is at " << text(actual) << "\nnot at " << text(q3);
@@ -213,7 +214,8 @@ TEST_P(FollowerModes, ShuffledThreePointGoalSucceedsWithTheArmOnItsLastPoint)
         return controllerOrder(joints.last(), q) && near(q, sim.jointPositions(), 1e-6);
       },
       "joint_states to agree with the controller"))
-      << text(current()) << "\n" << text(sim.jointPositions());
+      << text(current()) << "\n"
+      << text(sim.jointPositions());
   EXPECT_TRUE(corvid.process().outputContains("Trajectory without t0 recieved, inserting t0 at currrent position"));
 }
 
@@ -239,12 +241,13 @@ TEST_P(FollowerModes, EmergencyStopAbortsTheRunningGoalAndRefusesNewOnes)
   expectEnd(GoalState::SUCCEEDED, 0, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modes, FollowerModes,
-    ::testing::Values(FollowerMode{ "ServoFollower", "3.5", {}, true },
-                      FollowerMode{ "LowBandwidthFollower", "3.3", { "_use_lowbandwidth_trajectory_follower:=true" },
-                                    false }),
-    modeName);
+INSTANTIATE_TEST_SUITE_P(Modes, FollowerModes,
+                         ::testing::Values(FollowerMode{ "ServoFollower", "3.5", {}, true },
+                                           FollowerMode{ "LowBandwidthFollower",
+                                                         "3.3",
+                                                         { "_use_lowbandwidth_trajectory_follower:=true" },
+                                                         false }),
+                         modeName);
 
 // ros_control mode on a 1.x controller, with the low-bandwidth follower asked
 // for as well: the follower choice has no effect there (that follower would

@@ -73,8 +73,7 @@ TEST_P(Reconnection, TopicsResumeAndCommandsWorkAgain)
   else
     sim.dropConnections(loss.port);
   ASSERT_TRUE(corvid.process().waitForOutput(RECONNECTING));
-  ASSERT_TRUE(waitFor([&] { return sim.clients(loss.port) > 0; }, "the node to connect again", 15s))
-      << corvid.output();
+  ASSERT_TRUE(waitFor([&] { return sim.clients(loss.port) > 0; }, "the node to connect again", 15s)) << corvid.output();
 
   EXPECT_TRUE(flowing(joints, 20, "joint_states"));
   EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
@@ -121,7 +120,8 @@ TEST(PrimaryPort, AwayAtStartUpDelaysTheStartAndIsNotNeededAfterwards)
   CorvidNode corvid{ sim.address() };
   Inbox<sensor_msgs::JointState> joints{ "joint_states" };
   Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
-  ASSERT_TRUE(corvid.process().waitForOutput("Failed to connect to " + sim.address() + ":30001, reconnecting in 1 seconds..."));
+  ASSERT_TRUE(
+      corvid.process().waitForOutput("Failed to connect to " + sim.address() + ":30001, reconnecting in 1 seconds..."));
   ASSERT_TRUE(corvid.started());
   ASSERT_TRUE(flowing(joints, 20, "joint_states"));
   EXPECT_EQ(sim.clients(Simulator::kPrimaryPort), 0) << "the version is read and the connection closed";
@@ -131,7 +131,8 @@ TEST(PrimaryPort, AwayAtStartUpDelaysTheStartAndIsNotNeededAfterwards)
   EXPECT_TRUE(flowing(joints, 20, "joint_states"));
   EXPECT_TRUE(flowing(status, 3, "corvid/robot_status"));
   EXPECT_EQ(corvid.process().countInOutput("Failed to read from stream"), start_up_failures)
-      << "nothing reads from the primary port any more\n" << corvid.output();
+      << "nothing reads from the primary port any more\n"
+      << corvid.output();
   EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
 }
 
@@ -234,14 +235,15 @@ TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
 
 INSTANTIATE_TEST_SUITE_P(
     Interruptions, InterruptedUpload,
-    ::testing::Values(
-        Interruption{ "Cancel", [](Simulator&, tessera_test::TrajectoryClient& c) { c.cancelGoal(); },
-                      actionlib::SimpleClientGoalState::PREEMPTED, "Goal cancelled by client" },
-        Interruption{ "EmergencyStop", [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setEmergencyStop(true); },
-                      actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" },
-        Interruption{ "ProtectiveStop",
-                      [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setProtectiveStop(true); },
-                      actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" }),
+    ::testing::Values(Interruption{ "Cancel", [](Simulator&, tessera_test::TrajectoryClient& c) { c.cancelGoal(); },
+                                    actionlib::SimpleClientGoalState::PREEMPTED, "Goal cancelled by client" },
+                      Interruption{ "EmergencyStop",
+                                    [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setEmergencyStop(true); },
+                                    actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" },
+                      Interruption{
+                          "ProtectiveStop",
+                          [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setProtectiveStop(true); },
+                          actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" }),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 // The program that connects back carries this host's address on the
@@ -263,8 +265,8 @@ TEST(ReverseAddress, LearntFromTheRealtimeConnectionWhenItWasAwayAtStartUp)
   std::vector<double> target(q.begin(), q.end());
   for (double& p : target)
     p += 0.02;
-  client.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(),
-                                       { { target, std::vector<double>(6, 0.0), 0.5 } }));
+  client.sendGoal(
+      tessera_test::goalOf(tessera_test::defaultJointNames(), { { target, std::vector<double>(6, 0.0), 0.5 } }));
   ASSERT_TRUE(client.waitForResult(ros::Duration(20))) << corvid.output();
   EXPECT_EQ(client.getState().state_, actionlib::SimpleClientGoalState::SUCCEEDED) << corvid.output();
   EXPECT_TRUE(sim.receivedScriptContaining(Simulator::kRealtimePort, "socket_open(\"127.0.0.1\", "));

@@ -103,9 +103,9 @@ TEST(QuickStart, SimulatorLaunchAndExampleClientDriveTheArm)
   EXPECT_NE(client->output().find("state: SUCCEEDED, error_code: 0, error_string: ''"), std::string::npos)
       << client->output();
   ASSERT_TRUE(ranToTheEnd(*feedback, 10s));
-  for (const std::string shows : { "joint_names: \n    - shoulder_pan_joint\n    - shoulder_lift_joint\n",
-                                   "desired: \n    positions: [", "actual: \n    positions: [",
-                                   "error: \n    positions: [", "    velocities: [" })
+  for (const std::string shows :
+       { "joint_names: \n    - shoulder_pan_joint\n    - shoulder_lift_joint\n", "desired: \n    positions: [",
+         "actual: \n    positions: [", "error: \n    positions: [", "    velocities: [" })
     EXPECT_NE(feedback->output().find(shows), std::string::npos) << shows << "\n" << feedback->output();
 
   const auto seen = joints.messages();

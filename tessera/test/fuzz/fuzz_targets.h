@@ -17,7 +17,7 @@
 namespace fuzz
 {
 // Every target is named as its corpus folder is.
-#define TESSERA_FUZZ_TARGET_TYPE(name, packet, ...)                                                                   \
+#define TESSERA_FUZZ_TARGET_TYPE(name, packet, ...)                                                                    \
   struct name                                                                                                          \
   {                                                                                                                    \
     using Packet = packet;                                                                                             \

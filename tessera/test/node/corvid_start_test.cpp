@@ -126,9 +126,8 @@ TEST_P(RefusedParameter, EndsStartUpWithStatusOneAndOneLine)
 {
   const Refused& r = GetParam();
   const std::string path = r.param[0] == '~' ? "/corvid/" + r.param.substr(1) : "/" + r.param;
-  std::vector<std::pair<std::string, XmlRpcValue>> params = {
-    { "/corvid/robot_ip_address", XmlRpcValue(tessera_test::freeLoopbackAddress()) }
-  };
+  std::vector<std::pair<std::string, XmlRpcValue>> params = { { "/corvid/robot_ip_address",
+                                                                XmlRpcValue(tessera_test::freeLoopbackAddress()) } };
   params.emplace_back(path, r.value);
   setParameters(params);
 
@@ -201,8 +200,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{ "MaxJointDifferenceNegative", "~max_joint_difference", XmlRpcValue(-0.01),
                  "a number from 0.0001 rad to 1 rad", "-0.01" },
         Refused{ "DashboardTimeoutZero", "~dashboard_timeout", XmlRpcValue(0), TIMEOUT, "0" },
-        Refused{ "DashboardBringUpGivenAsText", "~dashboard_bring_up", XmlRpcValue("yes"), BOOL,
-                 "\"yes\" (a string)" },
+        Refused{ "DashboardBringUpGivenAsText", "~dashboard_bring_up", XmlRpcValue("yes"), BOOL, "\"yes\" (a string)" },
         Refused{ "DashboardBringUpTimeoutNaN", "~dashboard_bring_up_timeout", XmlRpcValue(NaN), TIMEOUT, "nan" },
         Refused{ "PeersGivenAsOneString", "~reverse_connection_peers", XmlRpcValue("172.17.0.1"), PEERS,
                  "\"172.17.0.1\" (a string)" },

@@ -72,8 +72,8 @@ TEST(StreamStatus, LevelFollowsConnectionSilenceRateAndFaults)
       "", DiagnosticStatus::ERROR, "Disconnected, reconnecting in 4 s" },
     { "connected but silent", 125, [](StreamSample& s) { s.counts.last_packet_ns = T0 - 600'000'000; }, "",
       DiagnosticStatus::ERROR, "No packet for 0.6 s" },
-    { "a gap below the silence limit", 125, [](StreamSample& s) { s.counts.last_packet_ns = T0 - 400'000'000; },
-      "", DiagnosticStatus::OK, "Streaming" },
+    { "a gap below the silence limit", 125, [](StreamSample& s) { s.counts.last_packet_ns = T0 - 400'000'000; }, "",
+      DiagnosticStatus::OK, "Streaming" },
     { "reconnected, nothing since", 125,
       [](StreamSample& s) {
         s.counts.connected_since_ns = T0 - 2 * S;
@@ -153,6 +153,8 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
     change(r);
     cases.push_back({ std::move(what), r, level, std::move(message) });
   };
+  // A table, a row per case, aligned by hand.
+  // clang-format off
   with("a program runs", [](RobotSample& r) { r.program_running = true; }, DiagnosticStatus::OK,
        "Running, program running");
   with("no data yet", [](RobotSample& r) { r.known = false; }, DiagnosticStatus::STALE, "No robot mode data yet");
@@ -183,6 +185,7 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
          r.activation = ActivationMode::Always;
        },
        DiagnosticStatus::WARN, "Waiting for corvid/robot_enable (require_activation Always)");
+  // clang-format on
 
   for (const auto& c : cases)
   {
@@ -208,13 +211,15 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
     std::vector<std::pair<std::string, std::string>> details;
   };
   const Case cases[] = {
-    { "after a goal streamed as setpoints", streamed,
+    { "after a goal streamed as setpoints",
+      streamed,
       { { "Reverse connections accepted", "3" },
         { "Reverse connections refused", "2" },
         { "Setpoints of the last goal", "1500" },
         { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
         { "Setpoint lateness worst over the last goal (ms)", "25.000" } } },
-    { "before the first, or with a program that interpolates by itself", unstreamed,
+    { "before the first, or with a program that interpolates by itself",
+      unstreamed,
       { { "Reverse connections accepted", "1" },
         { "Reverse connections refused", "0" },
         { "Setpoints of the last goal", "none" },

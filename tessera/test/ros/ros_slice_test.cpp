@@ -202,9 +202,12 @@ TEST_P(RosSliceTest, ServicesChangeTheSimulatedOutputs)
 
   ASSERT_TRUE(setIO(1, 3, 0.0f));
   EXPECT_TRUE(waitFor([&] { return (sim.digitalOutputs() & (1u << 3)) == 0; }, "digital output 3 off"));
-  EXPECT_TRUE(waitFor([&] { return io_states.size() > 0 && !io_states.last().digital_out_states.at(3).state &&
-                                   io_states.last().digital_out_states.at(4).state == false; },
-                      "io_states showing the outputs"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return io_states.size() > 0 && !io_states.last().digital_out_states.at(3).state &&
+               io_states.last().digital_out_states.at(4).state == false;
+      },
+      "io_states showing the outputs"));
 }
 
 TEST_P(RosSliceTest, URScriptRunsOnlyWhileTheRobotMayMove)

@@ -223,8 +223,8 @@ TEST(RTPublisher, EveryPacketVersionPublishesTheSame)
   ASSERT_TRUE(topics.connected());
 
   std::vector<std::pair<std::string, std::shared_ptr<RTPacket>>> packets = {
-    { "1.6", makePacket<RTState_V1_6__7>() },  { "1.8", makePacket<RTState_V1_8>() },
-    { "3.0", makePacket<RTState_V3_0__1>() },  { "3.2", makePacket<RTState_V3_2__3>() },
+    { "1.6", makePacket<RTState_V1_6__7>() },   { "1.8", makePacket<RTState_V1_8>() },
+    { "3.0", makePacket<RTState_V3_0__1>() },   { "3.2", makePacket<RTState_V3_2__3>() },
     { "3.5", makePacket<RTState_V3_5__5_1>() },
   };
   auto reference = makePacket<RTState_V3_0__1>();
@@ -235,9 +235,9 @@ TEST(RTPublisher, EveryPacketVersionPublishesTheSame)
     topics.temperatures.clear();
     topics.tf.clear();
     EXPECT_TRUE(pub.consume(entry.second));
-    ASSERT_TRUE(waitFor(
-        [&] { return topics.joints.size() == 1 && topics.temperatures.size() == 6 && topics.tf.size() == 1; },
-        "the packet's joint states, transform and temperatures"));
+    ASSERT_TRUE(
+        waitFor([&] { return topics.joints.size() == 1 && topics.temperatures.size() == 6 && topics.tf.size() == 1; },
+                "the packet's joint states, transform and temperatures"));
     auto joints = topics.joints.last();
     EXPECT_EQ(joints.position, std::vector<double>(reference->q_actual.begin(), reference->q_actual.end()));
     EXPECT_EQ(joints.effort, std::vector<double>(reference->i_actual.begin(), reference->i_actual.end()));
@@ -285,8 +285,10 @@ TEST(RTPublisher, TemperatureOnlyPublishesNothingElse)
 
   EXPECT_TRUE(marker.consume(std::shared_ptr<RTPacket>(makePacket<RTState_V3_5__5_1>())));
   ASSERT_TRUE(waitFor(
-      [&] { return topics.joints.size() >= 1 && topics.wrench.size() >= 1 && topics.tool.size() >= 1 &&
-                   topics.tf.size() >= 1; },
+      [&] {
+        return topics.joints.size() >= 1 && topics.wrench.size() >= 1 && topics.tool.size() >= 1 &&
+               topics.tf.size() >= 1;
+      },
       "the marker packet on every topic"));
   EXPECT_EQ(topics.joints.size(), 1u);
   EXPECT_EQ(topics.joints.last().position[0], 0.1) << "the one joint state is the marker's";

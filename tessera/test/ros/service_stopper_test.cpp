@@ -75,8 +75,7 @@ std::shared_ptr<StatePacket> modeData(Robot r, int major = 3)
   {
     auto p = std::make_shared<RobotModeData_V1_X>();
     fill(*p);
-    p->robot_mode =
-        r == Robot::NotRunning ? robot_mode_V1_X::ROBOT_READY_MODE : robot_mode_V1_X::ROBOT_RUNNING_MODE;
+    p->robot_mode = r == Robot::NotRunning ? robot_mode_V1_X::ROBOT_READY_MODE : robot_mode_V1_X::ROBOT_RUNNING_MODE;
     return p;
   }
   auto p = std::make_shared<RobotModeData_V3_5>();
@@ -166,8 +165,8 @@ TEST_F(ServiceStopperTest, NeverFollowsTheRobotWithoutConfirmation)
   packet(Robot::ProtectiveStop);
   packet(Robot::NotRunning);
   packet(Robot::Running);
-  expectStates({ S::Running, S::EmergencyStopped, S::Running, S::EmergencyStopped, S::ProtectiveStopped, S::Error,
-                 S::Running });
+  expectStates(
+      { S::Running, S::EmergencyStopped, S::Running, S::EmergencyStopped, S::ProtectiveStopped, S::Error, S::Running });
 }
 
 TEST_F(ServiceStopperTest, ErrorFlagOfEachGeneration)

@@ -115,7 +115,9 @@ TEST(SimulatorClient, FailedStartSaysWhy)
     std::string reason;  // in the exception's text
   };
   const std::vector<Case> cases = {
-    { "option it refuses", tessera_test::freeLoopbackAddress(), { "--bogus" },
+    { "option it refuses",
+      tessera_test::freeLoopbackAddress(),
+      { "--bogus" },
       "unknown or incomplete argument: --bogus" },
     { "port it cannot bind", taken, {}, "cannot listen on " + taken + ":30001" },
   };

@@ -51,7 +51,7 @@ constexpr int LAST_GOAL_ATTEMPTS = 3;
 
 struct Limits
 {
-  double goal_s;        // beyond the trajectory's own duration
+  double goal_s;  // beyond the trajectory's own duration
   long rss_kb;
   long descriptors;
   long threads;
@@ -117,7 +117,8 @@ public:
     std::cout << "Running " << minutes_ << " min with seed " << seed_ << " against the simulator at "
               << rig_.sim().address() << " (node PID " << node().pid() << ")" << std::endl;
     const auto started = Clock::now();
-    const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
+    const auto until = started +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes_ * 60));
     {
       FaultInjector faults(rig_.sim(), rig_.node().reversePort(), seed_ + 1, only_faults_);
       if (with_faults_)
@@ -180,8 +181,7 @@ private:
 
   bool setUp()
   {
-    if (!rig_.node().started() || !client_.waitForActionServerToStart(ros::Duration(30)) ||
-        !waitFresh(joints_, 20s))
+    if (!rig_.node().started() || !client_.waitForActionServerToStart(ros::Duration(30)) || !waitFresh(joints_, 20s))
     {
       std::cerr << "The node did not come up:\n" << node().output() << std::endl;
       return false;
@@ -198,8 +198,9 @@ private:
     GoalEnd first;
     if (!runMovement(first) || first.state != "SUCCEEDED")
     {
-      std::cerr << "The first goal, without faults, ended " << first.state << " " << first.code << " \""
-                << first.text << "\"\n" << node().output() << std::endl;
+      std::cerr << "The first goal, without faults, ended " << first.state << " " << first.code << " \"" << first.text
+                << "\"\n"
+                << node().output() << std::endl;
       return false;
     }
     return true;
@@ -231,7 +232,8 @@ private:
   // Waits for the goal's end; false (and a recorded failure) past `limit`.
   bool awaitEnd(Handle& handle, double limit_s, GoalKind kind, GoalEnd& end)
   {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
+    const auto until = Clock::now() +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limit_s));
     while (handle.getCommState() != actionlib::CommState::DONE)
     {
       if (Clock::now() >= until)
@@ -312,8 +314,7 @@ private:
   // Once the faults stop: the streams come back, and a goal succeeds.
   void recover()
   {
-    if (!waitFresh(joints_, std::chrono::duration_cast<std::chrono::seconds>(RESUME_LIMIT)) ||
-        !waitFresh(status_, 10s))
+    if (!waitFresh(joints_, std::chrono::duration_cast<std::chrono::seconds>(RESUME_LIMIT)) || !waitFresh(status_, 10s))
     {
       failures_.push_back("joint_states or corvid/robot_status did not resume within " +
                           std::to_string(RESUME_LIMIT.count()) + " s after the last fault");
@@ -375,11 +376,10 @@ private:
     std::cout << "Node log lines during the run:\n";
     for (size_t i = 0; i < log_lines_.size(); ++i)
       std::cout << "  " << log_lines_[i].label << ": " << end_counts[i] - start_counts[i] << "\n";
-    std::cout << "Longest silence: joint_states " << joints_gap << " s, corvid/robot_status " << status_gap
-              << " s\n";
-    std::cout << "Node resources:\n  start: " << describe(start) << "\n  end:   "
-              << (ended_sampled ? describe(end) : std::string("(node gone)")) << "\n  peak:  " << describe(peak)
-              << "\n";
+    std::cout << "Longest silence: joint_states " << joints_gap << " s, corvid/robot_status " << status_gap << " s\n";
+    std::cout << "Node resources:\n  start: " << describe(start)
+              << "\n  end:   " << (ended_sampled ? describe(end) : std::string("(node gone)"))
+              << "\n  peak:  " << describe(peak) << "\n";
     if (ended_sampled)
       std::cout << "  growth: VmRSS " << end.rss_kb - start.rss_kb << " kB, descriptors "
                 << end.descriptors - start.descriptors << ", threads " << end.threads - start.threads << ", CPU "

@@ -85,8 +85,7 @@ void emitRow(const std::string& name, const Figures& f)
       .figure("slope_kb_per_min", f.slope_kb_per_min)
       .figure("cpu_percent", f.cpu_percent)
       .figure("joint_states_hz", f.joint_states_hz)
-      .goal("no memory growth: the second half never above the first half's peak + " + std::to_string(NOISE_KB) +
-                " kB",
+      .goal("no memory growth: the second half never above the first half's peak + " + std::to_string(NOISE_KB) + " kB",
             noGrowth(f))
       .emit();
 }
@@ -134,7 +133,8 @@ int main(int argc, char** argv)
     sampleResources(node.pid(), first);
     const size_t joints_at_start = joints.count();
     const auto started = Clock::now();
-    const auto until = started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.minutes() * 60));
+    const auto until = started +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(args.minutes() * 60));
     std::string failure;
     auto next_report = started + 60s;
     while (Clock::now() < until && !interrupted())
@@ -182,15 +182,14 @@ int main(int argc, char** argv)
     row << "memory growth, " << args.minutes() << " min soak at " << rt_hz << " Hz";
     std::cout << "\nLogs: node " << node.logPath() << ", simulator " << rig.sim().process().logPath() << "\n";
     std::cout << std::fixed << std::setprecision(1) << "== " << row.str() << "\n"
-              << "VmRSS start " << f.start_kb << " kB, end " << f.end_kb << " kB, peak " << f.peak_kb
-              << " kB, growth " << f.end_kb - f.start_kb << " kB (slope " << f.slope_kb_per_min
+              << "VmRSS start " << f.start_kb << " kB, end " << f.end_kb << " kB, peak " << f.peak_kb << " kB, growth "
+              << f.end_kb - f.start_kb << " kB (slope " << f.slope_kb_per_min
               << " kB/min); second half above the first half's peak: " << f.peak_kb - f.first_half_peak_kb << " kB\n"
               << "Node: " << describe(now) << ", CPU " << f.cpu_percent << " % of a core; joint_states at "
               << f.joint_states_hz << " Hz\n"
               << "Messages received: joint_states " << joints.count() << ", wrench " << wrench.count()
-              << ", tool_velocity " << tool_velocity.count() << ", joint_temperature " << temperature.count()
-              << ", tf " << tf.count() << ", io_states " << io.count() << ", robot_status " << status.count()
-              << "\n"
+              << ", tool_velocity " << tool_velocity.count() << ", joint_temperature " << temperature.count() << ", tf "
+              << tf.count() << ", io_states " << io.count() << ", robot_status " << status.count() << "\n"
               << (noGrowth(f) ? "No memory growth" : "MEMORY GROWS") << std::endl;
     emitRow(row.str(), f);
     if (!failure.empty())

@@ -12,7 +12,7 @@ struct ResourceSample
   long rss_kb = 0;       // VmRSS
   long descriptors = 0;  // entries of /proc/<pid>/fd
   long threads = 0;
-  double cpu_s = 0.0;    // user + system time so far
+  double cpu_s = 0.0;  // user + system time so far
 };
 
 // False when the process is gone (or /proc cannot be read).

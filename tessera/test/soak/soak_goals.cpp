@@ -181,7 +181,8 @@ size_t OutcomeTally::total() const
 void OutcomeTally::print(std::ostream& out) const
 {
   out << "  " << std::left << std::setw(11) << "goal" << std::setw(11) << "state" << std::right << std::setw(6)
-      << "code" << "  " << std::left << std::setw(46) << "error_string" << std::right << std::setw(7) << "count"
+      << "code"
+      << "  " << std::left << std::setw(46) << "error_string" << std::right << std::setw(7) << "count"
       << "\n";
   for (const auto& entry : counts_)
   {

@@ -71,8 +71,8 @@ public:
   {
     std::string out = "{\"section\": " + quoted(section_) + ", \"row\": " + quoted(row_) +
                       ", \"unit\": " + quoted(unit_) + ", \"figures\": " + object(figures_) +
-                      ", \"floors\": " + object(floors_) + ", \"goal\": " + quoted(goal_) + ", \"met\": " +
-                      (met_ ? (*met_ ? "true" : "false") : "null") + "}";
+                      ", \"floors\": " + object(floors_) + ", \"goal\": " + quoted(goal_) +
+                      ", \"met\": " + (met_ ? (*met_ ? "true" : "false") : "null") + "}";
     return out;
   }
 

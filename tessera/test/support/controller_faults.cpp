@@ -63,6 +63,8 @@ std::vector<ControllerFault> makeFaults()
     faults.push_back(std::move(f));
   };
 
+  // A table: one row per fault, its fields in the order of ControllerFault.
+  // clang-format off
   // Connections lost mid-packet, and a controller away for a while.
   add({ "PrimaryCutMidVersion", FaultTime::BeforeStart, cut(primary), {}, 0, 1, RECONNECTING_1S });
   add({ "StateCutMidPacket", FaultTime::Streaming, cut(state), {}, 0, 1, RECONNECTING_1S, -1, {}, { state } }, { 3 });
@@ -184,6 +186,7 @@ std::vector<ControllerFault> makeFaults()
   dropped_mid_goal.logged_within = 2.0;
   dropped_mid_goal.private_network = true;
   add(dropped_mid_goal, { 1, 2.0, 4.0 });
+  // clang-format on
   return faults;
 }
 }  // namespace

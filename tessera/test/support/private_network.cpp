@@ -123,17 +123,24 @@ void dropTrafficOf(const std::string& address, bool drop)
   // On loopback every packet, from the address or to it, passes the input
   // hook; dropped there, it is lost as on a wire: the sender retransmits and
   // times out, nothing reports an error.
-  const std::string script =
-      drop ? "table ip tessera_faults {\n"
-             "  chain out {\n"
-             "    type filter hook input priority 0; policy accept;\n"
-             "    tcp dport " + control + " accept\n"
-             "    tcp sport " + control + " accept\n"
-             "    ip daddr " + address + " drop\n"
-             "    ip saddr " + address + " drop\n"
-             "  }\n"
-             "}\n" :
-             "delete table ip tessera_faults\n";
+  const std::string script = drop ? "table ip tessera_faults {\n"
+                                    "  chain out {\n"
+                                    "    type filter hook input priority 0; policy accept;\n"
+                                    "    tcp dport " +
+                                        control +
+                                        " accept\n"
+                                        "    tcp sport " +
+                                        control +
+                                        " accept\n"
+                                        "    ip daddr " +
+                                        address +
+                                        " drop\n"
+                                        "    ip saddr " +
+                                        address +
+                                        " drop\n"
+                                        "  }\n"
+                                        "}\n" :
+                                    "delete table ip tessera_faults\n";
   std::string output;
   EXPECT_TRUE(nft(script, output)) << "nft: " << output;
 }

@@ -157,10 +157,11 @@ const SimulatorProgram& simulatorProgram()
 
 Simulator::Simulator(SimulatorOptions options) : options_(std::move(options))
 {
-  std::vector<std::string> args = { "--address", options_.address, "--version", options_.version,
-                                    "--rt-hz", std::to_string(options_.rt_hz), "--state-hz",
-                                    std::to_string(options_.state_hz), "--control-port",
-                                    std::to_string(kControlPort) };
+  std::vector<std::string> args = { "--address",      options_.address,
+                                    "--version",      options_.version,
+                                    "--rt-hz",        std::to_string(options_.rt_hz),
+                                    "--state-hz",     std::to_string(options_.state_hz),
+                                    "--control-port", std::to_string(kControlPort) };
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
   const SimulatorProgram& program = simulatorProgram();
   if (program.path.empty())
@@ -246,8 +247,8 @@ std::string Simulator::command(const std::string& line)
   std::string status = reply.substr(last == std::string::npos ? 0 : last + 1);
   if (status.compare(0, 2, "OK") == 0)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "simulator command \"" << line << "\" failed: "
-                                       << (reply.empty() ? "no reply" : reply);
+  return ::testing::AssertionFailure() << "simulator command \"" << line
+                                       << "\" failed: " << (reply.empty() ? "no reply" : reply);
 }
 
 std::vector<std::string> Simulator::dataLines(const std::string& cmd)

@@ -79,11 +79,11 @@ using SimJoints = std::array<double, 6>;
 
 struct SimulatorOptions
 {
-  std::string version = "3.5";                   // controller version it reports, e.g. "1.8", "3.2", "5.1"
-  std::string address = freeLoopbackAddress();   // its own 127.0.0.x
-  int rt_hz = 125;                               // realtime packets per second (500 for e-series rates)
-  int state_hz = 10;                             // state messages per second
-  std::vector<std::string> extra_args;           // further command-line options, e.g. {"--euromap"}
+  std::string version = "3.5";                  // controller version it reports, e.g. "1.8", "3.2", "5.1"
+  std::string address = freeLoopbackAddress();  // its own 127.0.0.x
+  int rt_hz = 125;                              // realtime packets per second (500 for e-series rates)
+  int state_hz = 10;                            // state messages per second
+  std::vector<std::string> extra_args;          // further command-line options, e.g. {"--euromap"}
 };
 
 struct SimSetpoint  // one 28-byte setpoint received by the servo program
@@ -148,13 +148,13 @@ struct SimDelivery  // packets queued for one open connection of a port, and tho
 };
 struct SimIo
 {
-  uint32_t digital_in = 0;   // masterboard numbering: 0-7 standard, 8-15 configurable, 16-17 tool (1.x: 0-9)
+  uint32_t digital_in = 0;  // masterboard numbering: 0-7 standard, 8-15 configurable, 16-17 tool (1.x: 0-9)
   uint32_t digital_out = 0;
   double analog_in[2] = {};
   double analog_out[2] = {};
-  uint32_t flags = 0;        // set_flag bits
+  uint32_t flags = 0;  // set_flag bits
   int tool_voltage = 0;
-  double payload = 0.0;      // kg
+  double payload = 0.0;  // kg
 };
 
 class Simulator
@@ -199,14 +199,14 @@ public:
   // Controller state. Each adds a test failure if the command fails.
   void setEmergencyStop(bool on);
   void setProtectiveStop(bool on);
-  void setRobotMode(int mode);      // 1.x: 0 running; 3.x: 7 running, 5 idle, 3 power off, ...
-  void setControlMode(int mode);    // 0 position, 1 teach, 2 force, 3 torque
+  void setRobotMode(int mode);    // 1.x: 0 running; 3.x: 7 running, 5 idle, 3 power off, ...
+  void setControlMode(int mode);  // 0 position, 1 teach, 2 force, 3 torque
   void setDigitalInputs(uint32_t bits);
   void setAnalogInput(int pin, double value);
 
   // Faults.
-  void dropConnections(int port);                 // ends every connection on the port
-  void refusePort(int port, double seconds);      // ends them and refuses new ones for a while
+  void dropConnections(int port);             // ends every connection on the port
+  void refusePort(int port, double seconds);  // ends them and refuses new ones for a while
   // Sends nothing on the port for a while (0: ends it); its connections stay
   // open and new ones are accepted, their greeting held back until the end.
   void stallPort(int port, double seconds);
@@ -218,19 +218,19 @@ public:
   // The next packet on the port (to the clients there are, or the greeting of
   // the next one) stops after `bytes`, and those connections end mid-packet.
   void cutNextPacket(int port, size_t bytes);
-  void primaryFirstText(bool on);                 // 30001 sends a text message before the version
-  void ignorePrograms(bool on);                   // uploaded programs are recorded, never run
-  bool dropReverseConnection();                   // false when no program runs
-  void dropReverseAfter(long messages);           // next program connection ends after n messages
-  void setConnectDelay(double seconds);           // programs connect back this long after they start
-  void stallArm(bool on);                         // the arm stands still, its program runs on
-  void setArmLag(double seconds);                 // the arm moves this long after it is commanded (0 to 60, 0: off)
+  void primaryFirstText(bool on);        // 30001 sends a text message before the version
+  void ignorePrograms(bool on);          // uploaded programs are recorded, never run
+  bool dropReverseConnection();          // false when no program runs
+  void dropReverseAfter(long messages);  // next program connection ends after n messages
+  void setConnectDelay(double seconds);  // programs connect back this long after they start
+  void stallArm(bool on);                // the arm stands still, its program runs on
+  void setArmLag(double seconds);        // the arm moves this long after it is commanded (0 to 60, 0: off)
   void stopProgram();
   // The dashboard port: "open", "closed" (connections refused, as without a
   // dashboard) or "silent" (greets, reads, never answers).
   void setDashboard(const std::string& mode);
-  void setProtectiveStopHold(double seconds);     // how long a protective stop lasts before it can be unlocked
-  void clear();                                   // forget every record
+  void setProtectiveStopHold(double seconds);  // how long a protective stop lasts before it can be unlocked
+  void clear();                                // forget every record
 
   // State queries.
   SimJoints jointPositions();   // actual (q_actual)

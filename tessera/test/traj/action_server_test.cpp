@@ -370,6 +370,8 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
     int code;
     std::string text;
   };
+  // A table, a field per line where a row would not fit on one.
+  // clang-format off
   const std::vector<Case> cases = {
     { "a joint name unknown",
       goalOf({ "A", "B", "C", "D", "E", "X" }, { { six_ok, ZEROS, 0 } }),
@@ -414,6 +416,7 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
       Result::INVALID_GOAL,
       "Received a goal with infinities or NaNs in positions" },
   };
+  // clang-format on
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
@@ -618,9 +621,11 @@ TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
   auto ended = [](auto& h) { return h.getCommState() == actionlib::CommState::DONE; };
   ASSERT_TRUE(waitFor([&] { return std::all_of(handles.begin(), handles.end() - 1, ended); },
                       "every goal but the last to end", 60s));
-  ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().back().back().positions[0] ==
-                                                               0.001 * (COUNT - 1); },
-                      "the last goal to execute"));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return follower.executing == 1 && follower.trajectories().back().back().positions[0] == 0.001 * (COUNT - 1);
+      },
+      "the last goal to execute"));
   follower.release();
   ASSERT_TRUE(waitFor([&] { return ended(handles.back()); }, "the last goal to end"));
 
@@ -728,7 +733,8 @@ TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)
     int stops;  // stop runs only after a start
   };
   const std::vector<Case> cases = {
-    { ScriptedFollower::Start::Fail, ScriptedFollower::Execute::Finish, "Robot connection could not be established", 0 },
+    { ScriptedFollower::Start::Fail, ScriptedFollower::Execute::Finish, "Robot connection could not be established",
+      0 },
     { ScriptedFollower::Start::Succeed, ScriptedFollower::Execute::Fail, "Connection to robot was lost", 1 },
   };
   for (const auto& c : cases)
@@ -754,8 +760,8 @@ TEST(ActionServerTimes, ConvertTruncatesTowardZero)
     int32_t sec, nsec;
     int64_t us;
   };
-  for (const Case& c : { Case{ 0, 0, 0 }, Case{ 1, 999, 1000000 }, Case{ 2, 500000999, 2500000 },
-                         Case{ 0, -1999, -1 }, Case{ -1, 0, -1000000 }, Case{ 3000, 1000, 3000000001 } })
+  for (const Case& c : { Case{ 0, 0, 0 }, Case{ 1, 999, 1000000 }, Case{ 2, 500000999, 2500000 }, Case{ 0, -1999, -1 },
+                         Case{ -1, 0, -1000000 }, Case{ 3000, 1000, 3000000001 } })
   {
     ros::Duration d;
     d.sec = c.sec;
@@ -787,9 +793,9 @@ struct ArmCase
 {
   const char* what;
   std::function<void(control_msgs::FollowJointTrajectoryGoal&)> goal;  // the goal's own tolerances
-  Joints arm_end;                                                        // where the arm goes ...
-  std::chrono::milliseconds glide;                                       // ... in this time, from rest at 0
-  Joints creep;                                                          // velocities it reports beyond that
+  Joints arm_end;                                                      // where the arm goes ...
+  std::chrono::milliseconds glide;                                     // ... in this time, from rest at 0
+  Joints creep;                                                        // velocities it reports beyond that
   GoalState::StateEnum state;
   int code;
   std::vector<std::string> text;  // fragments of the error string, in order
@@ -851,20 +857,47 @@ TEST_F(ArmTolerancesTest, GoalsEndAsTheArmArrivesOrNot)
   const Joints target = joints(TARGET), still{};
   const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
   runCases({
-      { "an arm that lags arrives within the goal time", none, target, 900ms, still, GoalState::SUCCEEDED,
-        Result::SUCCESSFUL, {} },
-      { "an arm that stops short", none, shortOfTarget(), 300ms, still, GoalState::ABORTED,
+      { "an arm that lags arrives within the goal time",
+        none,
+        target,
+        900ms,
+        still,
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
+      { "an arm that stops short",
+        none,
+        shortOfTarget(),
+        300ms,
+        still,
+        GoalState::ABORTED,
         Result::GOAL_TOLERANCE_VIOLATED,
         { GOAL_VIOLATED, " s after the trajectory's end (goal_time_tolerance 1.000 s): ",
           "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
-      { "an arm that keeps creeping", none, target, 300ms, creeping, GoalState::ABORTED,
+      { "an arm that keeps creeping",
+        none,
+        target,
+        300ms,
+        creeping,
+        GoalState::ABORTED,
         Result::GOAL_TOLERANCE_VIOLATED,
         { GOAL_VIOLATED,
           "joint B has a velocity error of -0.100000 rad/s against the last point (tolerance 0.050000 rad/s)" } },
-      { "an arm that lags keeps to no path by default", none, target, 1200ms, still, GoalState::SUCCEEDED,
-        Result::SUCCESSFUL, {} },
-      { "the goal's path tolerance", [](auto& g) { g.path_tolerance = { tolerance("F", 0.05) }; }, target, 1200ms,
-        still, GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+      { "an arm that lags keeps to no path by default",
+        none,
+        target,
+        1200ms,
+        still,
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
+      { "the goal's path tolerance",
+        [](auto& g) { g.path_tolerance = { tolerance("F", 0.05) }; },
+        target,
+        1200ms,
+        still,
+        GoalState::ABORTED,
+        Result::PATH_TOLERANCE_VIOLATED,
         { PATH_VIOLATED, "joint F has a position error of ", "rad against the trajectory (tolerance 0.050000 rad)" } },
   });
 }
@@ -875,18 +908,45 @@ TEST_F(ArmTolerancesTest, GoalToleranceConventions)
   const Joints creeping = { 0, 0.1, 0, 0, 0, 0 };
   runCases({
       { "a wider position tolerance of the goal's own",
-        [](auto& g) { g.goal_tolerance = { tolerance("C", 0.1) }; }, shortOfTarget(), 300ms, still,
-        GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
-      { "-1 removes the check", [](auto& g) { g.goal_tolerance = { tolerance("C", -1) }; }, shortOfTarget(), 300ms,
-        still, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
-      { "0 takes the node's", [](auto& g) { g.goal_tolerance = { tolerance("C", 0) }; }, shortOfTarget(), 300ms,
-        still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
-        { GOAL_VIOLATED, "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
+        [](auto& g) { g.goal_tolerance = { tolerance("C", 0.1) }; },
+        shortOfTarget(),
+        300ms,
+        still,
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
+      { "-1 removes the check",
+        [](auto& g) { g.goal_tolerance = { tolerance("C", -1) }; },
+        shortOfTarget(),
+        300ms,
+        still,
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
+      { "0 takes the node's",
+        [](auto& g) { g.goal_tolerance = { tolerance("C", 0) }; },
+        shortOfTarget(),
+        300ms,
+        still,
+        GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
+        { GOAL_VIOLATED,
+          "joint C has a position error of 0.050000 rad against the last point (tolerance 0.010000 rad)" } },
       { "a velocity tolerance of the goal's own",
-        [](auto& g) { g.goal_tolerance = { tolerance("B", 0, 0.2) }; }, target, 300ms, creeping, GoalState::SUCCEEDED,
-        Result::SUCCESSFUL, {} },
-      { "a goal time of the goal's own", [](auto& g) { g.goal_time_tolerance = ros::Duration(0.2); },
-        shortOfTarget(), 300ms, still, GoalState::ABORTED, Result::GOAL_TOLERANCE_VIOLATED,
+        [](auto& g) { g.goal_tolerance = { tolerance("B", 0, 0.2) }; },
+        target,
+        300ms,
+        creeping,
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
+      { "a goal time of the goal's own",
+        [](auto& g) { g.goal_time_tolerance = ros::Duration(0.2); },
+        shortOfTarget(),
+        300ms,
+        still,
+        GoalState::ABORTED,
+        Result::GOAL_TOLERANCE_VIOLATED,
         { GOAL_VIOLATED, "(goal_time_tolerance 0.200 s): joint C" } },
   });
 }
@@ -906,15 +966,25 @@ protected:
 TEST_F(NodePathToleranceTest, PathToleranceConventions)
 {
   runCases({
-      { "0 takes the node's", [](auto& g) { g.path_tolerance = { tolerance("F", 0) }; }, joints(TARGET), 1200ms, {},
-        GoalState::ABORTED, Result::PATH_TOLERANCE_VIOLATED,
+      { "0 takes the node's",
+        [](auto& g) { g.path_tolerance = { tolerance("F", 0) }; },
+        joints(TARGET),
+        1200ms,
+        {},
+        GoalState::ABORTED,
+        Result::PATH_TOLERANCE_VIOLATED,
         { PATH_VIOLATED, "joint F has a position error of " } },
       { "-1 removes the check",
         [](auto& g) {
           for (const auto& name : JOINTS)
             g.path_tolerance.push_back(tolerance(name, -1));
         },
-        joints(TARGET), 1200ms, {}, GoalState::SUCCEEDED, Result::SUCCESSFUL, {} },
+        joints(TARGET),
+        1200ms,
+        {},
+        GoalState::SUCCEEDED,
+        Result::SUCCESSFUL,
+        {} },
   });
 }
 
@@ -999,12 +1069,11 @@ TEST_F(ActionServerTest, FeedbackReportsDesiredActualAndErrorInTheGoalsOrder)
 
   std::mutex mutex;
   std::vector<std::pair<Clock::time_point, control_msgs::FollowJointTrajectoryFeedback>> feedback;
-  client->sendGoal(
-      goal, Client::SimpleDoneCallback(), Client::SimpleActiveCallback(),
-      [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
-        std::lock_guard<std::mutex> lock(mutex);
-        feedback.emplace_back(Clock::now(), *f);
-      });
+  client->sendGoal(goal, Client::SimpleDoneCallback(), Client::SimpleActiveCallback(),
+                   [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+                     std::lock_guard<std::mutex> lock(mutex);
+                     feedback.emplace_back(Clock::now(), *f);
+                   });
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
   // The arm lags: half the speed.
   arm.glideTo(joints(TARGET), std::chrono::milliseconds(static_cast<int>(2000 * T)));

@@ -108,13 +108,13 @@ class FreshStreams
 public:
   explicit FreshStreams(StreamFreshness& freshness)
     : thread_([this, &freshness] {
-        while (running_)
-        {
-          freshness.record(StreamFreshness::Stream::Realtime);
-          freshness.record(StreamFreshness::Stream::State);
-          std::this_thread::sleep_for(std::chrono::milliseconds(8));
-        }
-      })
+      while (running_)
+      {
+        freshness.record(StreamFreshness::Stream::Realtime);
+        freshness.record(StreamFreshness::Stream::State);
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+      }
+    })
   {
   }
   ~FreshStreams()

@@ -38,11 +38,10 @@ using Joints = std::array<double, 6>;
 
 namespace
 {
-const std::vector<std::string> FOLLOWER_PARAMS = { "~robot_ip_address",    "~reverse_connection_timeout",
-                                                   "~servoj_time",         "~servoj_lookahead_time",
-                                                   "~servoj_gain",         "~time_interval",
-                                                   "~servoj_time_waiting", "~max_waiting_time",
-                                                   "~max_joint_difference" };
+const std::vector<std::string> FOLLOWER_PARAMS = {
+  "~robot_ip_address", "~reverse_connection_timeout", "~servoj_time",      "~servoj_lookahead_time", "~servoj_gain",
+  "~time_interval",    "~servoj_time_waiting",        "~max_waiting_time", "~max_joint_difference"
+};
 
 TrajectoryPoint point(const Joints& q, const Joints& qd, std::chrono::microseconds t)
 {
@@ -65,7 +64,10 @@ class FollowerTest : public ::testing::Test
 {
 protected:
   FollowerTest()
-    : controller("127.0.0.1"), stream("127.0.0.1", controller.port()), commander(stream), reverse_port(tessera_test::freePort())
+    : controller("127.0.0.1")
+    , stream("127.0.0.1", controller.port())
+    , commander(stream)
+    , reverse_port(tessera_test::freePort())
   {
   }
 
@@ -440,8 +442,8 @@ TEST(ServoInterpolation, MeetsBothEndsWithTheirSlopes)
     double T, p0, p1, v0, v1;
   };
   const double h = 1e-6;
-  for (const Case& c : { Case{ 2.0, 0.0, 1.0, 0.0, 0.0 }, Case{ 0.5, -1.0, 2.0, 3.0, -1.5 },
-                         Case{ 0.008, 0.3, 0.3001, 0.01, 0.02 } })
+  for (const Case& c :
+       { Case{ 2.0, 0.0, 1.0, 0.0, 0.0 }, Case{ 0.5, -1.0, 2.0, 3.0, -1.5 }, Case{ 0.008, 0.3, 0.3001, 0.01, 0.02 } })
   {
     SCOPED_TRACE(c.T);
     EXPECT_DOUBLE_EQ(TrajectoryFollower::interpolate(0, c.T, c.p0, c.p1, c.v0, c.v1), c.p0);
@@ -544,16 +546,18 @@ TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
   auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
 
   const std::string nul(1, '\0');
-  expectAnswers(*robot, {
-                            { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
-                            { "7\n", sentinel("7") },
-                            { " +2\n", "(2,1e+06,1e-05,-1.23457e+06,0.123457,3.14159,-0,0.5,-0.25,0,0,0,0.0001,1.23457)\r\n" + nul },
-                            { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
-                            // Cut at 49 characters: the number is what is left of it.
-                            { std::string(45, ' ') + "123456789\n", sentinel("1234") },
-                            // An unsigned 32-bit number, printed like every other number.
-                            { "-1\n", sentinel("4.29497e+09") },
-                        });
+  expectAnswers(*robot,
+                {
+                    { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
+                    { "7\n", sentinel("7") },
+                    { " +2\n",
+                      "(2,1e+06,1e-05,-1.23457e+06,0.123457,3.14159,-0,0.5,-0.25,0,0,0,0.0001,1.23457)\r\n" + nul },
+                    { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
+                    // Cut at 49 characters: the number is what is left of it.
+                    { std::string(45, ' ') + "123456789\n", sentinel("1234") },
+                    // An unsigned 32-bit number, printed like every other number.
+                    { "-1\n", sentinel("4.29497e+09") },
+                });
   robot->close();
   EXPECT_FALSE(done.get()) << "closed before the 1.5 s of the trajectory could have been played";
 }

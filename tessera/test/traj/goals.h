@@ -87,8 +87,7 @@ struct Timeline
 };
 
 // Sends `goal`, recording in `timeline` when it became active and when it ended.
-inline void sendTimed(TrajectoryClient& client, const control_msgs::FollowJointTrajectoryGoal& goal,
-                      Timeline& timeline)
+inline void sendTimed(TrajectoryClient& client, const control_msgs::FollowJointTrajectoryGoal& goal, Timeline& timeline)
 {
   client.sendGoal(
       goal,

@@ -38,8 +38,7 @@ protected:
   bool sendToRobot(const std::string& text)
   {
     size_t written = 0;
-    return server.write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), written) &&
-           written == text.size();
+    return server.write(reinterpret_cast<const uint8_t*>(text.data()), text.size(), written) && written == text.size();
   }
 
   int port;

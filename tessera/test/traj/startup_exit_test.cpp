@@ -68,7 +68,8 @@ TEST(StartupExit, ActionServerNeedsSixDistinctJoints)
     { { "a", "b", "c", "d", "e", "f", "g" },
       "expected 6 joint names in the controller's order, found 7: [a, b, c, d, e, f, g, ]" },
     { {}, "expected 6 joint names in the controller's order, found 0: []" },
-    { { "a", "b", "c", "b", "e", "f" }, "expected 6 distinct joint names, found 'b' more than once: [a, b, c, b, e, f, ]" },
+    { { "a", "b", "c", "b", "e", "f" },
+      "expected 6 distinct joint names, found 'b' more than once: [a, b, c, b, e, f, ]" },
   };
   for (const auto& c : cases)
   {

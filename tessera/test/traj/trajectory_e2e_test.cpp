@@ -428,7 +428,8 @@ TEST_P(TrajectoryE2E, SafetyStopAbortsTheGoal)
 
     // Every listener has heard of the stop (the action server first) before
     // it is released, and of the release before the next goal.
-    ASSERT_TRUE(waitFor([&] { return slice->probe.state() != RobotState::Running; }, "the stop to reach every listener"));
+    ASSERT_TRUE(
+        waitFor([&] { return slice->probe.state() != RobotState::Running; }, "the stop to reach every listener"));
     (sim.*c.set)(false);
     ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run again"));
     expectServing();
@@ -445,8 +446,7 @@ TEST_P(TrajectoryE2E, NewGoalPreemptsTheRunningOne)
 
   SimJoints base = sim.targetPositions();
   std::array<double, 6> zero{};
-  tessera_test::sendTimed(other, shuffled({ offset(base, 0), offset(base, -1) }, { zero, zero }, { 0.0, 0.5 }),
-                          second);
+  tessera_test::sendTimed(other, shuffled({ offset(base, 0), offset(base, -1) }, { zero, zero }, { 0.0, 0.5 }), second);
   expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
   expectEnd(other, GoalState::SUCCEEDED, 0, "");
   ASSERT_TRUE(second.isActive());
@@ -507,18 +507,23 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
   using Result = control_msgs::FollowJointTrajectoryResult;
   std::vector<Refusal> cases = {
     { "equal times", shuffled({ here, plus(0.1), plus(-0.5) }, { zero, zero, zero }, { 0.0, 1.0, 1.0 }),
-      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
-                            "at 1.000000 s", "" },
+      Result::INVALID_GOAL,
+      "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+      "at 1.000000 s",
+      "" },
     { "decreasing times",
       shuffled({ here, plus(0.1), here, plus(0.1) }, { zero, zero, zero, zero }, { 0.0, 2.0, 1.0, 3.0 }),
-      Result::INVALID_GOAL, "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
-                            "at 2.000000 s", "" },
+      Result::INVALID_GOAL,
+      "Received a goal whose times do not increase: point 2 at 1.000000 s is not after point 1 "
+      "at 2.000000 s",
+      "" },
     { "a negative first time", shuffled({ plus(0.1), here }, { zero, zero }, { -0.5, 1.0 }), Result::INVALID_GOAL,
       "Received a goal with a negative time_from_start: point 0 at -0.500000 s", "" },
     { "1 rad in 0.1 s with zero velocities", shuffled({ here, plus(1.0) }, { zero, zero }, { 0.0, 0.1 }),
       Result::INVALID_GOAL,
       "Received a goal whose path moves joint shoulder_pan_joint at up to 15 rad/s between point 0 and point 1, "
-      "faster than max_velocity_ 10.000000", "" },
+      "faster than max_velocity_ 10.000000",
+      "" },
     { "one point far away in 10 ms", shuffled({ zero }, { zero }, { 0.01 }), Result::INVALID_GOAL,
       "Received a goal whose path moves joint shoulder_pan_joint at up to ",
       " rad/s between the current position and point 0, faster than max_velocity_ 10.000000" },
@@ -528,16 +533,19 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
       "later time" },
     { "+1000 rad", shuffled({ here, withFirst(1000) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
       "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1000 rad, allowed "
-      "[-6.283185, 6.283185] rad", "" },
+      "[-6.283185, 6.283185] rad",
+      "" },
     { "1e12 rad", shuffled({ here, withFirst(1e12) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
       "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1e+12 rad, allowed "
-      "[-6.283185, 6.283185] rad", "" },
+      "[-6.283185, 6.283185] rad",
+      "" },
   };
   auto nan_acceleration = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
   nan_acceleration.trajectory.points[1].accelerations.assign(6, 0.0);
   nan_acceleration.trajectory.points[1].accelerations[2] = std::nan("");  // SHUFFLE[2]: the elbow
   cases.push_back({ "an acceleration not a number", nan_acceleration, Result::INVALID_GOAL,
-                    "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan", "" });
+                    "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan",
+                    "" });
   auto unknown_tolerance = moveBy(0.1, 1.0);
   control_msgs::JointTolerance elbow;
   elbow.name = "elbow";
@@ -545,7 +553,8 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
   unknown_tolerance.goal_tolerance.push_back(elbow);
   cases.push_back({ "a tolerance of no configured joint", unknown_tolerance, Result::INVALID_GOAL,
                     "Received a goal with a goal_tolerance for joint 'elbow', which is not one of the configured "
-                    "joints", "" });
+                    "joints",
+                    "" });
   auto acceleration_tolerance = moveBy(0.1, 1.0);
   elbow.name = "elbow_joint";
   elbow.position = 0;
@@ -553,7 +562,8 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
   acceleration_tolerance.path_tolerance.push_back(elbow);
   cases.push_back({ "an acceleration tolerance", acceleration_tolerance, Result::INVALID_GOAL,
                     "Received a goal with an acceleration tolerance in its path_tolerance for joint 'elbow_joint' (1), "
-                    "which cannot be checked: use 0 or -1", "" });
+                    "which cannot be checked: use 0 or -1",
+                    "" });
   auto negative_goal_time = moveBy(0.1, 1.0);
   negative_goal_time.goal_time_tolerance = ros::Duration(-1.0);
   char node_goal_time[32];
@@ -626,8 +636,9 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
     EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
 
     const auto count = [&] {
-      return slice->freshness.latest(c.port == Simulator::kRealtimePort ? StreamFreshness::Stream::Realtime :
-                                                                          StreamFreshness::Stream::State)
+      return slice->freshness
+          .latest(c.port == Simulator::kRealtimePort ? StreamFreshness::Stream::Realtime :
+                                                       StreamFreshness::Stream::State)
           .count;
     };
     const uint64_t before = count();
@@ -731,8 +742,8 @@ TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
     const auto ended = Timeline::Clock::now();
     const SimJoints at_end = sim.jointPositions();
     const SimJoints moving = sim.jointVelocities();
-    EXPECT_EQ(client->getState().state_, c.state) << client->getState().toString() << ": "
-                                                  << client->getState().getText();
+    EXPECT_EQ(client->getState().state_, c.state)
+        << client->getState().toString() << ": " << client->getState().getText();
     if (c.state == GoalState::SUCCEEDED)
     {
       // At the trajectory's end the arm is half its lag behind, far from

@@ -91,9 +91,9 @@ TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
       "Parameter ~joint_limits/elbow_joint/max_position is 7.0; allowed: a number from -6.283185307179586 rad to "
       "6.283185307179586 rad" },
     { [] {
-        ros::param::set("~joint_limits/wrist_1_joint/min_position", 1.0);
-        ros::param::set("~joint_limits/wrist_1_joint/max_position", 0.5);
-      },
+       ros::param::set("~joint_limits/wrist_1_joint/min_position", 1.0);
+       ros::param::set("~joint_limits/wrist_1_joint/max_position", 0.5);
+     },
       10.0,
       "Parameters ~joint_limits/wrist_1_joint/min_position (1) and ~joint_limits/wrist_1_joint/max_position (0.5) "
       "leave joint wrist_1_joint no range; allowed: min_position below max_position" },

@@ -21,10 +21,8 @@ TEST(TrajectoryPath, PeakSpeedIsTheFastestAnywhereOnTheSegment)
   const std::vector<Case> cases = {
     // 1 rad in 0.1 s from rest to rest: 15 rad/s in the middle, though
     // neither end declares any speed.
-    { "rest to rest", 0.1, 0.0, 1.0, 0.0, 0.0 },
-    { "fastest at an end", 1.0, 0.0, 1.0, 3.0, 0.0 },
-    { "overshoot and back", 0.5, 0.0, 0.0, 2.0, 2.0 },
-    { "constant speed", 2.0, -1.0, 1.0, 1.0, 1.0 },
+    { "rest to rest", 0.1, 0.0, 1.0, 0.0, 0.0 },       { "fastest at an end", 1.0, 0.0, 1.0, 3.0, 0.0 },
+    { "overshoot and back", 0.5, 0.0, 0.0, 2.0, 2.0 }, { "constant speed", 2.0, -1.0, 1.0, 1.0, 1.0 },
     { "backwards", 0.3, 2.0, 1.0, 0.0, -0.5 },
   };
   for (const Case& c : cases)
@@ -32,7 +30,8 @@ TEST(TrajectoryPath, PeakSpeedIsTheFastestAnywhereOnTheSegment)
     SCOPED_TRACE(c.what);
     double sampled = 0.0;
     for (int i = 0; i <= 100000; ++i)
-      sampled = std::max(sampled, std::fabs(trajectory_path::velocity(c.T * i / 100000.0, c.T, c.p0, c.p1, c.v0, c.v1)));
+      sampled = std::max(sampled,
+                         std::fabs(trajectory_path::velocity(c.T * i / 100000.0, c.T, c.p0, c.p1, c.v0, c.v1)));
     EXPECT_NEAR(trajectory_path::peakSpeed(c.T, c.p0, c.p1, c.v0, c.v1), sampled, 1e-6 * (1 + sampled));
   }
   EXPECT_DOUBLE_EQ(trajectory_path::peakSpeed(0.1, 0.0, 1.0, 0.0, 0.0), 15.0);

@@ -76,6 +76,8 @@ const double Inf = std::numeric_limits<double>::infinity();
 
 std::vector<Case> cases()
 {
+  // A table, a row per case, aligned by hand.
+  // clang-format off
   return {
     same("stopj", [](URCommander& c) { return c.stopj(2); }, "stopj(2.00000)\n"),
     same("stopj keeps the sign of a value that rounds to zero", [](URCommander& c) { return c.stopj(-0.000001); },
@@ -147,6 +149,7 @@ std::vector<Case> cases()
          "def p():\r\n  sync()\nend"),
     same("write sends the text as given", [](URCommander& c) { return c.write("textmsg(\"a\")"); }, "textmsg(\"a\")"),
   };
+  // clang-format on
 }
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& info)
@@ -166,7 +169,8 @@ std::string kindName(const ::testing::TestParamInfo<Kind>& info)
 class CommanderTest : public ::testing::TestWithParam<Kind>
 {
 protected:
-  CommanderTest() : peer("127.0.0.1"), stream(std::string("127.0.0.1"), peer.port()), commander(make(GetParam(), stream))
+  CommanderTest()
+    : peer("127.0.0.1"), stream(std::string("127.0.0.1"), peer.port()), commander(make(GetParam(), stream))
   {
   }
 
@@ -229,8 +233,10 @@ TEST_P(CommanderTest, ConcurrentCommandsArriveWhole)
   };
   std::thread a(send, 0), b(send, 1);
 
-  const std::string one = GetParam() == Kind::V1_X ? io("set_analog_out(0,0.2500)") : io("set_standard_analog_out(0,0.25000)");
-  const std::string two = GetParam() == Kind::V1_X ? io("set_analog_out(1,0.2500)") : io("set_standard_analog_out(1,0.25000)");
+  const std::string one = GetParam() == Kind::V1_X ? io("set_analog_out(0,0.2500)") :
+                                                     io("set_standard_analog_out(0,0.25000)");
+  const std::string two = GetParam() == Kind::V1_X ? io("set_analog_out(1,0.2500)") :
+                                                     io("set_standard_analog_out(1,0.25000)");
   std::vector<uint8_t> got;
   bool received = peer.receive(got, 2 * per_thread * one.size());
   a.join();
@@ -253,7 +259,8 @@ TEST_P(CommanderTest, ConcurrentCommandsArriveWhole)
   EXPECT_EQ(twos, static_cast<size_t>(per_thread));
 }
 
-INSTANTIATE_TEST_SUITE_P(EachGeneration, CommanderTest, ::testing::Values(Kind::V1_X, Kind::V3_1__2, Kind::V3_3), kindName);
+INSTANTIATE_TEST_SUITE_P(EachGeneration, CommanderTest, ::testing::Values(Kind::V1_X, Kind::V3_1__2, Kind::V3_3),
+                         kindName);
 
 // What a refusal tells the user, and the payload range of each generation.
 namespace
@@ -302,7 +309,10 @@ const std::vector<Refusal> REFUSALS = {
     "Refused payload 35.5 kg: from 0 to 35 kg on a 5.x controller" },
   { "payload NaN", v5, [](URCommander& c) { return c.setPayload(NaN); },
     "Refused payload nan kg: from 0 to 35 kg on a 5.x controller" },
-  { "speedj with a NaN speed", v3, [](URCommander& c) { return c.speedj({ NaN, 0, 0, 0, 0, 0 }, 1.0); },
+  { "speedj with a NaN speed", v3,
+    [](URCommander& c) {
+      return c.speedj({ NaN, 0, 0, 0, 0, 0 }, 1.0);
+    },
     "Refused speedj with joint 1 speed nan: every number must be finite" },
   { "speedj with an infinite acceleration", v1, [](URCommander& c) { return c.speedj(zeros, -Inf); },
     "Refused speedj with acceleration -inf: every number must be finite" },

@@ -28,14 +28,12 @@ class Controller
 {
 public:
   explicit Controller(std::vector<uint8_t> packet)
-    : address(tessera_test::freeLoopbackAddress())
-    , peer_(address, 30001)
-    , thread_([this, packet] {
-        if (!peer_.accept(std::chrono::seconds(20)))
-          return;
-        peer_.send(packet);
-        closed_by_client_ = peer_.clientClosed(std::chrono::seconds(20));
-      })
+    : address(tessera_test::freeLoopbackAddress()), peer_(address, 30001), thread_([this, packet] {
+      if (!peer_.accept(std::chrono::seconds(20)))
+        return;
+      peer_.send(packet);
+      closed_by_client_ = peer_.clientClosed(std::chrono::seconds(20));
+    })
   {
   }
   ~Controller()
@@ -126,28 +124,29 @@ TEST_P(VersionTableTest, BuildsTheObjectsOfTheVersion)
   EXPECT_TRUE(controller.closedByClient()) << "no connection is kept after the version is known";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryRow, VersionTableTest,
-    ::testing::Values(
-        // 1.x: the realtime layout changes at 1.8; versions below 1.6 get the 1.6 layout.
-        Row{ 1, 0, typeid(RT1_6), typeid(State1), V1, false }, Row{ 1, 5, typeid(RT1_6), typeid(State1), V1, false },
-        Row{ 1, 7, typeid(RT1_6), typeid(State1), V1, false }, Row{ 1, 8, typeid(RT1_8), typeid(State1), V1, false },
-        Row{ 1, 9, typeid(RT1_8), typeid(State1), V1, false },
-        // 3.x: 3.2 has the newer realtime layout but the older state layouts.
-        Row{ 3, 0, typeid(RT3_0), typeid(State3_0), V3_1__2, true },
-        Row{ 3, 1, typeid(RT3_0), typeid(State3_0), V3_1__2, true },
-        Row{ 3, 2, typeid(RT3_2), typeid(State3_0), V3_1__2, true },
-        Row{ 3, 3, typeid(RT3_2), typeid(State3_3), V3_3, true },
-        Row{ 3, 4, typeid(RT3_2), typeid(State3_3), V3_3, true },
-        Row{ 3, 5, typeid(RT3_5), typeid(State3_5), V3_3, true },
-        Row{ 3, 15, typeid(RT3_5), typeid(State3_5), V3_3, true },
-        // Other majors: the newest layouts; the commander follows the minor version only.
-        Row{ 5, 1, typeid(RT3_5), typeid(State3_5), V3_1__2, false },
-        Row{ 5, 9, typeid(RT3_5), typeid(State3_5), V3_3, false },
-        Row{ 2, 3, typeid(RT3_5), typeid(State3_5), V3_3, false },
-        Row{ 0, 1, typeid(RT3_5), typeid(State3_5), V3_1__2, false },
-        Row{ 255, 255, typeid(RT3_5), typeid(State3_5), V3_3, false }),
-    rowName);
+INSTANTIATE_TEST_SUITE_P(EveryRow, VersionTableTest,
+                         ::testing::Values(
+                             // 1.x: the realtime layout changes at 1.8; versions below 1.6 get the 1.6 layout.
+                             Row{ 1, 0, typeid(RT1_6), typeid(State1), V1, false },
+                             Row{ 1, 5, typeid(RT1_6), typeid(State1), V1, false },
+                             Row{ 1, 7, typeid(RT1_6), typeid(State1), V1, false },
+                             Row{ 1, 8, typeid(RT1_8), typeid(State1), V1, false },
+                             Row{ 1, 9, typeid(RT1_8), typeid(State1), V1, false },
+                             // 3.x: 3.2 has the newer realtime layout but the older state layouts.
+                             Row{ 3, 0, typeid(RT3_0), typeid(State3_0), V3_1__2, true },
+                             Row{ 3, 1, typeid(RT3_0), typeid(State3_0), V3_1__2, true },
+                             Row{ 3, 2, typeid(RT3_2), typeid(State3_0), V3_1__2, true },
+                             Row{ 3, 3, typeid(RT3_2), typeid(State3_3), V3_3, true },
+                             Row{ 3, 4, typeid(RT3_2), typeid(State3_3), V3_3, true },
+                             Row{ 3, 5, typeid(RT3_5), typeid(State3_5), V3_3, true },
+                             Row{ 3, 15, typeid(RT3_5), typeid(State3_5), V3_3, true },
+                             // Other majors: the newest layouts; the commander follows the minor version only.
+                             Row{ 5, 1, typeid(RT3_5), typeid(State3_5), V3_1__2, false },
+                             Row{ 5, 9, typeid(RT3_5), typeid(State3_5), V3_3, false },
+                             Row{ 2, 3, typeid(RT3_5), typeid(State3_5), V3_3, false },
+                             Row{ 0, 1, typeid(RT3_5), typeid(State3_5), V3_1__2, false },
+                             Row{ 255, 255, typeid(RT3_5), typeid(State3_5), V3_3, false }),
+                         rowName);
 
 TEST(FactoryExitTest, EndsTheProcessWithoutAUsableVersion)
 {

@@ -239,9 +239,10 @@ private:
       // Integers and one-byte enumerations: the wire bits, as stored.
       uint64_t want = sizeof(W) == 8 ? u64At(off, round) :
                       sizeof(W) == 4 ? u32At(off, round) :
-                      sizeof(W) == 2 ? u16At(off, round) : u8At(off, round);
-      using U = typename std::make_unsigned<
-          typename std::conditional<std::is_enum<W>::value, std::underlying_type<W>, std::common_type<W>>::type::type>::type;
+                      sizeof(W) == 2 ? u16At(off, round) :
+                                       u8At(off, round);
+      using U = typename std::make_unsigned<typename std::conditional<std::is_enum<W>::value, std::underlying_type<W>,
+                                                                      std::common_type<W>>::type::type>::type;
       EXPECT_EQ(static_cast<U>(got), static_cast<U>(want)) << name << " at " << off;
     }
   }

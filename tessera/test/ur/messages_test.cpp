@@ -129,14 +129,17 @@ TEST(MessageParserTest, RefusesEveryOtherPacket)
   };
   const Case cases[] = {
     { "a state message", versionPacket("URControl", 3, 5, 1, "d", 3, 16), { "Invalid message type recieved: 16" } },
-    { "a program state message", versionPacket("URControl", 3, 5, 1, "d", 3, 25),
+    { "a program state message",
+      versionPacket("URControl", 3, 5, 1, "d", 3, 25),
       { "Invalid message type recieved: 25" } },
     { "a text message", versionPacket("hello", 3, 5, 1, "d", 0), {} },
     { "a safety mode message", versionPacket("x", 3, 5, 1, "d", 5), {} },
     { "an empty packet", Bytes{}, { "Robot message of 0 bytes is shorter than its 15-byte header" } },
-    { "a packet of only its length field", Bytes{ 0, 0, 0, 4 },
+    { "a packet of only its length field",
+      Bytes{ 0, 0, 0, 4 },
       { "Robot message of 4 bytes is shorter than its 15-byte header" } },
-    { "a robot message that ends in its header", Bytes{ 0, 0, 0, 14, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9 },
+    { "a robot message that ends in its header",
+      Bytes{ 0, 0, 0, 14, 20, 1, 2, 3, 4, 5, 6, 7, 8, 9 },
       { "Robot message of 14 bytes is shorter than its 15-byte header" } },
   };
   for (const auto& c : cases)

@@ -52,8 +52,7 @@ TEST(ProducerShutdownTest, ARosShutdownEndsTheRetriesWithinAPause)
     result = producer.tryGet(products);
     done = true;
   });
-  ASSERT_TRUE(waitFor([&] { return log->countContaining(", reconnecting in 1 seconds") > 0; },
-                      "the first pause"));
+  ASSERT_TRUE(waitFor([&] { return log->countContaining(", reconnecting in 1 seconds") > 0; }, "the first pause"));
   log.reset();
   ASSERT_TRUE(ros::ok());
   ros::requestShutdown();

@@ -55,9 +55,9 @@ class Getter
 public:
   explicit Getter(URProducer<RawPacket>& producer)
     : thread_([this, &producer] {
-        result_ = producer.tryGet(products_);
-        done_ = true;
-      })
+      result_ = producer.tryGet(products_);
+      done_ = true;
+    })
   {
   }
   ~Getter()
@@ -157,10 +157,12 @@ TEST_F(ProducerTest, BacksOffWhileTheControllerIsUnreachable)
   auto pauses = announcedPauses(log);
   pauses.resize(10);
   EXPECT_EQ(pauses, (std::vector<long>{ 1, 2, 4, 8, 16, 32, 64, 64, 64, 64 }));
-  EXPECT_GE(log.count(ros::console::levels::Error, "Connection setup failed for " + address + ":30001: Connection refused"),
+  EXPECT_GE(log.count(ros::console::levels::Error,
+                      "Connection setup failed for " + address + ":30001: Connection refused"),
             10u)
       << "every pause is followed by a real connection attempt, and its failure says why";
-  EXPECT_EQ(log.count(ros::console::levels::Warn, "Failed to connect to " + address + ":30001, reconnecting in 4 seconds..."),
+  EXPECT_EQ(log.count(ros::console::levels::Warn,
+                      "Failed to connect to " + address + ":30001, reconnecting in 4 seconds..."),
             1u)
       << "a failed connection attempt is called one, once";
   EXPECT_EQ(log.countContaining("Failed to read from stream"), 0u) << "nothing was ever read";

@@ -273,12 +273,12 @@ TYPED_TEST(RTLayoutTest, RefusesEveryPacketShorterThanItsLayout)
     bool decoded;
   };
   const Case cases[] = {
-    { 4, false },                 // the length field alone
-    { 4 + P::SIZE - 1, false },   // one byte short of SIZE
-    { 4 + P::SIZE, false },       // SIZE, but the skipped areas are missing
-    { full - 1, false },          // one byte short of the whole layout
+    { 4, false },                // the length field alone
+    { 4 + P::SIZE - 1, false },  // one byte short of SIZE
+    { 4 + P::SIZE, false },      // SIZE, but the skipped areas are missing
+    { full - 1, false },         // one byte short of the whole layout
     { full, true },
-    { full + 48, true },          // a newer controller's longer packet
+    { full + 48, true },  // a newer controller's longer packet
   };
   for (const auto& c : cases)
   {
@@ -292,10 +292,10 @@ TYPED_TEST(RTLayoutTest, RefusesEveryPacketShorterThanItsLayout)
     EXPECT_EQ(out.size(), c.decoded ? 1u : 0u);
     // A refusal says why, with the packet's length and the layout's.
     const std::vector<std::string> expected_log =
-        c.decoded ? std::vector<std::string>{}
-                  : std::vector<std::string>{ "Realtime packet of " + std::to_string(c.length) +
-                                              " bytes is shorter than the " + std::to_string(full) +
-                                              " bytes of this controller version's layout" };
+        c.decoded ?
+            std::vector<std::string>{} :
+            std::vector<std::string>{ "Realtime packet of " + std::to_string(c.length) + " bytes is shorter than the " +
+                                      std::to_string(full) + " bytes of this controller version's layout" };
     EXPECT_EQ(warnings(log), expected_log);
     if (c.decoded)
       fixture::checkAll(table, dynamic_cast<P&>(*out[0]), 0);

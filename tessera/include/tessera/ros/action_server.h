@@ -64,7 +64,9 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // INVALID_GOAL) and begins 250 ms after that one stopped; of several goals
 // that arrive meanwhile only the newest waits, the others are refused with
 // the same text. A goal refused for itself leaves the running goal alone.
-class ActionServer final : public Service, public URRTSharedConsumer
+class ActionServer final
+  : public Service
+  , public URRTSharedConsumer
 {
 public:
   using Goal = actionlib::ServerGoalHandle<control_msgs::FollowJointTrajectoryAction>;
@@ -107,7 +109,6 @@ public:
   // State pipeline's consumer thread, or the ROS callback thread. A stop
   // ends the running goal; returns once it has ended (at most a few seconds).
   void onRobotStateChange(RobotState state) override;
-
 
   // True when `joint_names` are six distinct names; otherwise `error` says
   // what was found.

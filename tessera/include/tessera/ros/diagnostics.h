@@ -104,9 +104,9 @@ private:
 // What the robot mode data said last.
 struct RobotSample
 {
-  bool known = false;    // robot mode data has arrived
-  double age_s = 0.0;    // since it arrived
-  int generation = 0;    // 1 or 3 (3 also for newer controllers)
+  bool known = false;  // robot mode data has arrived
+  double age_s = 0.0;  // since it arrived
+  int generation = 0;  // 1 or 3 (3 also for newer controllers)
   uint8_t robot_mode = 0;
   bool running_mode = false;
   bool power_on = false;
@@ -134,7 +134,10 @@ RobotVerdict judgeRobot(const RobotSample& robot);
 // whether a program runs, and whether it waits for "corvid/robot_enable".
 // A consumer of the state pipeline (after the robot state watch) and a
 // robot-state listener.
-class RobotMonitor : public URStatePacketConsumer, public Service, public diagnostic_updater::DiagnosticTask
+class RobotMonitor
+  : public URStatePacketConsumer
+  , public Service
+  , public diagnostic_updater::DiagnosticTask
 {
 public:
   explicit RobotMonitor(std::string controller_version);

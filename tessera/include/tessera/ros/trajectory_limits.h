@@ -16,8 +16,8 @@
 // prefix included):
 //   ~max_velocity (or ~max_vel_change)  rad/s  10.0    fastest joint speed a goal's path may ask for
 //   ~start_tolerance                    rad    0.01    how far a goal's point at time 0 may be from the arm
-//   ~realtime_max_age                   s      0.1     oldest the latest realtime packet may be for a goal to start or go on
-//   ~joint_limits/<joint>/min_position  rad    -2 pi   (elbow: -pi) lowest position a goal may ask for
+//   ~realtime_max_age                   s      0.1     oldest the latest realtime packet may be for a goal to start or
+//   go on ~joint_limits/<joint>/min_position  rad    -2 pi   (elbow: -pi) lowest position a goal may ask for
 //   ~joint_limits/<joint>/max_position  rad    2 pi    (elbow: pi) highest
 //   ~constraints/<joint>/goal           rad    0.01    distance from the last point that counts as arrived
 //   ~constraints/<joint>/trajectory     rad    0       largest distance from the path while moving (0: none)

@@ -31,8 +31,9 @@ struct HasCentreOfGravity : std::false_type
 {
 };
 template <typename Request>
-struct HasCentreOfGravity<Request, std::void_t<decltype(std::declval<Request&>().center_of_gravity),
-                                               decltype(std::declval<Request&>().mass)>> : std::true_type
+struct HasCentreOfGravity<
+    Request, std::void_t<decltype(std::declval<Request&>().center_of_gravity), decltype(std::declval<Request&>().mass)>>
+  : std::true_type
 {
 };
 

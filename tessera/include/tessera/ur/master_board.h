@@ -74,23 +74,24 @@ protected:
 };
 
 struct SharedMasterBoardData::Fields
-  : wire::Layout<wire::Field<&SharedMasterBoardData::analog_input_range0>,
-                 wire::Field<&SharedMasterBoardData::analog_input_range1>,
-                 wire::Field<&SharedMasterBoardData::analog_input0>, wire::Field<&SharedMasterBoardData::analog_input1>,
-                 wire::Field<&SharedMasterBoardData::analog_output_domain0>,
-                 wire::Field<&SharedMasterBoardData::analog_output_domain1>,
-                 wire::Field<&SharedMasterBoardData::analog_output0>, wire::Field<&SharedMasterBoardData::analog_output1>,
-                 wire::Field<&SharedMasterBoardData::master_board_temperature>,
-                 wire::Field<&SharedMasterBoardData::robot_voltage_48V>,
-                 wire::Field<&SharedMasterBoardData::robot_current>,
-                 wire::Field<&SharedMasterBoardData::master_IO_current>>
+  : wire::Layout<
+        wire::Field<&SharedMasterBoardData::analog_input_range0>,
+        wire::Field<&SharedMasterBoardData::analog_input_range1>, wire::Field<&SharedMasterBoardData::analog_input0>,
+        wire::Field<&SharedMasterBoardData::analog_input1>, wire::Field<&SharedMasterBoardData::analog_output_domain0>,
+        wire::Field<&SharedMasterBoardData::analog_output_domain1>, wire::Field<&SharedMasterBoardData::analog_output0>,
+        wire::Field<&SharedMasterBoardData::analog_output1>,
+        wire::Field<&SharedMasterBoardData::master_board_temperature>,
+        wire::Field<&SharedMasterBoardData::robot_voltage_48V>, wire::Field<&SharedMasterBoardData::robot_current>,
+        wire::Field<&SharedMasterBoardData::master_IO_current>>
 {
 };
 static_assert(SharedMasterBoardData::Fields::wire == 52, "analog IO and supply measurements");
 
 // Controller 1.x. SIZE: body bytes needed before anything is read (the layout
 // without the Euromap block); EURO_SIZE: the Euromap block.
-class MasterBoardData_V1_X : public SharedMasterBoardData, public StatePacket
+class MasterBoardData_V1_X
+  : public SharedMasterBoardData
+  , public StatePacket
 {
 public:
   static constexpr size_t SIZE = 59;
@@ -116,8 +117,9 @@ public:
   using Back = wire::Layout<>;
 };
 
-struct MasterBoardData_V1_X::Head : wire::Layout<wire::Bits<uint16_t, &MasterBoardData_V1_X::digital_input_bits>,
-                                                 wire::Bits<uint16_t, &MasterBoardData_V1_X::digital_output_bits>>
+struct MasterBoardData_V1_X::Head
+  : wire::Layout<wire::Bits<uint16_t, &MasterBoardData_V1_X::digital_input_bits>,
+                 wire::Bits<uint16_t, &MasterBoardData_V1_X::digital_output_bits>>
 {
 };
 struct MasterBoardData_V1_X::Tail
@@ -127,9 +129,9 @@ struct MasterBoardData_V1_X::Tail
 {
 };
 struct MasterBoardData_V1_X::Euromap
-  : wire::Layout<wire::Field<&MasterBoardData_V1_X::euromap_input_bits>,
-                 wire::Field<&MasterBoardData_V1_X::euromap_output_bits>,
-                 wire::Field<&MasterBoardData_V1_X::euromap_voltage>, wire::Field<&MasterBoardData_V1_X::euromap_current>>
+  : wire::Layout<
+        wire::Field<&MasterBoardData_V1_X::euromap_input_bits>, wire::Field<&MasterBoardData_V1_X::euromap_output_bits>,
+        wire::Field<&MasterBoardData_V1_X::euromap_voltage>, wire::Field<&MasterBoardData_V1_X::euromap_current>>
 {
 };
 struct MasterBoardData_V1_X::Front
@@ -147,7 +149,9 @@ inline bool MasterBoardData_V1_X::parseWith(BinParser& bp)
 
 // Controller 3.0 to 3.1 (and the state layout of 3.2). SIZE counts the four
 // bytes that follow the flag (or the Euromap block) and are not stored.
-class MasterBoardData_V3_0__1 : public SharedMasterBoardData, public StatePacket
+class MasterBoardData_V3_0__1
+  : public SharedMasterBoardData
+  , public StatePacket
 {
 public:
   static constexpr size_t SIZE = 67;
@@ -180,7 +184,8 @@ struct MasterBoardData_V3_0__1::Head
 {
 };
 struct MasterBoardData_V3_0__1::Tail
-  : wire::Layout<wire::Field<&MasterBoardData_V3_0__1::safety_mode>, wire::Field<&MasterBoardData_V3_0__1::in_reduced_mode>,
+  : wire::Layout<wire::Field<&MasterBoardData_V3_0__1::safety_mode>,
+                 wire::Field<&MasterBoardData_V3_0__1::in_reduced_mode>,
                  wire::Field<&MasterBoardData_V3_0__1::euromap67_interface_installed>>
 {
 };

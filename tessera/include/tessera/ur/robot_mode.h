@@ -77,17 +77,19 @@ protected:
 };
 
 struct SharedRobotModeData::Fields
-  : wire::Layout<wire::Field<&SharedRobotModeData::timestamp>, wire::Field<&SharedRobotModeData::physical_robot_connected>,
-                 wire::Field<&SharedRobotModeData::real_robot_enabled>, wire::Field<&SharedRobotModeData::robot_power_on>,
-                 wire::Field<&SharedRobotModeData::emergency_stopped>,
-                 wire::Field<&SharedRobotModeData::protective_stopped>,
-                 wire::Field<&SharedRobotModeData::program_running>, wire::Field<&SharedRobotModeData::program_paused>>
+  : wire::Layout<
+        wire::Field<&SharedRobotModeData::timestamp>, wire::Field<&SharedRobotModeData::physical_robot_connected>,
+        wire::Field<&SharedRobotModeData::real_robot_enabled>, wire::Field<&SharedRobotModeData::robot_power_on>,
+        wire::Field<&SharedRobotModeData::emergency_stopped>, wire::Field<&SharedRobotModeData::protective_stopped>,
+        wire::Field<&SharedRobotModeData::program_running>, wire::Field<&SharedRobotModeData::program_paused>>
 {
 };
 static_assert(SharedRobotModeData::Fields::wire == 15, "timestamp and seven flags");
 
 // Controller 1.x. SIZE: body bytes after the sub-package header.
-class RobotModeData_V1_X : public SharedRobotModeData, public StatePacket
+class RobotModeData_V1_X
+  : public SharedRobotModeData
+  , public StatePacket
 {
 public:
   static constexpr size_t SIZE = 24;
@@ -120,7 +122,9 @@ inline bool RobotModeData_V1_X::parseWith(BinParser& bp)
 }
 
 // Controller 3.0 to 3.1 (and the state layout of 3.2).
-class RobotModeData_V3_0__1 : public SharedRobotModeData, public StatePacket
+class RobotModeData_V3_0__1
+  : public SharedRobotModeData
+  , public StatePacket
 {
 public:
   static constexpr size_t SIZE = 33;

@@ -91,11 +91,12 @@ struct RTShared::Trailing
 static_assert(RTShared::Leading::wire == 392, "time to i_actual");
 static_assert(RTShared::Trailing::wire == 80, "digital_inputs to robot_mode");
 // The three pose/force arrays sit between the two blocks, in a different order per generation.
-static_assert(RTShared::Leading::stored + 3 * 48 + RTShared::Trailing::stored == RTShared::SIZE,
-              "the shared fields");
+static_assert(RTShared::Leading::stored + 3 * 48 + RTShared::Trailing::stored == RTShared::SIZE, "the shared fields");
 
 // Controller 1.6 to 1.7, and the 1.x versions before 1.6.
-class RTState_V1_6__7 : public RTShared, public RTPacket
+class RTState_V1_6__7
+  : public RTShared
+  , public RTPacket
 {
 public:
   static constexpr size_t SIZE = 632;
@@ -161,7 +162,9 @@ inline bool RTState_V1_8::parseWith(BinParser& bp)
 
 // Controller 3.0 to 3.1. The block between the shared ones is ordered
 // differently from 1.x, and more follows after them.
-class RTState_V3_0__1 : public RTShared, public RTPacket
+class RTState_V3_0__1
+  : public RTShared
+  , public RTPacket
 {
 public:
   static constexpr size_t SIZE = 920;
@@ -196,8 +199,8 @@ struct RTState_V3_0__1::Middle
 {
 };
 struct RTState_V3_0__1::Tail
-  : wire::Layout<wire::Field<&RTState_V3_0__1::joint_modes>, wire::Field<&RTState_V3_0__1::safety_mode>,
-                 wire::Skip<48>, wire::Field<&RTState_V3_0__1::tool_accelerometer_values>, wire::Skip<48>,
+  : wire::Layout<wire::Field<&RTState_V3_0__1::joint_modes>, wire::Field<&RTState_V3_0__1::safety_mode>, wire::Skip<48>,
+                 wire::Field<&RTState_V3_0__1::tool_accelerometer_values>, wire::Skip<48>,
                  wire::Field<&RTState_V3_0__1::speed_scaling>, wire::Field<&RTState_V3_0__1::linear_momentum_norm>,
                  wire::Skip<8>, wire::Skip<8>, wire::Field<&RTState_V3_0__1::v_main>,
                  wire::Field<&RTState_V3_0__1::v_robot>, wire::Field<&RTState_V3_0__1::i_robot>,
