@@ -183,7 +183,9 @@ TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalTheNodeAndTheRobotProgram)
     EXPECT_EQ(client.getResult()->error_string, "The node is shutting down");
     EXPECT_TRUE(tessera_test::waitFor([&] { return !sim.programRunning(); }, "the robot program to end"));
     if (connected)
+    {
       EXPECT_FALSE(sim.brakes().empty()) << "the arm was braked";
+    }
     EXPECT_GT(std::fabs(sim.targetPositions()[0] - far[0]), 0.1) << "it did not run on to the goal";
   }
 }

@@ -635,7 +635,9 @@ TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
   EXPECT_LE(after.descriptors, baseline.descriptors + kDescriptorTolerance) << "descriptors leak";
   EXPECT_LE(after.threads, baseline.threads) << "threads are left behind";
   if (kResidentSizeShowsLeaks)
+  {
     EXPECT_LE(after.rss_kb, baseline.rss_kb + kResidentToleranceKiB) << "memory grows";
+  }
 
   EXPECT_TRUE(node_->process().running()) << node_->output();
   EXPECT_FALSE(node_->process().outputContains("Shutting down on stopped pipeline")) << node_->output();

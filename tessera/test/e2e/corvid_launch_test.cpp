@@ -302,11 +302,14 @@ TEST(LaunchFiles, ArgumentsAreDocumentedAndOnlyTheRobotAddressIsRequired)
   std::string output;
   ASSERT_TRUE(ranToTheEnd(*tool, output));
   for (const auto& p : parameters)
-    if (!perJoint(p))
-      EXPECT_NE(output.find("  " + argumentOf(p.name) + (p.name == "robot_ip_address" ? ":" : " (default")),
-                std::string::npos)
-          << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
-          << output;
+  {
+    if (perJoint(p))
+      continue;
+    EXPECT_NE(output.find("  " + argumentOf(p.name) + (p.name == "robot_ip_address" ? ":" : " (default")),
+              std::string::npos)
+        << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
+        << output;
+  }
 }
 
 namespace

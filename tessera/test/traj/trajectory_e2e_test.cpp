@@ -628,7 +628,9 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
     // Without the realtime port the low-bandwidth program cannot be replaced
     // by a stop: it finishes the segment it holds.
     if (kind() == Kind::Servo || c.port != Simulator::kRealtimePort)
+    {
       EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+    }
 
     client->sendGoal(moveBy(0.1, 0.3));
     ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
