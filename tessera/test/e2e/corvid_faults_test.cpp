@@ -580,7 +580,7 @@ protected:
 };
 }  // namespace
 
-TEST_P(Faults, NodeRidesItOutOrEndsAsSpecified)
+TEST_P(Faults, NodeRidesItOutOrEndsAsItsRowSays)
 {
   const Row& row = GetParam();
   if (fault_ && fault_->private_network && !tessera_test::inPrivateNetwork())
