@@ -31,30 +31,7 @@
 #include "bench_rows.h"
 #include "tessera/ur/rt_parser.h"
 #include "tessera/ur/state_parser.h"
-
-namespace
-{
-thread_local size_t t_allocations = 0;
-}
-
-// The replacements below pair malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n)
-{
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1))
-    return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-  std::free(p);
-}
+#include "thread_allocations.h"
 
 namespace
 {
@@ -198,14 +175,14 @@ bool measure(URParser<Family>& parser, const Case& c, Measured& m)
   {
     // One packet through the parser, as the producer thread does it; the
     // packets are destroyed before the next, as the consumer would.
-    const size_t before = t_allocations;
+    const size_t before = tessera_test::threadAllocations();
     m.decode.add(timeBatch([&] {
       BinParser bp(bytes.data(), bytes.size());
       refused |= !parser.parse(bp, results) || results.size() != c.packet_sizes.size();
       benchmark::DoNotOptimize(results.data());
       results.clear();
     }));
-    allocations += t_allocations - before;
+    allocations += tessera_test::threadAllocations() - before;
     decodes += BATCH;
 
     // Floor: a copy of the same bytes.

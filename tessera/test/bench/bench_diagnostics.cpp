@@ -18,7 +18,7 @@
 #include "bench_results.h"
 #include "bench_rows.h"
 #include "process.h"
-#include "ros_master.h"
+#include "ros_benchmarks.h"
 #include "tessera/ros/diagnostics.h"
 
 namespace
@@ -115,17 +115,5 @@ bool emitRows(const tessera_bench::ResultCollector& results)
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_test::RosMaster master;
-  ros::init(argc, argv, "bench_diagnostics", ros::init_options::NoSigintHandler);
-  tessera_bench::ResultCollector results;
-  {
-    ros::NodeHandle nh;
-    ros::AsyncSpinner spinner(1);
-    spinner.start();
-    benchmark::RunSpecifiedBenchmarks(&results);
-    spinner.stop();
-  }
-  ros::shutdown();
-  return emitRows(results) ? 0 : 1;
+  return tessera_bench::runRosBenchmarks(argc, argv, "bench_diagnostics", 1, emitRows);
 }

@@ -36,95 +36,19 @@
 #include "bench_results.h"
 #include "bench_rows.h"
 #include "process.h"
-#include "ros_master.h"
+#include "ros_benchmarks.h"
 #include "tessera/ros/rt_publisher.h"
+#include "thread_allocations.h"
 
 namespace
 {
-thread_local size_t t_allocations = 0;
 thread_local size_t t_clock_readings = 0;
-
-void* allocate(size_t n)
-{
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1))
-    return p;
-  throw std::bad_alloc();
-}
-
-void* allocateAligned(size_t n, std::align_val_t al)
-{
-  ++t_allocations;
-  size_t a = static_cast<size_t>(al);
-  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a))
-    return p;
-  throw std::bad_alloc();
-}
 
 using clock_gettime_t = int (*)(clockid_t, struct timespec*);
 using gettimeofday_t = int (*)(struct timeval*, void*);
 clock_gettime_t real_clock_gettime = nullptr;
 gettimeofday_t real_gettimeofday = nullptr;
 }  // namespace
-
-void* operator new(size_t n)
-{
-  return allocate(n);
-}
-void* operator new[](size_t n)
-{
-  return allocate(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-  ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept
-{
-  ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new(size_t n, std::align_val_t al)
-{
-  return allocateAligned(n, al);
-}
-void* operator new[](size_t n, std::align_val_t al)
-{
-  return allocateAligned(n, al);
-}
-void operator delete(void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, size_t, std::align_val_t) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p, size_t, std::align_val_t) noexcept
-{
-  std::free(p);
-}
 
 extern "C" int clock_gettime(clockid_t clk, struct timespec* ts)
 {
@@ -171,9 +95,9 @@ void publishPackets(benchmark::State& state, RTPublisher& pub)
   size_t allocations = 0, clock_readings = 0;
   for (auto _ : state)
   {
-    size_t a0 = t_allocations, c0 = t_clock_readings;
+    size_t a0 = tessera_test::threadAllocations(), c0 = t_clock_readings;
     benchmark::DoNotOptimize(pub.consume(p));
-    allocations += t_allocations - a0;
+    allocations += tessera_test::threadAllocations() - a0;
     clock_readings += t_clock_readings - c0;
   }
   double n = static_cast<double>(state.iterations());
@@ -278,17 +202,5 @@ bool emitRows(const tessera_bench::ResultCollector& results)
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_test::RosMaster master;
-  ros::init(argc, argv, "bench_rt_publisher", ros::init_options::NoSigintHandler);
-  tessera_bench::ResultCollector results;
-  {
-    ros::NodeHandle nh;
-    ros::AsyncSpinner spinner(1);
-    spinner.start();
-    benchmark::RunSpecifiedBenchmarks(&results);
-    spinner.stop();
-  }
-  ros::shutdown();
-  return emitRows(results) ? 0 : 1;
+  return tessera_bench::runRosBenchmarks(argc, argv, "bench_rt_publisher", 1, emitRows);
 }

@@ -25,56 +25,9 @@
 #include "bench_results.h"
 #include "bench_rows.h"
 #include "goals.h"
-#include "ros_master.h"
+#include "ros_benchmarks.h"
 #include "tessera/ros/action_server.h"
-
-namespace
-{
-thread_local size_t t_allocations = 0;
-
-void* allocate(size_t n)
-{
-  ++t_allocations;
-  if (void* p = std::malloc(n ? n : 1))
-    return p;
-  throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(size_t n)
-{
-  return allocate(n);
-}
-void* operator new[](size_t n)
-{
-  return allocate(n);
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept
-{
-  ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t&) noexcept
-{
-  ++t_allocations;
-  return std::malloc(n ? n : 1);
-}
-void operator delete(void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p) noexcept
-{
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept
-{
-  std::free(p);
-}
+#include "thread_allocations.h"
 
 namespace
 {
@@ -146,10 +99,10 @@ Measured consumePackets(benchmark::State& state, ActionServer& server)
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state)
   {
-    const size_t before = t_allocations;
+    const size_t before = tessera_test::threadAllocations();
     packet.q_actual[0] += 1e-9;
     benchmark::DoNotOptimize(server.consume(packet));
-    allocations += t_allocations - before;
+    allocations += tessera_test::threadAllocations() - before;
   }
   const double n = static_cast<double>(state.iterations());
   Measured m;
@@ -258,17 +211,5 @@ BENCHMARK(BM_ConsumeWithGoalRunning)->Iterations(1000000);
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_test::RosMaster master;
-  ros::init(argc, argv, "bench_goal_watch", ros::init_options::NoSigintHandler);
-  tessera_bench::ResultCollector results;
-  {
-    ros::NodeHandle nh;
-    ros::AsyncSpinner spinner(2);
-    spinner.start();
-    benchmark::RunSpecifiedBenchmarks(&results);
-    spinner.stop();
-  }
-  ros::shutdown();
-  return results.errors() == 0 ? 0 : 1;
+  return tessera_bench::runRosBenchmarks(argc, argv, "bench_goal_watch", 2);
 }

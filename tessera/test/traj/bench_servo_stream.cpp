@@ -52,7 +52,7 @@
 #include "goals.h"
 #include "loopback.h"
 #include "peer.h"
-#include "ros_master.h"
+#include "ros_benchmarks.h"
 #include "simulator.h"
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
@@ -514,17 +514,5 @@ BENCHMARK(BM_ServoStreamOtherCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)
 
 int main(int argc, char** argv)
 {
-  benchmark::Initialize(&argc, argv);
-  tessera_test::RosMaster master;
-  ros::init(argc, argv, "bench_servo_stream", ros::init_options::NoSigintHandler);
-  tessera_bench::ResultCollector results;
-  {
-    ros::NodeHandle nh;
-    ros::AsyncSpinner spinner(2);
-    spinner.start();
-    benchmark::RunSpecifiedBenchmarks(&results);
-    spinner.stop();
-  }
-  ros::shutdown();
-  return results.errors() == 0 ? 0 : 1;
+  return tessera_bench::runRosBenchmarks(argc, argv, "bench_servo_stream", 2);
 }
