@@ -21,22 +21,34 @@ bool readableBefore(int fd, std::chrono::steady_clock::time_point deadline)
   pollfd p{ fd, POLLIN, 0 };
   return poll(&p, 1, static_cast<int>(left.count())) > 0;
 }
+
+// A socket listening on address:port (0: a free port) with `backlog`; where
+// it is bound in `bound`. `who` names the caller in the error it throws.
+int listening(const std::string& address, int port, int backlog, const char* who, sockaddr_in& bound)
+{
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  bound = sockaddr_in{};
+  bound.sin_family = AF_INET;
+  bound.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address.c_str(), &bound.sin_addr);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&bound), sizeof(bound)) != 0 || listen(fd, backlog) != 0)
+  {
+    close(fd);
+    throw std::runtime_error(std::string(who) + " cannot listen on " + address + ":" + std::to_string(port));
+  }
+  socklen_t len = sizeof(bound);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  return fd;
+}
 }  // namespace
 
 Peer::Peer(const std::string& address, int port) : address_(address), port_(port)
 {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 4) != 0)
-    throw std::runtime_error("Peer cannot listen on " + address + ":" + std::to_string(port));
-  socklen_t len = sizeof(sa);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-  port_ = ntohs(sa.sin_port);
+  sockaddr_in bound;
+  listen_fd_ = listening(address, port, 4, "Peer", bound);
+  port_ = ntohs(bound.sin_port);
 }
 
 Peer::~Peer()
@@ -155,19 +167,10 @@ void Peer::resetClient()
 
 UnansweringPort::UnansweringPort(const std::string& address, int port)
 {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
   // A backlog of 0 holds one connection that is never accepted; the system
   // drops the SYN of every attempt after it.
-  if (bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || listen(listen_fd_, 0) != 0)
-    throw std::runtime_error("UnansweringPort cannot listen on " + address + ":" + std::to_string(port));
-  socklen_t len = sizeof(sa);
-  getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+  sockaddr_in sa;
+  listen_fd_ = listening(address, port, 0, "UnansweringPort", sa);
   port_ = ntohs(sa.sin_port);
   filler_fd_ = socket(AF_INET, SOCK_STREAM, 0);
   if (connect(filler_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
