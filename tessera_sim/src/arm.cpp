@@ -148,6 +148,27 @@ bool Arm::speed(const Joints& qd, double a)
   return commandLocked(c);
 }
 
+bool Arm::move(const Joints& q, double a, double v, double t)
+{
+  MotionCommand c;
+  c.kind = MotionCommand::Kind::Move;
+  c.q = q;
+  c.a = a;
+  c.v = v;
+  c.t = t;
+  if (!std::isfinite(v))
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commandLocked(c);
+}
+
+bool Arm::speedReached()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
+  return pending_.empty() && (motion_.speedReached() || !canMoveLocked());
+}
+
 void Arm::hold()
 {
   MotionCommand c;

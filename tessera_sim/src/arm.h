@@ -80,11 +80,17 @@ public:
   // when it is ignored): what it starts from, with nothing in between.
   bool brake(double a, ArmSnapshot* given = nullptr);
   bool speed(const Joints& qd, double a);
+  // movej (MotionCommand::Kind::Move): `a` and `v` of the leading joint,
+  // `t` the time it is to take, or 0.
+  bool move(const Joints& q, double a, double v, double t);
   // What a program's end does: the arm brakes at its joints' limits, after
   // the commands still ahead of it, and stays.
   void hold();
   // Every command given has taken effect and the arm stands still.
   bool atRest();
+  // Every command given has taken effect and the last, a speed command, has
+  // brought the joints to its speeds (or the robot cannot move).
+  bool speedReached();
 
   // Test knobs. A stalled arm stops where it is and does not move while its
   // program goes on commanding it; once released it moves on towards what is

@@ -22,9 +22,75 @@ void JointMotion::apply(const MotionCommand& command)
   // A new servo target starts from where the previous one had got to, so
   // that the target itself moves continuously however the commands are
   // timed; after any other command it starts from where the joints are.
-  from_ = command_.kind == MotionCommand::Kind::Servo ? referenceAt(elapsed_) : q_;
+  from_ = command_.kind == MotionCommand::Kind::Servo || command_.kind == MotionCommand::Kind::Move ?
+              referenceAt(elapsed_) :
+              q_;
   command_ = command;
   elapsed_ = 0.0;
+  if (command_.kind == MotionCommand::Kind::Move)
+    planMove();
+}
+
+void JointMotion::planMove()
+{
+  double distance = 0.0;
+  for (int j = 0; j < 6; ++j)
+    distance = std::max(distance, std::fabs(command_.q[j] - from_[j]));
+  move_distance_ = distance;
+  if (distance == 0.0)
+  {
+    command_.t = 0.0;
+    return;
+  }
+  // Along the way each joint moves its share of the leading joint's
+  // distance: what the leading joint may do is bounded by every joint's
+  // own limits, scaled by that share.
+  double a = command_.a > 0 ? command_.a : limits_.acceleration[0];
+  double v = command_.v > 0 ? command_.v : limits_.velocity[0];
+  for (int j = 0; j < 6; ++j)
+  {
+    const double share = std::fabs(command_.q[j] - from_[j]) / distance;
+    if (share > 0)
+    {
+      a = std::min(a, limits_.acceleration[j] / share);
+      v = std::min(v, limits_.velocity[j] / share);
+    }
+  }
+  const double wanted = command_.t;
+  if (wanted > 0)
+  {
+    // The time given: the top speed that takes it at `a`; where `a` does
+    // not suffice, the acceleration that does, within the limits.
+    if (a * wanted * wanted >= 4 * distance)
+      v = std::min(v, (a * wanted - std::sqrt(a * a * wanted * wanted - 4 * a * distance)) / 2);
+    else
+      a = std::min(a, 4 * distance / (wanted * wanted));
+  }
+  // A triangle when the top speed is not reached.
+  if (v * v / a > distance)
+    v = std::sqrt(distance * a);
+  move_a_ = a;
+  move_v_ = v;
+  move_ramp_ = v / a;
+  command_.t = 2 * move_ramp_ + (distance - v * move_ramp_) / v;
+}
+
+double JointMotion::moveShare(double elapsed) const
+{
+  const double total = command_.t, ramp = move_ramp_;
+  if (move_distance_ == 0.0 || elapsed >= total)
+    return 1.0;
+  double s;
+  if (elapsed < ramp)
+    s = move_a_ * elapsed * elapsed / 2;
+  else if (elapsed < total - ramp)
+    s = move_v_ * ramp / 2 + move_v_ * (elapsed - ramp);
+  else
+  {
+    const double left = total - elapsed;
+    s = move_distance_ - move_a_ * left * left / 2;
+  }
+  return std::min(1.0, std::max(0.0, s / move_distance_));
 }
 
 void JointMotion::stopDead()
@@ -38,7 +104,7 @@ Joints JointMotion::referenceAt(double elapsed) const
 {
   if (elapsed >= command_.t)
     return command_.q;
-  const double share = elapsed / command_.t;
+  const double share = command_.kind == MotionCommand::Kind::Move ? moveShare(elapsed) : elapsed / command_.t;
   Joints r;
   for (int j = 0; j < 6; ++j)
     r[j] = from_[j] + (command_.q[j] - from_[j]) * share;
@@ -50,6 +116,7 @@ void JointMotion::step(double dt)
   switch (command_.kind)
   {
     case MotionCommand::Kind::Servo:
+    case MotionCommand::Kind::Move:
       stepServo(dt);
       break;
     case MotionCommand::Kind::Brake:
@@ -63,7 +130,7 @@ void JointMotion::step(double dt)
 
 void JointMotion::stepHeld(double dt)
 {
-  if (command_.kind == MotionCommand::Kind::Servo)
+  if (command_.kind == MotionCommand::Kind::Servo || command_.kind == MotionCommand::Kind::Move)
     elapsed_ += dt;
   v_ = {};
   a_ = {};
@@ -178,12 +245,29 @@ void JointMotion::stepBrake(double dt)
   integrate(v_new, dt);
 }
 
-void JointMotion::stepSpeed(double dt)
+Joints JointMotion::speedWanted() const
 {
   Joints wanted = command_.q;
   const double within = fitting(wanted, limits_.velocity);
   for (double& w : wanted)
     w *= within;
+  return wanted;
+}
+
+bool JointMotion::speedReached() const
+{
+  if (command_.kind != MotionCommand::Kind::Speed)
+    return false;
+  const Joints wanted = speedWanted();
+  for (int j = 0; j < 6; ++j)
+    if (std::fabs(v_[j] - wanted[j]) > 1e-12)
+      return false;
+  return true;
+}
+
+void JointMotion::stepSpeed(double dt)
+{
+  const Joints wanted = speedWanted();
   // The command's acceleration is that of the joint whose speed changes most.
   Joints acceleration = limits_.acceleration;
   if (command_.a > 0)
@@ -206,6 +290,7 @@ bool JointMotion::atRest() const
   switch (command_.kind)
   {
     case MotionCommand::Kind::Servo:
+    case MotionCommand::Kind::Move:
       return elapsed_ >= command_.t && q_ == command_.q;
     case MotionCommand::Kind::Brake:
       return true;

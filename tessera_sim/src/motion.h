@@ -31,12 +31,19 @@ struct MotionCommand
     // speedj: the joints go to the speeds `q` (rad/s), the one whose speed
     // changes most accelerating at `a`.
     Speed,
+    // movej: the target moves in a straight line (joint space) from where
+    // it is to `q`, the joint that has the farthest to go (the leading one)
+    // accelerating at `a` up to `v` and decelerating at `a` into `q`, or, with
+    // `t` above 0, taking `t` seconds (at `a` where that is enough); every
+    // joint within its own limits. The joints track it as a servo target.
+    Move,
   };
   Kind kind = Kind::Brake;
   Joints q{};
-  double t = 0.0;  // s (Servo)
-  // rad/s² (Brake, Speed); 0 or more than a joint allows: the joint's limit.
+  double t = 0.0;  // s (Servo; Move: 0 or the time the move is to take)
+  // rad/s² (Brake, Speed, Move); 0 or more than a joint allows: the joint's limit.
   double a = 0.0;
+  double v = 0.0;  // rad/s (Move)
 };
 
 class JointMotion
@@ -70,6 +77,13 @@ public:
   }
   // No joint moves, and the command asks for no further motion.
   bool atRest() const;
+  // A speed command has brought the joints to its speeds.
+  bool speedReached() const;
+  // How long the move of the command in effect takes (Move), s.
+  double moveDuration() const
+  {
+    return command_.kind == MotionCommand::Kind::Move ? command_.t : 0.0;
+  }
 
   // How closely the joints track a servo target: the time constant with
   // which an error decays once the limits no longer bind.
@@ -77,6 +91,11 @@ public:
 
 private:
   Joints referenceAt(double elapsed) const;
+  // The share of the way a move has gone after `elapsed` (0 to 1).
+  double moveShare(double elapsed) const;
+  // Lays out a move's profile, from `from_`; sets command_.t to its duration.
+  void planMove();
+  Joints speedWanted() const;
   void stepServo(double dt);
   void stepBrake(double dt);
   void stepSpeed(double dt);
@@ -90,5 +109,9 @@ private:
   // The servo target moves from `from_` to command_.q over command_.t.
   Joints from_{};
   double elapsed_ = 0.0;
+  // A move's profile along the leading joint: its distance (rad), the
+  // acceleration and the top speed it keeps to, and how long it
+  // accelerates.
+  double move_distance_ = 0.0, move_a_ = 0.0, move_v_ = 0.0, move_ramp_ = 0.0;
 };
 }  // namespace tessera_sim

@@ -144,76 +144,6 @@ Script classify(const std::string& unit)
   return s;
 }
 
-bool parseCall(const std::string& line, Call& out)
-{
-  std::string t = trim(code(line));
-  std::string name = firstWord(t);
-  if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
-    return false;
-  std::string rest = trim(t.substr(name.size()));
-  if (rest.size() < 2 || rest.front() != '(' || rest.back() != ')')
-    return false;
-  std::string inner = rest.substr(1, rest.size() - 2);
-  out.name = name;
-  out.args.clear();
-  int depth = 0;
-  bool quoted = false;
-  std::string cur;
-  for (char c : inner)
-  {
-    if (c == '"')
-      quoted = !quoted;
-    if (!quoted && (c == '[' || c == '('))
-      ++depth;
-    if (!quoted && (c == ']' || c == ')'))
-      --depth;
-    if (!quoted && depth == 0 && c == ',')
-    {
-      out.args.push_back(trim(cur));
-      cur.clear();
-      continue;
-    }
-    cur.push_back(c);
-  }
-  if (!trim(cur).empty() || !out.args.empty())
-    out.args.push_back(trim(cur));
-  return depth == 0 && !quoted;
-}
-
-std::vector<std::string> bodyLines(const std::string& text)
-{
-  std::vector<std::string> lines;
-  size_t start = 0;
-  while (start <= text.size())
-  {
-    size_t end = text.find('\n', start);
-    std::string l = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!trim(l).empty())
-      lines.push_back(l);
-    if (end == std::string::npos)
-      break;
-    start = end + 1;
-  }
-  // Drop the block's own first and last line.
-  if (!lines.empty())
-    lines.erase(lines.begin());
-  if (!lines.empty() && closesBlock(trim(code(lines.back()))))
-    lines.pop_back();
-  return lines;
-}
-
-bool parseBool(const std::string& text, bool& out)
-{
-  std::string t = trim(text);
-  if (t == "True")
-    out = true;
-  else if (t == "False")
-    out = false;
-  else
-    return false;
-  return true;
-}
-
 bool parseNumber(const std::string& text, double& out)
 {
   std::string t = trim(text);
@@ -225,33 +155,4 @@ bool parseNumber(const std::string& text, double& out)
   return errno == 0 && end == t.c_str() + t.size();
 }
 
-bool parseInt(const std::string& text, long& out)
-{
-  std::string t = trim(text);
-  if (t.empty())
-    return false;
-  char* end = nullptr;
-  errno = 0;
-  out = std::strtol(t.c_str(), &end, 10);
-  return errno == 0 && end == t.c_str() + t.size();
-}
-
-bool parseJoints(const std::string& text, double (&out)[6])
-{
-  std::string t = trim(text);
-  if (t.size() < 2 || t.front() != '[' || t.back() != ']')
-    return false;
-  std::string inner = t.substr(1, t.size() - 2);
-  size_t start = 0;
-  for (int j = 0; j < 6; ++j)
-  {
-    size_t comma = inner.find(',', start);
-    if ((j < 5) != (comma != std::string::npos))
-      return false;
-    if (!parseNumber(inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start), out[j]))
-      return false;
-    start = comma + 1;
-  }
-  return true;
-}
 }  // namespace tessera_sim

@@ -1,7 +1,8 @@
 #pragma once
 
 // URScript as the controller receives it on its client ports: a stream of
-// text split into the units it runs, and the few statements it acts on.
+// text split into the units it runs (which the runtime compiles and runs,
+// runtime.h), and what kind of unit each is.
 
 #include <string>
 #include <vector>
@@ -45,24 +46,8 @@ struct Script
 };
 Script classify(const std::string& unit);
 
-// One function call statement, "name(arg, arg, ...)"; arguments as written,
-// split at the commas outside brackets and quotes.
-struct Call
-{
-  std::string name;
-  std::vector<std::string> args;
-};
-bool parseCall(const std::string& line, Call& out);
-
-// The lines of a block's body (without its "def"/"sec" line and its "end").
-std::vector<std::string> bodyLines(const std::string& text);
-
-// URScript literals. True/False only (the language has no other spelling).
-bool parseBool(const std::string& text, bool& out);
+// A number as the control socket takes one (strtod, the whole text).
 bool parseNumber(const std::string& text, double& out);
-bool parseInt(const std::string& text, long& out);
-// "[a, b, c, d, e, f]"
-bool parseJoints(const std::string& text, double (&out)[6]);
 
 std::string trim(const std::string& s);
 }  // namespace tessera_sim

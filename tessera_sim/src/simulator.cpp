@@ -14,6 +14,7 @@
 
 #include "log.h"
 #include "realtime.h"
+#include "script.h"
 
 namespace tessera_sim
 {
@@ -253,7 +254,7 @@ Simulator::Simulator(const Options& options)
   , arm_(options.version, options.joints, options.actual_offset)
   , start_time_(arm_.origin())
   , runtime_(RuntimeConfig{ options.version, options.reverse_from.empty() ? options.address : options.reverse_from,
-                            1.0 / options.rt_hz },
+                            start_time_ },
              arm_, recorder_)
   , supervisor_(options.version, arm_, runtime_, recorder_)
   , primary_text_first_(options.primary_text_first)

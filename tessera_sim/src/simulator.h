@@ -13,7 +13,7 @@
 #include "dashboard.h"
 #include "packets.h"
 #include "ports.h"
-#include "programs.h"
+#include "runtime.h"
 #include "record.h"
 #include "supervisor.h"
 #include "version.h"

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "arm.h"
-#include "programs.h"
+#include "runtime.h"
 #include "record.h"
 #include "version.h"
 

@@ -1,7 +1,8 @@
-// The low-bandwidth program, with this test as the host that answers its
-// waypoint requests: the request sequence, the on-robot interpolation, the
-// final position (waited for when the arm lags or stalls), and the time-outs
-// of the program.
+// The low-bandwidth program the corvid node uploads, run by the simulator's
+// interpreter, with this test as the host that answers its waypoint
+// requests: the request sequence, the on-robot interpolation, the final
+// position (waited for when the arm lags or stalls), and the time-outs of
+// the program.
 
 #include <algorithm>
 #include <cmath>
@@ -146,13 +147,16 @@ TEST(LowBandwidthProgram, FollowsTheWaypointsAndClosesAfterTheFinalPosition)
   ASSERT_EQ(answers.size(), 4u);
   EXPECT_EQ(numbersOf(answers[3], 1), (Q{ 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 })) << "the sentinel, as read";
   EXPECT_EQ(s.sim.lines("waypoint-requests").size(), 4u);
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: done"); }, "the program's end"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
 }
 
+// The program counts its wait in SERVOJ_TIME_WAITING per servoj, but each
+// servoj takes at least a whole control period (8 ms on a 3.x controller):
+// MAX_WAITING_TIME 0.1 s with the default 1 ms is 100 periods, 0.8 s.
 TEST(LowBandwidthProgram, MissingWaypointHoldsThePositionThenHalts)
 {
   LowBandwidthSettings settings;
-  settings.max_waiting_time = 0.3;
+  settings.max_waiting_time = 0.1;
   Session s(settings);
   ASSERT_GE(s.conn, 0);
   std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.1), 0.4 }, { offset(s.start, 0.2), 0.8 } };
@@ -160,7 +164,14 @@ TEST(LowBandwidthProgram, MissingWaypointHoldsThePositionThenHalts)
   EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2 })) << "request 2 is never answered";
   EXPECT_TRUE(contains(texts(s.sim), "Closing the connection on waiting too long."));
   EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "the arm held its position";
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "halted: waited too long for a waypoint"); }, "the halt"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at line"); }, "the halt"));
+  double asked = 0.0, halted = 0.0;
+  for (const auto& l : s.sim.lines("waypoint-requests"))
+    asked = numbersOf(l, 0)[0];
+  for (const auto& e : s.sim.lines("events"))
+    if (e.find("Closing") == std::string::npos && e.find("ended: halt") != std::string::npos)
+      halted = numbersOf(e, 0)[0];
+  EXPECT_GE(halted - asked, 0.9 * 100 * 0.008) << "100 waits of a control period each";
 }
 
 TEST(LowBandwidthProgram, WrongNumberOfFloatsStopsReading)
@@ -179,14 +190,15 @@ TEST(LowBandwidthProgram, WrongNumberOfFloatsStopsReading)
   EXPECT_TRUE(contains(t, "13"));
 }
 
-TEST(LowBandwidthProgram, SinglePointAtTimeZeroDividesByZero)
+TEST(LowBandwidthProgram, SinglePointAtTimeZeroStopsTheProgram)
 {
   Session s;
   ASSERT_GE(s.conn, 0);
   std::vector<Waypoint> points = { { offset(s.start, 0.1), 0.0 } };
   s.serve(points);
-  EXPECT_TRUE(hasEvent(s.sim, "runtime error: division by zero"))
-      << "a segment from the empty slot at time 0 to a point at time 0 lasts 0 s";
+  // A segment from the empty slot at time 0 to a point at time 0 lasts 0 s.
+  EXPECT_TRUE(contains(texts(s.sim), "Stopping: a waypoint is not later than the one before it."));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at line"); }, "the halt"));
   EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "and the arm never moved";
 }
 
@@ -209,27 +221,34 @@ TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutEndsTheTrajectoryEarly)
   EXPECT_GT(distance(s.sim.numbers("joints"), points[3].q), 0.05) << "and never reaches waypoint 3";
 }
 
-TEST(LowBandwidthProgram, UnfilledOrBadConstantsAreErrors)
+// A program that does not compile is refused with the place of its first
+// error, and nothing of it runs; one that fails as it runs stops there.
+TEST(LowBandwidthProgram, RefusedOrStoppedWithThePlaceOfTheError)
 {
   Sim sim("3.5", { "--quiet" });
   int rt = connectTo(sim.address(), 30003);
-  std::string good = lowBandwidthProgram("127.0.0.1", 50001);
+  const std::string good = lowBandwidthProgram("127.0.0.1", 50001);
   auto replaced = [&](const std::string& from, const std::string& to) {
     std::string s = good;
     s.replace(s.find(from), from.size(), to);
     return s;
   };
-  const std::pair<std::string, const char*> cases[] = {
-    { replaced("TIME_INTERVAL = 0.008000", "TIME_INTERVAL = {{TIME_INTERVAL}}"),
-      "error: TIME_INTERVAL is not a number: {{TIME_INTERVAL}}" },
-    { replaced("REVERSE_PORT = 50001", "REVERSE_PORT = 1e12"), "error: REVERSE_PORT is not a TCP port" },
-    { replaced("global MAX_JOINT_DIFFERENCE", "global MAX_JOINT_DIFF"), "error: MAX_JOINT_DIFFERENCE is not defined" },
+  const std::string unfilled = replaced("TIME_INTERVAL = 0.008000", "TIME_INTERVAL = {{TIME_INTERVAL}}");
+  const std::string far_port = replaced("REVERSE_PORT = 50001", "REVERSE_PORT = 1e12");
+  const std::string renamed = replaced("global MAX_JOINT_DIFFERENCE", "global MAX_JOINT_DIFF");
+  const std::pair<std::string, std::string> cases[] = {
+    { unfilled, "refused: " + positionOf(unfilled, "{{") + ": unexpected character '{'" },
+    { renamed, "refused: " + positionOf(renamed, "MAX_JOINT_DIFFERENCE", "def is_final_position_reached") +
+                   ": 'MAX_JOINT_DIFFERENCE' is not a variable of this program: nothing assigns it" },
+    { far_port, "ended: runtime error at " + positionOf(far_port, "socket_open(REVERSE_IP") +
+                    ": socket_open: port 1000000000000 is outside 1 to 65535" },
   };
   for (const auto& c : cases)
   {
     ASSERT_TRUE(sendAll(rt, c.first));
-    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second));
+    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second)) << sim.lines("events").back();
   }
+  EXPECT_TRUE(sim.lines("servos").empty()) << "nothing moved";
   EXPECT_EQ(sim.ok("ping"), "pong");
   close(rt);
 }

@@ -1,14 +1,12 @@
 // The split of a connection's text into the units the controller runs, and
-// the recognition of programs: what the records and the program emulation
-// rely on, whatever pieces the text arrives in.
+// the recognition of programs: what the records and the runtime rely on,
+// whatever pieces the text arrives in.
 
 #include <gtest/gtest.h>
 
 #include "script.h"
 
-using tessera_sim::Call;
 using tessera_sim::classify;
-using tessera_sim::parseCall;
 using tessera_sim::ScriptAssembler;
 using tessera_sim::ScriptKind;
 
@@ -79,18 +77,4 @@ TEST(Script, ProgramsAreRecognisedByTheirFirstLine)
   EXPECT_EQ(classify("sec io_fun():\nend\n").name, "io_fun");
   EXPECT_EQ(classify("set_flag(3,True)\n").kind, ScriptKind::Statement);
   EXPECT_EQ(classify("  # def commented():\nstopj(1)\n").kind, ScriptKind::Statement);
-}
-
-TEST(Script, CallArgumentsSplitOutsideBracketsAndQuotes)
-{
-  Call c;
-  ASSERT_TRUE(parseCall("  speedj([0.1,-0.2,0,0,0,0], 1.5, 0.008)  # comment", c));
-  EXPECT_EQ(c.name, "speedj");
-  EXPECT_EQ(c.args, (std::vector<std::string>{ "[0.1,-0.2,0,0,0,0]", "1.5", "0.008" }));
-  ASSERT_TRUE(parseCall("textmsg(\"a, (b)\")", c));
-  EXPECT_EQ(c.args, (std::vector<std::string>{ "\"a, (b)\"" }));
-  ASSERT_TRUE(parseCall("sync()", c));
-  EXPECT_TRUE(c.args.empty());
-  EXPECT_FALSE(parseCall("x = 3", c));
-  EXPECT_FALSE(parseCall("speedj([0,0", c));
 }

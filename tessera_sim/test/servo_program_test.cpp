@@ -1,8 +1,9 @@
-// The servo program, with this test as the host side of its connection: the
-// simulator connects back from its own address, executes the newest setpoint
-// once per servoj period, brakes when setpoints stop, and ends on keep-alive
-// 0 or a closed connection. The arm it moves keeps to its joints' limits, and
-// stalls or lags when a test asks.
+// The servo program the corvid node uploads, run by the simulator's
+// interpreter, with this test as the host side of its connection: it
+// connects back from the simulator's own address, executes the newest
+// setpoint once per servoj period, brakes with its stopj(1.0) when setpoints
+// stop, ends on keep-alive 0 and reads on from a closed connection. The arm
+// it moves keeps to its joints' limits, and stalls or lags when a test asks.
 
 #include <algorithm>
 #include <atomic>
@@ -243,10 +244,14 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZer
 
   ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 0)));
   EXPECT_TRUE(closedByPeer(s.conn)) << "keep-alive 0 ends the program, which closes the connection";
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: keep-alive 0"); }, "the program's end"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
 }
 
-TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
+// The host goes away while the arm moves: the program's servo thread brakes
+// it with the program's own stopj(1.0), all the way to rest; the program
+// itself reads on from the closed connection, finds nothing, and runs until
+// something replaces it.
+TEST_P(ServoProgramTest, ClosedConnectionBrakesAtTheProgramsOwnDecelerationAndTheProgramReadsOn)
 {
   ServoSession s(GetParam());
   ASSERT_GE(s.conn, 0);
@@ -256,42 +261,36 @@ TEST_P(ServoProgramTest, ClosedConnectionBrakesAMovingArmAndEndsTheProgram)
   close(s.conn);
   s.conn = -1;
 
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: connection closed"); }, "the program's end"));
-  auto brakes = s.sim.lines("brakes");
-  ASSERT_FALSE(brakes.empty());
+  EXPECT_TRUE(waitFor([&] { return !s.sim.lines("brakes").empty() && s.sim.numbers("velocities") == Q(6, 0.0); },
+                      "the arm braked to rest"));
   if (s.brakedOnTheWay(0.0))
     GTEST_SKIP() << "the setpoints stalled for a servoj period before their end (a busy machine): the arm "
                     "braked while they came, and was slow when the connection closed";
   Brake brake;
-  ASSERT_TRUE(parseBrake(brakes.back(), brake));
+  ASSERT_TRUE(parseBrake(s.sim.lines("brakes").back(), brake));
   const double speed = brake.qd[0];
-  const Q& from = brake.q;
-  const Q rest = s.targets();
-  // The arm brakes from the speed it has. Setpoints held back in the last
-  // servo periods slow it down before: one that has all but stopped on them
-  // shows nothing of how it brakes.
   if (speed < 0.05)
     GTEST_SKIP() << "the arm moved at " << speed << " rad/s when the brake began: the last setpoints came late "
                  << "(a busy machine), and it had all but stopped on them";
-  // stopj(1.0) slows the fastest joint, the base, at 1 rad/s² until the
-  // program ends, which is at least the 0.1 s it sleeps after the last
-  // setpoint (less the step on which the end's brake begins) and later when
-  // the servo thread braked late; ending the program brakes the arm at the
-  // joints' limit of 40 rad/s². The arm covers at least what that shortest
-  // stopj and the end's brake do (0.012 to 0.044 rad from the 0.18 to
-  // 0.5 rad/s it has at the brake on a calm machine, depending on where the
-  // last setpoint fell in the servo period), at most a full stop at 1 rad/s²;
-  // braking at the limit at once would cover a tenth of it or less, and an
-  // arm that stopped dead would not move at all.
-  const double last_setpoint = numbersOf(s.sim.lines("setpoints").back(), 0)[0];
-  const double stopj_for = std::clamp(last_setpoint + 0.1 - 0.001 - brake.t, 0.0, speed);
-  const double least = speed * stopj_for - stopj_for * stopj_for / 2 +
-                       (speed - stopj_for) * (speed - stopj_for) / (2 * 40.0);
-  EXPECT_GE(rest[0] - from[0], least - 1e-6) << "from " << speed << " rad/s, " << stopj_for << " s of stopj(1.0)";
-  EXPECT_LE(rest[0] - from[0], brakingDistance(brake, 0, 1.0) + 1e-6) << "from " << speed << " rad/s";
+  // From the speed it has, at 1 rad/s² on the fastest joint: v²/2 (0.125 rad
+  // from 0.5 rad/s), not the few hundredths a stop at the joints' limits
+  // would take.
+  const Q rest = s.targets();
+  EXPECT_NEAR(rest[0] - brake.q[0], speed * speed / 2, 0.002 + 0.02 * speed * speed) << "from " << speed << " rad/s";
   for (size_t j = 1; j < 6; ++j)
-    EXPECT_NEAR((rest[j] - from[j]) / (rest[0] - from[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
-  EXPECT_EQ(s.sim.numbers("velocities"), Q(6, 0.0)) << "and stands still";
+    EXPECT_NEAR((rest[j] - brake.q[j]) / (rest[0] - brake.q[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
+
+  // Its main loop reads on: a read of the closed connection finds nothing
+  // after its 2 s time-out, and the loop reads again.
+  EXPECT_FALSE(waitFor([&] { return s.sim.ok("state").find("program_running=0") != std::string::npos; },
+                       "the program to end", std::chrono::milliseconds(2500)))
+      << "the program ran on after its reads timed out";
+  EXPECT_FALSE(hasEvent(s.sim, "ended"));
+  int secondary = connectTo(s.sim.address(), 30002);
+  ASSERT_TRUE(sendAll(secondary, "textmsg(\"next\")\n"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halted: replaced by textmsg(\"next\")"); },
+                      "the program replaced by the next"));
+  close(secondary);
 }
 
 TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndFollowsAgainAfter)
@@ -367,22 +366,28 @@ TEST(ServoProgram, NotStartedWhileEmergencyStopped)
   close(rt);
 }
 
-TEST(ServoProgram, ProgramsWithoutAUsableConnectionAreErrors)
+// A program that does not compile is refused with the place of its first
+// error, and nothing of it runs; one that fails as it runs stops there.
+TEST(ServoProgram, RefusedOrStoppedWithThePlaceOfTheError)
 {
   Sim sim("3.5", { "--quiet" });
+  Listener host;
   int rt = connectTo(sim.address(), 30003);
-  const std::pair<const char*, const char*> cases[] = {
-    { "\ndef driverProg():\n  servoj(q, t=0.0080)\nend\n", "error: no socket_open" },
-    { "\ndef driverProg():\n  socket_open(\"127.0.0.1\", 99999999999)\n  servoj(q, t=0.0080)\nend\n",
-      "error: socket_open port 99999999999 is not a TCP port" },
-    { "\ndef driverProg():\n  socket_open(\"127.0.0.1\", 50001)\n  servoj(q, {{SERVO_J_REPLACE}})\nend\n",
-      "error: no servoj(q, t=<period>, ...) call" },
+  const std::string unfilled = servoProgram("127.0.0.1", host.port(), "{{SERVO_J_REPLACE}}");
+  std::string bad_port = servoProgram("127.0.0.1", 65535, "t=0.0080");
+  bad_port.replace(bad_port.find("65535"), 5, "99999999999");
+  const std::pair<std::string, std::string> cases[] = {
+    { unfilled, "refused: " + positionOf(unfilled, "{{") + ": unexpected character '{'" },
+    { bad_port, "ended: runtime error at " + positionOf(bad_port, "socket_open") +
+                    ": socket_open: port 99999999999 is outside 1 to 65535" },
   };
   for (const auto& c : cases)
   {
     ASSERT_TRUE(sendAll(rt, c.first));
-    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second));
+    EXPECT_TRUE(waitFor([&] { return hasEvent(sim, c.second); }, c.second)) << sim.lines("events").back();
   }
+  EXPECT_LT(host.accept(std::chrono::milliseconds(100)), 0) << "the refused program never connected";
+  EXPECT_TRUE(sim.lines("servos").empty()) << "and nothing moved";
   EXPECT_EQ(sim.ok("ping"), "pong") << "the simulator lives on";
   close(rt);
 }
@@ -529,7 +534,7 @@ TEST(ServoArm, LaggingArmMakesTheMoveThatMuchLater)
     EXPECT_EQ(s.targets(), start) << "the first setpoints are still ahead of the arm";
   }
   ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 0)));
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: keep-alive 0"); }, "the program's end"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
   EXPECT_GT(monotonicSeconds(), last_setpoint + lag) << "which waits for the arm";
   EXPECT_EQ(s.sim.numbers("velocities"), Q(6, 0.0)) << "at rest";
   if (!s.brakedOnTheWay(0.0))

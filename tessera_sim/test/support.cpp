@@ -230,6 +230,18 @@ std::vector<double> Sim::numbers(const std::string& command)
   return numbersOf(ok(command), 0);
 }
 
+std::string positionOf(const std::string& text, const std::string& needle, const std::string& after)
+{
+  const size_t from = after.empty() ? 0 : text.find(after);
+  const size_t at = text.find(needle, from == std::string::npos ? 0 : from);
+  if (at == std::string::npos)
+    return "nowhere: '" + needle + "' is not in the text";
+  const size_t line_start = text.rfind('\n', at);
+  const size_t line = 1 + static_cast<size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n'));
+  const size_t column = at - (line_start == std::string::npos ? 0 : line_start + 1) + 1;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 bool hasEvent(Sim& sim, const std::string& text)
 {
   for (const auto& e : sim.lines("events"))
@@ -443,278 +455,22 @@ void preferRealtime()
 
 namespace
 {
-const char* kServoProgram = R"(
-def driverProg():
-  MULT_jointstate = {{JOINT_STATE_REPLACE}}
-
-  SERVO_IDLE = 0
-  SERVO_RUNNING = 1
-  cmd_servo_state = SERVO_IDLE
-  cmd_servo_q = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
-
-  def set_servo_setpoint(q):
-    enter_critical
-    cmd_servo_state = SERVO_RUNNING
-    cmd_servo_q = q
-    exit_critical
-  end
-
-  thread servoThread():
-    state = SERVO_IDLE
-    while True:
-      enter_critical
-      q = cmd_servo_q
-      do_brake = False
-      if (state == SERVO_RUNNING) and (cmd_servo_state == SERVO_IDLE):
-        do_brake = True
-      end
-      state = cmd_servo_state
-      cmd_servo_state = SERVO_IDLE
-      exit_critical
-      if do_brake:
-        stopj(1.0)
-        sync()
-      elif state == SERVO_RUNNING:
-        servoj(q, {{SERVO_J_REPLACE}})
-      else:
-        sync()
-      end
-    end
-  end
-
-  socket_open("{{SERVER_IP_REPLACE}}", {{SERVER_PORT_REPLACE}})
-
-  thread_servo = run servoThread()
-  keepalive = 1
-  while keepalive > 0:
-    params_mult = socket_read_binary_integer(6+1)
-    if params_mult[0] > 0:
-      q = [params_mult[1] / MULT_jointstate, params_mult[2] / MULT_jointstate, params_mult[3] / MULT_jointstate, params_mult[4] / MULT_jointstate, params_mult[5] / MULT_jointstate, params_mult[6] / MULT_jointstate]
-      keepalive = params_mult[7]
-      set_servo_setpoint(q)
-    end
-  end
-  sleep(.1)
-  socket_close()
-  kill thread_servo
-end
-)";
-
-const char* kLowBandwidthProgram = R"(
-def driveRobotLowBandwidthTrajectory():
-  global JOINT_NUM = 6
-  global TIME_INTERVAL = {{TIME_INTERVAL}}
-  global SERVOJ_TIME = {{SERVOJ_TIME}}
-  global SERVOJ_TIME_WAITING = {{SERVOJ_TIME_WAITING}}
-  global MAX_WAITING_TIME = {{MAX_WAITING_TIME}}
-  global EMPTY_VALUES = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
-  global SERVOJ_GAIN = {{SERVOJ_GAIN}}
-  global SERVOJ_LOOKAHEAD_TIME = {{SERVOJ_LOOKAHEAD_TIME}}
-  global CONNECTION_NAME = "reverse_connection"
-  global REVERSE_IP = "{{REVERSE_IP}}"
-  global REVERSE_PORT = {{REVERSE_PORT}}
-  global MAX_JOINT_DIFFERENCE = {{MAX_JOINT_DIFFERENCE}}
-
-  global g_position_previous = EMPTY_VALUES
-  global g_position_target = EMPTY_VALUES
-  global g_position_next = EMPTY_VALUES
-  global g_velocity_previous = EMPTY_VALUES
-  global g_velocity_target = EMPTY_VALUES
-  global g_velocity_next = EMPTY_VALUES
-  global g_time_previous = 0.0
-  global g_time_target = 0.0
-  global g_time_next = 0.0
-  global g_num_previous = -1
-  global g_num_target = -1
-  global g_num_next = -1
-  global g_received_waypoints_number = -1
-  global g_requested_waypoints_number = -1
-  global g_total_elapsed_time = 0
-  global g_stopping = False
-
-  def send_message(message):
-    socket_send_string(message, CONNECTION_NAME)
-    socket_send_byte(10, CONNECTION_NAME)
-  end
-
-  def is_waypoint_sentinel(waypoint):
-    local l_previous_index = 2
-    while l_previous_index < 1 + JOINT_NUM * 2 + 2:
-      if waypoint[l_previous_index] != 0.0:
-        return False
-      end
-      l_previous_index = l_previous_index + 1
-    end
-    return True
-  end
-
-  def is_final_position_reached(position):
-    local l_current_position = get_actual_joint_positions()
-    local l_index = 0
-    while l_index < JOINT_NUM:
-      if norm(position[l_index] - l_current_position[l_index]) > MAX_JOINT_DIFFERENCE:
-        return False
-      end
-      l_index = l_index + 1
-    end
-    return True
-  end
-
-  def interpolate(time_within_segment, total_segment_time, start_pos, l_end_pos, l_start_vel, end_vel):
-    local a = start_pos
-    local b = l_start_vel
-    local c = (-3 * a + 3 * l_end_pos - 2 * total_segment_time * b - total_segment_time * end_vel) / pow(total_segment_time, 2)
-    local d = (2 * a - 2 * l_end_pos + total_segment_time * b + total_segment_time * end_vel) / pow(total_segment_time, 3)
-    return a + b * time_within_segment + c * pow(time_within_segment, 2) + d * pow(time_within_segment, 3)
-  end
-
-  def add_next_waypoint(waypoint):
-    enter_critical
-    g_position_previous = g_position_target
-    g_velocity_previous = g_velocity_target
-    g_time_previous = g_time_target
-    g_num_previous = g_num_target
-    g_position_target = g_position_next
-    g_velocity_target = g_velocity_next
-    g_time_target = g_time_next
-    g_num_target = g_num_next
-    g_num_next = waypoint[1]
-    g_position_next = [waypoint[2], waypoint[3], waypoint[4], waypoint[5], waypoint[6], waypoint[7]]
-    g_velocity_next = [waypoint[8], waypoint[9], waypoint[10], waypoint[11], waypoint[12], waypoint[13]]
-    g_time_next = waypoint[14]
-    g_received_waypoints_number = g_num_next
-    exit_critical
-  end
-
-  thread controllingThread():
-    local l_received_waypoints_number = -1
-    local l_requested_waypoints_number = -1
-    local l_stopped = False
-    local l_current_position = get_actual_joint_positions()
-    enter_critical
-    g_requested_waypoints_number = 2
-    exit_critical
-    while True:
-      enter_critical
-      l_requested_waypoints_number = g_requested_waypoints_number
-      exit_critical
-      local max_waiting_time = MAX_WAITING_TIME
-      while (l_received_waypoints_number < l_requested_waypoints_number) and (max_waiting_time > 0):
-        servoj(l_current_position, t=SERVOJ_TIME_WAITING, lookahead_time=SERVOJ_LOOKAHEAD_TIME, gain=SERVOJ_GAIN)
-        enter_critical
-        l_received_waypoints_number = g_received_waypoints_number
-        exit_critical
-        max_waiting_time = max_waiting_time - SERVOJ_TIME_WAITING
-      end
-      if max_waiting_time <= 0:
-        textmsg("Closing the connection on waiting too long.")
-        socket_close(CONNECTION_NAME)
-        halt
-      end
-      enter_critical
-      local l_start_position = g_position_previous
-      local l_start_velocity = g_velocity_previous
-      local l_start_time = g_time_previous
-      local l_end_position = g_position_target
-      local l_end_velocity = g_velocity_target
-      local l_end_time = g_time_target
-      local l_total_elapsed_time = g_total_elapsed_time
-      local l_stopping_after_next_interpolation = g_stopping
-      g_requested_waypoints_number = g_requested_waypoints_number + 1
-      exit_critical
-      l_current_position = l_start_position
-      local l_total_segment_time = l_end_time - l_start_time
-      while l_total_elapsed_time <= l_end_time:
-        local l_segment_elapsed_time = l_total_elapsed_time - l_start_time
-        local j = 0
-        while j < JOINT_NUM:
-          l_current_position[j] = interpolate(l_segment_elapsed_time, l_total_segment_time, l_start_position[j], l_end_position[j], l_start_velocity[j], l_end_velocity[j])
-          j = j + 1
-        end
-        servoj(l_current_position, t=SERVOJ_TIME, lookahead_time=SERVOJ_LOOKAHEAD_TIME, gain=SERVOJ_GAIN)
-        enter_critical
-        g_total_elapsed_time = g_total_elapsed_time + TIME_INTERVAL
-        l_total_elapsed_time = g_total_elapsed_time
-        exit_critical
-      end
-      if l_stopping_after_next_interpolation:
-        while not is_final_position_reached(l_end_position):
-          textmsg("Catching up on final position not reached first time.")
-          servoj(l_end_position, t=SERVOJ_TIME, lookahead_time=SERVOJ_LOOKAHEAD_TIME, gain=SERVOJ_GAIN)
-        end
-        textmsg("Finishing the controlling thread. Final position reached.")
-        break
-      end
-    end
-  end
-
-  thread sendingThread():
-    local controlling_thread = run controllingThread()
-    local l_sent_waypoints_number = -1
-    enter_critical
-    local l_requested_waypoints_number = g_requested_waypoints_number
-    local l_stopping = g_stopping
-    exit_critical
-    while not l_stopping:
-      while (l_sent_waypoints_number == l_requested_waypoints_number) and not l_stopping:
-        sleep(SERVOJ_TIME_WAITING)
-        enter_critical
-        l_requested_waypoints_number = g_requested_waypoints_number
-        l_stopping = g_stopping
-        exit_critical
-      end
-      if l_stopping:
-        break
-      end
-      send_message(l_sent_waypoints_number + 1)
-      l_sent_waypoints_number = l_sent_waypoints_number + 1
-    end
-    join controlling_thread
-  end
-
-  thread receivingThread():
-    local sending_thread = run sendingThread()
-    while True:
-      waypoint_received = socket_read_ascii_float(14, CONNECTION_NAME)
-      if waypoint_received[0] == 0:
-        textmsg("Not received trajectory for the last 2 seconds. Quitting")
-        enter_critical
-        g_stopping = True
-        exit_critical
-        break
-      elif waypoint_received[0] != JOINT_NUM * 2 + 2:
-        textmsg("Received wrong number of floats in trajectory. This is certainly not OK.")
-        textmsg(waypoint_received[0])
-        enter_critical
-        g_stopping = True
-        exit_critical
-        break
-      elif is_waypoint_sentinel(waypoint_received):
-        add_next_waypoint(waypoint_received)
-        enter_critical
-        g_stopping = True
-        g_received_waypoints_number = g_received_waypoints_number + 1
-        exit_critical
-        break
-      end
-      add_next_waypoint(waypoint_received)
-    end
-    join sending_thread
-  end
-
-  socket_open(REVERSE_IP, REVERSE_PORT, CONNECTION_NAME)
-  thread_receiving = run receivingThread()
-  join thread_receiving
-  socket_close(CONNECTION_NAME)
-  textmsg("Exiting the program")
-end
-
-)";
+// The program files the corvid node uploads, as its package installs them.
+std::string programFile(const std::string& name)
+{
+  const std::string path = std::string(TESSERA_RESOURCES) + "/" + name;
+  std::ifstream in(path);
+  if (!in)
+    throw std::runtime_error("cannot read the robot program " + path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 }  // namespace
 
 std::string servoProgram(const std::string& ip, int port, const std::string& servoj_args)
 {
-  std::string s = kServoProgram;
+  std::string s = programFile("servo_program.script");
   s = replaceAll(s, "{{JOINT_STATE_REPLACE}}", "1000000");
   s = replaceAll(s, "{{SERVO_J_REPLACE}}", servoj_args);
   s = replaceAll(s, "{{SERVER_IP_REPLACE}}", ip);
@@ -728,7 +484,7 @@ std::string servoProgramTo(const Listener& host)
 
 std::string lowBandwidthProgram(const std::string& ip, int port, const LowBandwidthSettings& v)
 {
-  std::string s = kLowBandwidthProgram;
+  std::string s = programFile("lowbandwidth_program.script");
   s = replaceAll(s, "{{TIME_INTERVAL}}", fixed6(v.time_interval));
   s = replaceAll(s, "{{SERVOJ_TIME_WAITING}}", fixed6(v.servoj_time_waiting));
   s = replaceAll(s, "{{SERVOJ_TIME}}", fixed6(v.servoj_time));

@@ -100,6 +100,10 @@ std::string be32(int32_t v);
 // the one at index `from` on; none when the line has fewer.
 std::vector<double> numbersOf(const std::string& line, size_t from);
 
+// "line L, column C" of the first `needle` in `text` (after `after`, if
+// given), as the simulator's errors name a place in a program.
+std::string positionOf(const std::string& text, const std::string& needle, const std::string& after = "");
+
 // Whether an event the simulator recorded so far contains `text`.
 bool hasEvent(Sim& sim, const std::string& text);
 
@@ -110,13 +114,9 @@ void preferRealtime();
 ::testing::AssertionResult waitFor(const std::function<bool()>& condition, const std::string& what,
                                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-// Program texts shaped like the ones the corvid node uploads: a fixed copy
-// kept here on purpose, not the node's own text. The simulator takes from a
-// program only its name and settings (socket_open or REVERSE_IP/PORT,
-// MULT_jointstate, the servoj arguments, the SERVOJ_* and other globals) and
-// must accept any program of that shape, nested blocks and all; these tests
-// hold it to that whatever the node's programs become. The node's real texts
-// meet the simulator in the node's own tests.
+// The two programs the corvid node uploads, read from the files it reads
+// them from (tessera/resources), with their placeholders filled in as the
+// node fills them.
 std::string servoProgram(const std::string& ip, int port, const std::string& servoj_args);
 // The servo program connecting back to `host`, with the servoj arguments
 // every controller version takes ("t=0.0080").

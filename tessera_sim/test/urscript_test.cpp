@@ -18,8 +18,9 @@ struct ScriptCase
   const char* version;
   int port;
   const char* text;
-  const char* field;     // key in the control "io" reply
-  const char* expected;  // its value afterwards
+  const char* field;            // key in the control "io" reply
+  const char* expected;         // its value afterwards
+  const char* event = nullptr;  // a refused call: the event that says why
 };
 
 // Digital outputs start as 0x42 (and bit 12 on 3.x): 66, or 4162.
@@ -40,12 +41,22 @@ const ScriptCase kCases[] = {
   { "Payload", "5.1", 30003, "set_payload(1.25000)\n", "payload", "1.25" },
 };
 
-// Calls a controller of that version refuses: nothing changes.
+// Calls a controller of that version refuses: before the program runs (it
+// does not compile for that controller), or when the call comes. Nothing
+// changes, and the event says where and why.
 const ScriptCase kRefused[] = {
-  { "NewDigitalOutOn1x", "1.8", 30002, "sec io_fun():\nset_standard_digital_out(3,True)\nend\n", "digital_out", "66" },
-  { "PinOutOfRange", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(8,True)\nend\n", "digital_out", "4162" },
-  { "LowerCaseBoolean", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(3,true)\nend\n", "digital_out", "4162" },
-  { "ToolVoltageNotOfTheThree", "3.5", 30002, "set_tool_voltage(5)\n", "tool_voltage", "24" },
+  { "NewDigitalOutOn1x", "1.8", 30002, "sec io_fun():\nset_standard_digital_out(3,True)\nend\n", "digital_out", "66",
+    "refused: line 2, column 1: 'set_standard_digital_out' is not a function of a 1.x controller (only of 3.x and "
+    "5.x)" },
+  { "PinOutOfRange", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(8,True)\nend\n", "digital_out", "4162",
+    "ended: runtime error at line 2, column 1: set_standard_digital_out: n 8 is outside 0 to 7" },
+  { "LowerCaseBoolean", "3.5", 30002, "sec io_fun():\nset_standard_digital_out(3,true)\nend\n", "digital_out", "4162",
+    "refused: line 2, column 28: 'true' is not a variable of this program: nothing assigns it (the booleans are True "
+    "and False)" },
+  { "ToolVoltageNotOfTheThree", "3.5", 30002, "set_tool_voltage(5)\n", "tool_voltage", "24",
+    "ended: runtime error at line 1, column 1: set_tool_voltage: voltage 5 is not 0, 12 or 24" },
+  { "MotionInASecondaryProgram", "3.5", 30002, "sec io_fun():\nset_flag(1,True)\nstopj(1.0)\nend\n", "flags", "0",
+    "refused: line 3, column 1: 'stopj' moves the arm, which a secondary program cannot" },
 };
 
 std::string ioField(Sim& sim, const std::string& field)
@@ -95,14 +106,7 @@ TEST_P(RefusedScriptTest, ChangesNothingAndRecordsTheError)
   Sim sim(c.version, { "--quiet" });
   int fd = connectTo(sim.address(), c.port);
   ASSERT_TRUE(sendAll(fd, c.text));
-  EXPECT_TRUE(waitFor(
-      [&] {
-        for (const auto& e : sim.lines("events"))
-          if (e.find("\terror: ") != std::string::npos)
-            return true;
-        return false;
-      },
-      "an error event"));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(sim, std::string("\t") + c.event); }, c.event)) << sim.output();
   EXPECT_EQ(ioField(sim, c.field), c.expected);
   close(fd);
 }

@@ -14,6 +14,7 @@
 #include <ros/ros.h>
 
 #include "reverse_connection.h"
+#include "robot_program.h"
 #include "setpoint_pacer.h"
 #include "trajectory_path.h"
 
@@ -23,66 +24,6 @@ const std::string JOINT_STATE_REPLACE = "{{JOINT_STATE_REPLACE}}";
 const std::string SERVO_J_REPLACE = "{{SERVO_J_REPLACE}}";
 const std::string SERVER_IP_REPLACE = "{{SERVER_IP_REPLACE}}";
 const std::string SERVER_PORT_REPLACE = "{{SERVER_PORT_REPLACE}}";
-
-// The program on the robot. Each setpoint received replaces the previous one;
-// the servo thread executes the newest once per servoj period and brakes on
-// the first period in which none arrived after motion.
-const std::string POSITION_PROGRAM = R"(
-def driverProg():
-  MULT_jointstate = {{JOINT_STATE_REPLACE}}
-
-  SERVO_IDLE = 0
-  SERVO_RUNNING = 1
-  global cmd_servo_state = SERVO_IDLE
-  global cmd_servo_q = [0.0, 0.0, 0.0, 0.0, 0.0, 0.0]
-
-  def set_servo_setpoint(q):
-    enter_critical
-    global cmd_servo_state = SERVO_RUNNING
-    global cmd_servo_q = q
-    exit_critical
-  end
-
-  thread servoThread():
-    state = SERVO_IDLE
-    while True:
-      enter_critical
-      q = cmd_servo_q
-      do_brake = False
-      if (state == SERVO_RUNNING) and (cmd_servo_state == SERVO_IDLE):
-        do_brake = True
-      end
-      state = cmd_servo_state
-      global cmd_servo_state = SERVO_IDLE
-      exit_critical
-      if do_brake:
-        stopj(1.0)
-        sync()
-      elif state == SERVO_RUNNING:
-        servoj(q, {{SERVO_J_REPLACE}})
-      else:
-        sync()
-      end
-    end
-  end
-
-  socket_open("{{SERVER_IP_REPLACE}}", {{SERVER_PORT_REPLACE}})
-
-  thread_servo = run servoThread()
-  keepalive = 1
-  while keepalive > 0:
-    params_mult = socket_read_binary_integer(6+1)
-    if params_mult[0] > 0:
-      q = [params_mult[1] / MULT_jointstate, params_mult[2] / MULT_jointstate, params_mult[3] / MULT_jointstate, params_mult[4] / MULT_jointstate, params_mult[5] / MULT_jointstate, params_mult[6] / MULT_jointstate]
-      keepalive = params_mult[7]
-      set_servo_setpoint(q)
-    end
-  end
-  sleep(.1)
-  socket_close()
-  kill thread_servo
-end
-)";
 
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
@@ -159,7 +100,10 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   if (version_3)
     servoj_args += ", lookahead_time=" + fixedText(servoj_.lookahead_time, 4) + ", gain=" + fixedText(servoj_.gain, 4);
 
-  std::string program(POSITION_PROGRAM);
+  // The program on the robot. Each setpoint received replaces the previous
+  // one; the servo thread executes the newest once per servoj period and
+  // brakes on the first period in which none arrived after motion.
+  std::string program = readRobotProgram("servo_program.script");
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));

@@ -10,6 +10,7 @@
 
 #include "loopback.h"
 #include "peer.h"
+#include "robot_programs.h"
 #include "simulator.h"
 #include "wait.h"
 
@@ -66,8 +67,7 @@ TEST(SimulatorClient, ServoSessionIsRecordedWithTimesAndKeepAlive)
   int fd = connectTo(sim.address(), Simulator::kRealtimePort);
   ASSERT_GE(fd, 0);
   double before = Simulator::now();
-  sendText(fd, "def driverProg():\n  socket_open(\"127.0.0.1\", " + std::to_string(host.port()) +
-                   ")\n  servoj(q, t=0.0080)\nend\n");
+  sendText(fd, tessera_test::servoProgram("127.0.0.1", host.port()));
   ASSERT_TRUE(host.accept());
   tessera_test::SimJoints a{ 0.1, -0.1, 1.5707963, 0.0, 3.14159265, -3.14159265 };
   tessera_test::SimJoints b{ 0.125, -1.5, 1.25, -1.375, -1.5625, 0.5 };
@@ -86,7 +86,7 @@ TEST(SimulatorClient, ServoSessionIsRecordedWithTimesAndKeepAlive)
   auto events = sim.events();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().program, "driverProg");
-  EXPECT_EQ(events.back().what, "ended: keep-alive 0");
+  EXPECT_EQ(events.back().what, "ended: finished") << "keep-alive 0 ends the program";
   bool connected_from_own_address = false;
   for (const auto& e : events)
     connected_from_own_address |= e.what.find("from " + sim.address() + ":") != std::string::npos;

@@ -198,6 +198,24 @@ SimulatorOptions simOptions(const std::string& version)
 // The controller's joints in goal order: a goal names them shuffled.
 const std::vector<size_t> SHUFFLE = { 4, 0, 2, 5, 1, 3 };
 
+// The robot program has let the goal go: it ended (the low-bandwidth
+// program, and any replaced by a stop), or it braked after the last
+// setpoint it got (the servo program, which then reads on from the
+// connection the node closed, until the next program replaces it).
+bool programDone(Simulator& sim)
+{
+  if (!sim.programRunning())
+    return true;
+  const auto setpoints = sim.setpoints();
+  const auto brakes = sim.brakes();
+  return !setpoints.empty() && !brakes.empty() && brakes.back().t >= setpoints.back().t;
+}
+
+::testing::AssertionResult programLetGo(Simulator& sim, std::chrono::seconds timeout)
+{
+  return waitFor([&] { return programDone(sim); }, "the robot program to let the goal go", timeout);
+}
+
 struct Setup
 {
   Kind kind;
@@ -467,8 +485,8 @@ TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)
     std::lock_guard<std::mutex> lock(times.mutex);
     EXPECT_LT(slice->clock.firstStop(), times.done);
   }
-  // The program ends, its arm brought to a stop short of the goal's end.
-  ASSERT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+  // The program lets go, its arm brought to a stop short of the goal's end.
+  ASSERT_TRUE(programLetGo(sim, 5s));
   EXPECT_GT(std::fabs(end[5] - sim.targetPositions()[5]), 0.1);
   expectServing();
 }
@@ -629,7 +647,7 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
     // by a stop: it finishes the segment it holds.
     if (kind() == Kind::Servo || c.port != Simulator::kRealtimePort)
     {
-      EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+      EXPECT_TRUE(programLetGo(sim, 5s));
     }
 
     client->sendGoal(moveBy(0.1, 0.3));
@@ -645,7 +663,7 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
     };
     const uint64_t before = count();
     ASSERT_TRUE(waitFor([&] { return count() > before + 2; }, "the stream back", 20s));
-    ASSERT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 10s));
+    ASSERT_TRUE(programLetGo(sim, 10s));
     expectServing();
   }
 }
@@ -657,7 +675,7 @@ namespace
 {
   return waitFor(
       [&] {
-        if (sim.programRunning())
+        if (!programDone(sim))
           return false;
         for (double v : sim.jointVelocities())
           if (std::fabs(v) > 1e-6)
@@ -708,7 +726,7 @@ TEST_P(TrajectoryE2E, ArmThatStopsMidwayNeverSucceeds)
     EXPECT_EQ(client->getState().state_, GoalState::ABORTED) << client->getState().toString();
     EXPECT_EQ(client->getResult()->error_code, c.code);
     EXPECT_EQ(client->getResult()->error_string.rfind(c.text, 0), 0u) << client->getResult()->error_string;
-    EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the robot program to end", 5s));
+    EXPECT_TRUE(programLetGo(sim, 5s));
     sim.stallArm(false);
   }
   ASSERT_TRUE(armAtRest(sim));
