@@ -10,7 +10,6 @@
 #include <cstdio>
 
 #include "log.h"
-#include "ports.h"
 #include "record.h"
 #include "script.h"
 
@@ -50,32 +49,18 @@ std::string seconds(double s)
 }
 }  // namespace
 
-// The descriptor is closed with the client, after its thread has ended, so
-// that a shutdown from another thread never meets a number already reused.
-struct DashboardServer::Client
-{
-  ~Client()
-  {
-    if (thread.joinable())
-      thread.join();
-    if (fd >= 0)
-      ::close(fd);
-  }
-  int fd = -1;
-  std::string peer;
-  std::thread thread;
-  std::atomic<bool> done{ false };
-};
-
 DashboardServer::DashboardServer(const ControllerVersion& version, std::string address, Supervisor& supervisor,
                                  Mode mode)
   : version_(version)
   , generation_(version.major >= 5 ? 5 :
                 version.major >= 3 ? 3 :
                                      1)
-  , address_(std::move(address))
   , supervisor_(supervisor)
   , mode_(mode)
+  , server_(
+        "dashboard", std::move(address), kPort, 8,
+        [](int fd) { return std::make_shared<ListeningServer::Connection>(fd); },
+        [this](ListeningServer::Connection& c) { serve(c); }, [this] { return mode_ != Mode::Closed; })
 {
 }
 
@@ -111,24 +96,11 @@ bool DashboardServer::parseMode(const std::string& text, Mode& mode)
   return false;
 }
 
-bool DashboardServer::openListener(std::string& error)
-{
-  listen_fd_ = listeningSocket(address_, kPort, 8, error);
-  return listen_fd_ >= 0;
-}
-
-void DashboardServer::closeListener()
-{
-  if (listen_fd_ >= 0)
-    ::close(listen_fd_);
-  listen_fd_ = -1;
-}
-
 bool DashboardServer::listen(std::string& error)
 {
   if (mode_ == Mode::Closed)
     return true;
-  if (!openListener(error))
+  if (!server_.listen(error))
   {
     error += " (dashboard)";
     return false;
@@ -138,17 +110,14 @@ bool DashboardServer::listen(std::string& error)
 
 void DashboardServer::start()
 {
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  server_.start();
+  started_ = true;
 }
 
 void DashboardServer::stop()
 {
-  if (stopping_.exchange(true))
-    return;
-  if (accept_thread_.joinable())
-    accept_thread_.join();
-  closeListener();
-  reap(true);
+  stopping_ = true;
+  server_.stop();
 }
 
 void DashboardServer::setMode(Mode mode)
@@ -158,61 +127,20 @@ void DashboardServer::setMode(Mode mode)
   if (mode != Mode::Closed)
     return;
   // Returns once the port refuses connections, so the caller can rely on it.
-  while (!stopping_ && accept_thread_.joinable() && listen_fd_ >= 0)
+  while (!stopping_ && started_ && server_.listening())
     usleep(2000);
-  reap(true);
+  server_.endAll();
 }
 
-void DashboardServer::acceptLoop()
-{
-  while (!stopping_)
-  {
-    reap(false);
-    if (mode_ == Mode::Closed)
-    {
-      if (listen_fd_ >= 0)
-      {
-        closeListener();
-        reap(true);
-      }
-      usleep(10000);
-      continue;
-    }
-    if (listen_fd_ < 0)
-    {
-      std::string error;
-      if (!openListener(error))
-      {
-        usleep(50000);
-        continue;
-      }
-    }
-    pollfd p{ listen_fd_, POLLIN, 0 };
-    if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
-      continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0)
-      continue;
-    auto client = std::make_shared<Client>();
-    client->fd = fd;
-    std::lock_guard<std::mutex> lock(mutex_);
-    clients_.push_back(client);
-    // The thread gets the client itself, not a share of it: the last share
-    // must go on another thread, whose destructor joins this one.
-    Client* c = client.get();
-    client->thread = std::thread([this, c] { serve(*c); });
-  }
-}
-
-void DashboardServer::serve(Client& client)
+void DashboardServer::serve(ListeningServer::Connection& client)
 {
   logLine("dashboard: client connected");
   std::string pending;
-  bool open = sendLine(client.fd, kGreeting);
+  bool open = sendLine(client.fd(), kGreeting);
   char buf[1024];
   while (open && !stopping_)
   {
-    ssize_t n = ::recv(client.fd, buf, sizeof buf, 0);
+    ssize_t n = ::recv(client.fd(), buf, sizeof buf, 0);
     if (n <= 0)
       break;
     pending.append(buf, static_cast<size_t>(n));
@@ -230,36 +158,13 @@ void DashboardServer::serve(Client& client)
       if (mode_ != Mode::Open)
         continue;
       bool quit = false;
-      open = sendLine(client.fd, answer(line, quit)) && !quit;
+      open = sendLine(client.fd(), answer(line, quit)) && !quit;
     }
     if (pending.size() > kMaxLine)
       break;
   }
-  ::shutdown(client.fd, SHUT_RDWR);
+  ::shutdown(client.fd(), SHUT_RDWR);
   logLine("dashboard: client disconnected");
-  client.done = true;
-}
-
-void DashboardServer::reap(bool all)
-{
-  std::vector<std::shared_ptr<Client>> ended;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = clients_.begin(); it != clients_.end();)
-    {
-      if (all || (*it)->done)
-      {
-        if (!(*it)->done)
-          ::shutdown((*it)->fd, SHUT_RDWR);
-        ended.push_back(*it);
-        it = clients_.erase(it);
-      }
-      else
-        ++it;
-    }
-  }
-  // Joined (by the destructor) without the lock, which each thread takes once more as it ends.
-  ended.clear();
 }
 
 std::vector<DashboardServer::Received> DashboardServer::received() const
@@ -276,9 +181,7 @@ void DashboardServer::clearReceived()
 
 size_t DashboardServer::clients() const
 {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return static_cast<size_t>(
-      std::count_if(clients_.begin(), clients_.end(), [](const std::shared_ptr<Client>& c) { return !c->done; }));
+  return server_.connections();
 }
 
 std::string DashboardServer::answer(const std::string& raw, bool& quit)

@@ -11,12 +11,11 @@
 // "could not understand: '<command>'", as on a real controller.
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "listening_server.h"
 #include "supervisor.h"
 #include "version.h"
 
@@ -67,25 +66,17 @@ public:
   std::string answer(const std::string& line, bool& quit);
 
 private:
-  struct Client;
-  void acceptLoop();
-  void serve(Client& client);
-  bool openListener(std::string& error);
-  void closeListener();
-  // Ends the connections; all of them, or those that ended by themselves.
-  void reap(bool all);
+  void serve(ListeningServer::Connection& client);
 
   const ControllerVersion version_;
   const int generation_;  // 1, 3 or 5
-  const std::string address_;
   Supervisor& supervisor_;
   std::atomic<Mode> mode_;
   std::atomic<bool> stopping_{ false };
-  std::atomic<int> listen_fd_{ -1 };  // opened and closed by the accept thread once started
-  std::thread accept_thread_;
+  std::atomic<bool> started_{ false };
 
   mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Client>> clients_;
   std::vector<Received> received_;
+  ListeningServer server_;  // last: its threads use the members above
 };
 }  // namespace tessera_sim

@@ -25,17 +25,6 @@ namespace
 {
 constexpr size_t kMaxBacklog = 256 * 1024;
 
-std::string peerName(int fd)
-{
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  if (getpeername(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return "?";
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
 void wake(int fd)
 {
   uint64_t one = 1;
@@ -44,45 +33,28 @@ void wake(int fd)
 }
 }  // namespace
 
-int listeningSocket(const std::string& address, int port, int backlog, std::string& error)
+// The queue of what is still to be sent, and what that connection lost.
+class PortServer::Client : public ListeningServer::Connection
 {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1)
+public:
+  explicit Client(int fd) : Connection(fd), wake_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
   {
-    error = "not an IPv4 address: " + address;
-    return -1;
   }
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0)
+  ~Client() override
   {
-    error = "cannot listen on " + address + ":" + std::to_string(port) + ": " + std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// The descriptors are closed with the client, never by its thread: until
-// reap() has taken the client out of clients_, broadcast() and dropAll() may
-// still wake it, and a number closed before that could by then belong to a
-// newly accepted connection, which would receive the 8 bytes of the wake-up.
-struct PortServer::Client
-{
-  ~Client()
-  {
-    if (fd >= 0)
-      ::close(fd);
     if (wake_fd >= 0)
       ::close(wake_fd);
   }
+  void end() override
+  {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      closing = true;
+    }
+    wake(wake_fd);
+  }
 
-  int fd = -1;
-  int wake_fd = -1;
-  std::string peer;
+  const int wake_fd;
   size_t received_index = 0;
   std::mutex mutex;
   std::string out;  // bytes still to send, from out_offset on
@@ -93,13 +65,16 @@ struct PortServer::Client
   bool close_when_sent = false;  // cut mid-packet: the connection ends once `out` is sent
   uint64_t queued = 0;
   uint64_t dropped = 0;
-  std::atomic<bool> done{ false };
-  std::thread thread;
   ScriptAssembler assembler;
 };
 
 PortServer::PortServer(std::string address, int port, Hooks hooks)
-  : address_(std::move(address)), port_(port), hooks_(std::move(hooks))
+  : port_(port)
+  , hooks_(std::move(hooks))
+  , server_(
+        "port " + std::to_string(port), std::move(address), port, 16, [this](int fd) { return accepted(fd); },
+        [this](ListeningServer::Connection& c) { clientLoop(static_cast<Client&>(c)); },
+        [this] { return monotonicNow() >= refuse_until_; })
 {
 }
 
@@ -108,105 +83,50 @@ PortServer::~PortServer()
   stop();
 }
 
-bool PortServer::openListener(std::string& error)
-{
-  int fd = listeningSocket(address_, port_, 16, error);
-  if (fd < 0)
-    return false;
-  listen_fd_ = fd;
-  return true;
-}
-
-void PortServer::closeListener()
-{
-  if (listen_fd_ >= 0)
-    ::close(listen_fd_);
-  listen_fd_ = -1;
-}
-
 bool PortServer::listen(std::string& error)
 {
-  return openListener(error);
+  return server_.listen(error);
 }
 
 void PortServer::start()
 {
-  accept_thread_ = std::thread([this] { acceptLoop(); });
+  server_.start();
 }
 
 void PortServer::stop()
 {
-  if (stopping_.exchange(true))
-    return;
-  if (accept_thread_.joinable())
-    accept_thread_.join();
-  closeListener();
-  dropAll();
+  stopping_ = true;
+  server_.stop();
 }
 
-void PortServer::acceptLoop()
+std::shared_ptr<ListeningServer::Connection> PortServer::accepted(int fd)
 {
-  while (!stopping_)
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto client = std::make_shared<Client>(fd);
+  if (hooks_.greeting)
   {
-    if (monotonicNow() < refuse_until_)
+    client->out = hooks_.greeting();
+    long cut = client->out.empty() ? kNoCut : cut_bytes_.exchange(kNoCut);
+    if (cut != kNoCut)
     {
-      if (listen_fd_ >= 0)
-      {
-        closeListener();
-        dropAll();
-        logLine("port " + std::to_string(port_) + ": refusing connections");
-      }
-      usleep(10000);
-      continue;
+      client->out.resize(std::min(client->out.size(), static_cast<size_t>(cut)));
+      client->close_when_sent = true;
     }
-    if (listen_fd_ < 0)
-    {
-      std::string error;
-      if (!openListener(error))
-      {
-        usleep(50000);
-        continue;
-      }
-      logLine("port " + std::to_string(port_) + ": accepting connections again");
-    }
-    reap(false);
-    pollfd p{ listen_fd_, POLLIN, 0 };
-    if (::poll(&p, 1, 20) <= 0 || !(p.revents & POLLIN))
-      continue;
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0)
-      continue;
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    auto client = std::make_shared<Client>();
-    client->fd = fd;
-    client->wake_fd = eventfd(0, EFD_NONBLOCK);
-    client->peer = peerName(fd);
-    if (hooks_.greeting)
-    {
-      client->out = hooks_.greeting();
-      long cut = client->out.empty() ? kNoCut : cut_bytes_.exchange(kNoCut);
-      if (cut != kNoCut)
-      {
-        client->out.resize(std::min(client->out.size(), static_cast<size_t>(cut)));
-        client->close_when_sent = true;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> lock(received_mutex_);
-      client->received_index = received_.size();
-      received_.emplace_back();
-    }
-    logLine("port " + std::to_string(port_) + ": " + client->peer + " connected");
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    clients_.push_back(client);
-    client->thread = std::thread([this, client] { clientLoop(client); });
   }
+  {
+    std::lock_guard<std::mutex> lock(received_mutex_);
+    client->received_index = received_.size();
+    received_.emplace_back();
+  }
+  logLine("port " + std::to_string(port_) + ": " + client->peer() + " connected");
+  return client;
 }
 
-void PortServer::clientLoop(const std::shared_ptr<Client>& c)
+void PortServer::clientLoop(Client& client)
 {
+  Client* c = &client;
   preferRealtime();
   char buf[4096];
   std::string reason = "closed by the client";
@@ -235,7 +155,7 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
       std::lock_guard<std::mutex> lock(c->mutex);
       // Read before the send: a tagged packet's time is when it was written.
       const double send_time = c->tags.empty() ? 0.0 : monotonicNow();
-      ssize_t n = ::send(c->fd, c->out.data() + c->out_offset, c->out.size() - c->out_offset,
+      ssize_t n = ::send(c->fd(), c->out.data() + c->out_offset, c->out.size() - c->out_offset,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
       {
@@ -263,7 +183,8 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
       }
     }
     const bool send_wanted = pending && !stalled;
-    pollfd p[2] = { { c->fd, static_cast<short>(POLLIN | (send_wanted ? POLLOUT : 0)), 0 }, { c->wake_fd, POLLIN, 0 } };
+    pollfd p[2] = { { c->fd(), static_cast<short>(POLLIN | (send_wanted ? POLLOUT : 0)), 0 },
+                    { c->wake_fd, POLLIN, 0 } };
     const int wait_ms = stalled ? std::min(1000, static_cast<int>(stall_left * 1000) + 1) : 1000;
     if (::poll(p, 2, wait_ms) < 0 && errno != EINTR)
       break;
@@ -275,7 +196,7 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
     }
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
     {
-      ssize_t n = ::recv(c->fd, buf, sizeof buf, MSG_DONTWAIT);
+      ssize_t n = ::recv(c->fd(), buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
         break;
       if (n > 0)
@@ -294,30 +215,8 @@ void PortServer::clientLoop(const std::shared_ptr<Client>& c)
   for (const auto& unit : c->assembler.finish())
     if (hooks_.script)
       hooks_.script(port_, unit);
-  ::shutdown(c->fd, SHUT_RDWR);
-  logLine("port " + std::to_string(port_) + ": " + c->peer + " " + reason);
-  c->done = true;
-}
-
-void PortServer::reap(bool all)
-{
-  std::vector<std::shared_ptr<Client>> finished;
-  {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    for (auto it = clients_.begin(); it != clients_.end();)
-    {
-      if (all || (*it)->done)
-      {
-        finished.push_back(*it);
-        it = clients_.erase(it);
-      }
-      else
-        ++it;
-    }
-  }
-  for (auto& c : finished)
-    if (c->thread.joinable())
-      c->thread.join();
+  ::shutdown(c->fd(), SHUT_RDWR);
+  logLine("port " + std::to_string(port_) + ": " + c->peer() + " " + reason);
 }
 
 void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> tag)
@@ -325,22 +224,18 @@ void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> ta
   // A stalled controller produces nothing; nothing piles up to arrive later.
   if (monotonicNow() < stall_until_)
     return;
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  bool any = false;
-  for (auto& c : clients_)
-    any = any || !c->done;
   // A cut applies to one whole broadcast, so it is taken only when someone gets it.
-  const long cut = any ? cut_bytes_.exchange(kNoCut) : kNoCut;
-  for (auto& c : clients_)
-  {
+  const long cut = server_.connections() > 0 ? cut_bytes_.exchange(kNoCut) : kNoCut;
+  server_.forEach([&](ListeningServer::Connection& connection) {
+    Client* c = &static_cast<Client&>(connection);
     {
       std::lock_guard<std::mutex> client_lock(c->mutex);
       if (c->closing || c->close_when_sent)
-        continue;
+        return;
       if (c->out.size() - c->out_offset + packet.size() > kMaxBacklog)
       {
         ++c->dropped;
-        continue;
+        return;
       }
       ++c->queued;
       if (cut == kNoCut)
@@ -357,17 +252,14 @@ void PortServer::broadcast(const std::string& packet, std::optional<uint64_t> ta
       }
     }
     wake(c->wake_fd);
-  }
+  });
 }
 
 void PortServer::stall(double seconds)
 {
   stall_until_ = seconds > 0 ? monotonicNow() + seconds : 0.0;
   // Wakes every client thread: a stall that ends early must not wait out a poll.
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  for (auto& c : clients_)
-    if (!c->done)
-      wake(c->wake_fd);
+  server_.forEach([](ListeningServer::Connection& c) { wake(static_cast<Client&>(c).wake_fd); });
 }
 
 void PortServer::cutNextPacket(size_t bytes)
@@ -377,37 +269,18 @@ void PortServer::cutNextPacket(size_t bytes)
 
 std::vector<PortServer::Delivery> PortServer::deliveries() const
 {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
   std::vector<Delivery> out;
-  for (const auto& c : clients_)
-  {
-    if (c->done)
-      continue;
-    std::lock_guard<std::mutex> client_lock(c->mutex);
-    out.push_back({ c->peer, c->queued, c->dropped });
-  }
+  server_.forEach([&out](ListeningServer::Connection& connection) {
+    Client& c = static_cast<Client&>(connection);
+    std::lock_guard<std::mutex> client_lock(c.mutex);
+    out.push_back({ c.peer(), c.queued, c.dropped });
+  });
   return out;
 }
 
 size_t PortServer::dropAll()
 {
-  size_t n = 0;
-  {
-    std::lock_guard<std::mutex> lock(clients_mutex_);
-    for (auto& c : clients_)
-    {
-      if (c->done)
-        continue;
-      {
-        std::lock_guard<std::mutex> client_lock(c->mutex);
-        c->closing = true;
-      }
-      wake(c->wake_fd);
-      ++n;
-    }
-  }
-  reap(true);
-  return n;
+  return server_.endAll();
 }
 
 void PortServer::refuse(double seconds)
@@ -415,17 +288,13 @@ void PortServer::refuse(double seconds)
   refuse_until_ = monotonicNow() + seconds;
   // Wait until the accept loop has closed the listener, so the caller can
   // rely on connections being refused when this returns.
-  while (!stopping_ && listen_fd_ >= 0 && monotonicNow() < refuse_until_)
+  while (!stopping_ && server_.listening() && monotonicNow() < refuse_until_)
     usleep(2000);
 }
 
 size_t PortServer::clients() const
 {
-  std::lock_guard<std::mutex> lock(clients_mutex_);
-  size_t n = 0;
-  for (const auto& c : clients_)
-    n += c->done ? 0 : 1;
-  return n;
+  return server_.connections();
 }
 
 std::vector<std::string> PortServer::received() const

@@ -7,18 +7,15 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "listening_server.h"
 
 namespace tessera_sim
 {
-// A TCP socket listening on the IPv4 `address` and `port`, or -1 with `error` set.
-int listeningSocket(const std::string& address, int port, int backlog, std::string& error);
-
 // Threads: listen, start and stop run on the thread that owns the server;
 // every other operation on any thread (the simulator's tick threads
 // broadcast packets, the control socket's threads inject faults and read
@@ -83,27 +80,19 @@ public:
   std::vector<std::string> received() const;
 
 private:
-  struct Client;
-  void acceptLoop();
-  void clientLoop(const std::shared_ptr<Client>& client);
-  bool openListener(std::string& error);
-  void closeListener();
-  void reap(bool all);
+  class Client;
+  std::shared_ptr<ListeningServer::Connection> accepted(int fd);
+  void clientLoop(Client& client);
 
-  const std::string address_;
   const int port_;
   const Hooks hooks_;
-  std::atomic<int> listen_fd_{ -1 };
   std::atomic<bool> stopping_{ false };
   std::atomic<double> refuse_until_{ 0.0 };
   std::atomic<double> stall_until_{ 0.0 };
   static constexpr long kNoCut = -1;
   std::atomic<long> cut_bytes_{ kNoCut };
-  std::thread accept_thread_;
-
-  mutable std::mutex clients_mutex_;
-  std::vector<std::shared_ptr<Client>> clients_;
   mutable std::mutex received_mutex_;
   std::vector<std::string> received_;
+  ListeningServer server_;  // last: its threads use the members above
 };
 }  // namespace tessera_sim

@@ -147,69 +147,36 @@ const char* kHelp[] = {
 class Simulator::ControlServer
 {
 public:
-  ControlServer(Simulator& sim, std::string address, int port) : sim_(sim), address_(std::move(address)), port_(port)
+  ControlServer(Simulator& sim, std::string address, int port)
+    : server_(
+          "control", std::move(address), port, 8,
+          [](int fd) { return std::make_shared<ListeningServer::Connection>(fd); },
+          [&sim](ListeningServer::Connection& c) { serve(sim, c.fd()); })
   {
-  }
-  ~ControlServer()
-  {
-    stop();
   }
 
   bool listen(std::string& error)
   {
-    fd_ = listeningSocket(address_, port_, 8, error);
-    if (fd_ < 0)
+    if (!server_.listen(error))
     {
       error += " (control socket)";
       return false;
     }
-    thread_ = std::thread([this] { acceptLoop(); });
+    server_.start();
     return true;
   }
 
   void stop()
   {
-    if (stopping_.exchange(true))
-      return;
-    if (thread_.joinable())
-      thread_.join();
-    if (fd_ >= 0)
-      ::close(fd_);
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      for (int fd : client_fds_)
-        if (fd >= 0)
-          ::shutdown(fd, SHUT_RDWR);
-      threads.swap(client_threads_);
-    }
-    // Joined without the lock: each thread takes it once more as it ends.
-    for (auto& t : threads)
-      t.join();
+    server_.stop();
   }
 
 private:
-  void acceptLoop()
-  {
-    while (!stopping_)
-    {
-      pollfd p{ fd_, POLLIN, 0 };
-      if (::poll(&p, 1, 20) <= 0)
-        continue;
-      int fd = ::accept(fd_, nullptr, nullptr);
-      if (fd < 0)
-        continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      client_fds_.push_back(fd);
-      client_threads_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
-  void serve(int fd)
+  static void serve(Simulator& sim, int fd)
   {
     std::string line;
     char c;
-    while (!stopping_ && ::recv(fd, &c, 1, 0) == 1)
+    while (::recv(fd, &c, 1, 0) == 1)
     {
       if (c != '\n')
       {
@@ -218,7 +185,7 @@ private:
       }
       if (!line.empty() && line.back() == '\r')
         line.pop_back();
-      std::string reply = sim_.handle(line);
+      std::string reply = sim.handle(line);
       line.clear();
       size_t done = 0;
       while (done < reply.size())
@@ -229,22 +196,9 @@ private:
         done += static_cast<size_t>(n);
       }
     }
-    ::close(fd);
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& f : client_fds_)
-      if (f == fd)
-        f = -1;
   }
 
-  Simulator& sim_;
-  const std::string address_;
-  const int port_;
-  int fd_ = -1;
-  std::atomic<bool> stopping_{ false };
-  std::thread thread_;
-  std::mutex mutex_;
-  std::vector<int> client_fds_;
-  std::vector<std::thread> client_threads_;
+  ListeningServer server_;
 };
 
 // ---------------------------------------------------------------------------

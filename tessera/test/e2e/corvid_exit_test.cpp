@@ -148,8 +148,9 @@ TEST(OrderlyStop, RosnodeKillWhileTheControllerIsUnreachableEndsStartUp)
 
 // Ctrl-C while a goal runs, or waits for the robot program to connect back:
 // the node ends as usual, its client is told, and the robot program, its
-// connection gone, brakes the arm and ends.
-TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalTheNodeAndTheRobotProgram)
+// setpoints gone, brakes the arm (it then reads on from the closed
+// connection, as the servo program does, until another replaces it).
+TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalAndTheNodeAndTheProgramBrakesTheArm)
 {
   for (const bool connected : { true, false })
   {
@@ -181,7 +182,7 @@ TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalTheNodeAndTheRobotProgram)
     ASSERT_TRUE(client.getResult());
     EXPECT_EQ(client.getResult()->error_code, -100);
     EXPECT_EQ(client.getResult()->error_string, "The node is shutting down");
-    EXPECT_TRUE(tessera_test::waitFor([&] { return !sim.programRunning(); }, "the robot program to end"));
+    EXPECT_TRUE(tessera_test::waitFor([&] { return sim.programLetGo(); }, "the robot program to let the goal go"));
     if (connected)
     {
       EXPECT_FALSE(sim.brakes().empty()) << "the arm was braked";

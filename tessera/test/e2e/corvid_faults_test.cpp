@@ -499,7 +499,7 @@ protected:
   // it may still add (a last setpoint); then the records start afresh.
   ::testing::AssertionResult freshRecords()
   {
-    auto ended = waitFor([&] { return !sim_.programRunning(); }, "the last goal's robot program to end");
+    auto ended = waitFor([&] { return sim_.programLetGo(); }, "the last goal's robot program to let it go");
     sim_.clear();
     return ended;
   }

@@ -87,8 +87,9 @@ void FaultInjector::hold(double low, double high)
 
 bool FaultInjector::occur(const ControllerFault& fault)
 {
-  // Between two goals, a fault meant for a running one finds no program.
-  const bool hit = fault.during != FaultTime::MidGoal || sim_.programRunning();
+  // Between two goals, a fault meant for a running one finds no program
+  // taking a goal (the servo program may still run, braked, reading on).
+  const bool hit = fault.during != FaultTime::MidGoal || !sim_.programLetGo();
   fault.inject(sim_);
   if (fault.clear)
   {

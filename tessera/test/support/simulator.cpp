@@ -439,6 +439,15 @@ bool Simulator::programRunning()
   return reply.find("program_running=1") != std::string::npos;
 }
 
+bool Simulator::programLetGo()
+{
+  if (!programRunning())
+    return true;
+  const auto sp = setpoints();
+  const auto braked = brakes();
+  return !sp.empty() && !braked.empty() && braked.back().t >= sp.back().t;
+}
+
 std::string Simulator::state(const std::string& key)
 {
   std::string reply = command("state");

@@ -27,10 +27,13 @@
 //   program, as on a real controller; "sec" programs run beside it. IO, flag,
 //   tool-voltage and payload calls change the simulated IO (io()), in the
 //   controller's dialect: a 1.x controller refuses set_standard_digital_out.
-// - "def driverProg():" and "def driveRobotLowBandwidthTrajectory():" are
-//   emulated: the simulator connects back from its own address to the address
-//   and port written in the program, and records setpoints, waypoint requests
-//   and answers, brakes, servoj executions, textmsg lines and program events.
+// - URScript is interpreted, the node's two trajectory programs as every
+//   other: a program connects back from the simulator's own address to the
+//   address and port it names, and the simulator records what it reads
+//   (setpoints, waypoint answers), sends (waypoint requests), its brakes
+//   (stopj), servoj executions, textmsg lines and program events. A unit
+//   that does not compile for the controller's generation is refused with
+//   its line and column ("refused: line 3, column 7: ..." in events()).
 // - The arm moves as a servoing arm does: it tracks each servoj target a
 //   little behind (about one servoj period while it follows a stream), at
 //   most pi rad/s (base, shoulder, elbow) or 2 pi rad/s (wrists) and 40
@@ -39,10 +42,12 @@
 //   motion. A far setpoint is approached at the joints' limits, not reached
 //   in one servo period.
 // - The servo program brakes (stopj(1.0), recorded in brakes()) when a servoj
-//   period passes without a new setpoint, from the speed the arm has: cut off
-//   at speed it coasts on; easing into its last setpoint it stops within a
-//   fraction of a milliradian of it. A program that ends by itself ends once
-//   the arm is at rest; the end of any program brakes the arm at its limits.
+//   period passes without a new setpoint, from the speed the arm has, at
+//   1 rad/s²: cut off at speed it coasts on (v²/2); easing into its last
+//   setpoint it stops within a fraction of a milliradian of it. It ends on
+//   keep-alive 0 only: a closed connection it reads on from. A program that
+//   ends by itself ends once the arm is at rest; the end of any program
+//   brakes the arm at its joints' limits.
 // - While emergency or protective stopped, or not in the running robot mode,
 //   the arm does not move (motion commands are recorded, not executed) and
 //   new programs are not started; a running program keeps its connection. A
@@ -242,6 +247,11 @@ public:
     return io().digital_out;
   }
   bool programRunning();
+  // The robot program has let its goal go: it ended (the low-bandwidth
+  // program, and any replaced by a statement such as a stopj), or it braked
+  // after the last setpoint it got (the servo program, which then reads on
+  // from the connection the node closed until the next program replaces it).
+  bool programLetGo();
   // A value of the "state" reply: "robot_mode_name" (POWER_OFF, RUNNING, ...),
   // "safety_mode", "program_state", "loaded_program", "pstop", ...
   std::string state(const std::string& key);

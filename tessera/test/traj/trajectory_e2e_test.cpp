@@ -198,22 +198,9 @@ SimulatorOptions simOptions(const std::string& version)
 // The controller's joints in goal order: a goal names them shuffled.
 const std::vector<size_t> SHUFFLE = { 4, 0, 2, 5, 1, 3 };
 
-// The robot program has let the goal go: it ended (the low-bandwidth
-// program, and any replaced by a stop), or it braked after the last
-// setpoint it got (the servo program, which then reads on from the
-// connection the node closed, until the next program replaces it).
-bool programDone(Simulator& sim)
-{
-  if (!sim.programRunning())
-    return true;
-  const auto setpoints = sim.setpoints();
-  const auto brakes = sim.brakes();
-  return !setpoints.empty() && !brakes.empty() && brakes.back().t >= setpoints.back().t;
-}
-
 ::testing::AssertionResult programLetGo(Simulator& sim, std::chrono::seconds timeout)
 {
-  return waitFor([&] { return programDone(sim); }, "the robot program to let the goal go", timeout);
+  return waitFor([&] { return sim.programLetGo(); }, "the robot program to let the goal go", timeout);
 }
 
 struct Setup
@@ -675,7 +662,7 @@ namespace
 {
   return waitFor(
       [&] {
-        if (!programDone(sim))
+        if (!sim.programLetGo())
           return false;
         for (double v : sim.jointVelocities())
           if (std::fabs(v) > 1e-6)

@@ -257,10 +257,10 @@ bool Evaluator::eval(const Expr& e, Frame& frame, Value& out)
     }
     case Expr::Kind::Run: {
       const Function* f = e.function;
-      const Program& program = program_;
-      Host& host = host_;
-      const int id = strand_.start([f, &program, &host](Strand& strand) {
-        Evaluator thread(program, host, strand);
+      const Program* program = &program_;
+      Host* host = &host_;
+      const int id = strand_.start([f, program, host](Strand& strand) {
+        Evaluator thread(*program, *host, strand);
         Value ignored;
         thread.call(*f, {}, ignored);
       });

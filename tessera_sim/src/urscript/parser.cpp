@@ -350,7 +350,7 @@ private:
       s.target = std::move(e);
       return expression(s.value) && endOfStatement();
     }
-    if (e->kind != Expr::Kind::Call)
+    if (e->kind != Expr::Kind::Call && e->kind != Expr::Kind::Run)
       return fail(e->at, "a statement is a call or an assignment; this is neither");
     s.kind = Stmt::Kind::Expression;
     s.value = std::move(e);
