@@ -190,6 +190,46 @@ TEST_P(StateTopics, SetIoThroughRosserviceAndURScriptReachTheController)
       "the program to run on the controller"));
 }
 
+// A user's script on corvid/URScript runs on the simulated controller as on
+// an arm: a movej moves it, and joint_states shows it there; one with a
+// syntax error is refused with its line and column, and nothing moves.
+TEST_P(StateTopics, URScriptMovejMovesTheArmAndOneWithASyntaxErrorIsRefused)
+{
+  Inbox<sensor_msgs::JointState> joints{ "joint_states" };
+  ros::NodeHandle nh;
+  ros::Publisher urscript = nh.advertise<std_msgs::String>("corvid/URScript", 1);
+  ASSERT_TRUE(waitFor([&] { return urscript.getNumSubscribers() > 0; }, "the URScript subscription"));
+  const auto start = sim.targetPositions();
+
+  std_msgs::String script;
+  script.data = "movej([0.5, -1.5, 1.25, -1.375, -1.5625, 0.5], a=1.4 v=1.05)";
+  urscript.publish(script);
+  const std::string refusal = "refused: line 1, column 54: expected ')' after the arguments of 'movej', found 'v'";
+  EXPECT_TRUE(sim.process().waitForOutput(refusal, 10s)) << sim.process().output();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        for (const auto& e : sim.events())
+          if (e.what == refusal)
+            return true;
+        return false;
+      },
+      "the refusal among the simulator's events"));
+  EXPECT_EQ(sim.targetPositions(), start) << "nothing moved";
+
+  script.data = "movej([0.5, -1.5, 1.25, -1.375, -1.5625, 0.5], a=1.4, v=1.05)";
+  urscript.publish(script);
+  auto base = [&] {
+    if (joints.size() == 0)
+      return std::make_pair(0.0, 1.0);
+    const sensor_msgs::JointState last = joints.last();
+    const auto at = std::find(last.name.begin(), last.name.end(), "shoulder_pan_joint") - last.name.begin();
+    return std::make_pair(last.position.at(at), last.velocity.at(at));
+  };
+  EXPECT_TRUE(waitFor([&] { return std::fabs(base().first - 0.5) < 1e-3 && base().second == 0.0; },
+                      "joint_states to show shoulder_pan_joint at rest at 0.5 rad"));
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the movej to end"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Generations, StateTopics,
                          ::testing::Values(Generation{ "1.8", 10 }, Generation{ "3.3", 18 }, Generation{ "5.1", 18 }),
                          generationName);

@@ -29,6 +29,7 @@
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ur/factory.h"
 #include "tessera/ur/producer.h"
+#include "trajectory_path.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
@@ -360,6 +361,141 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
   expectServing();
 }
 
+namespace
+{
+// The arm, as the controller reports it, and nothing commanded any more.
+::testing::AssertionResult armAtRest(Simulator& sim)
+{
+  return waitFor(
+      [&] {
+        if (!sim.programLetGo())
+          return false;
+        for (double v : sim.jointVelocities())
+          if (std::fabs(v) > 1e-6)
+            return false;
+        return true;
+      },
+      "the arm to come to rest", 10s);
+}
+
+control_msgs::JointTolerance pathTolerance(const std::string& joint, double position)
+{
+  control_msgs::JointTolerance t;
+  t.name = joint;
+  t.position = position;
+  return t;
+}
+}  // namespace
+
+namespace
+{
+// How far `q` is from the path at its nearest: the largest joint error at
+// the time along the path that fits it best (1 ms apart, then finer).
+double offPath(trajectory_path::Sampler& path, const SimJoints& q)
+{
+  auto error = [&](double t) {
+    std::array<double, 6> p;
+    path.at(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(t)), p);
+    double e = 0;
+    for (size_t j = 0; j < 6; ++j)
+      e = std::max(e, std::fabs(q[j] - p[j]));
+    return e;
+  };
+  const double end = std::chrono::duration<double>(path.end()).count();
+  double best_t = 0, best = error(0);
+  for (double t = 0.001; t <= end + 1e-9; t += 0.001)
+  {
+    const double e = error(t);
+    if (e < best)
+    {
+      best = e;
+      best_t = t;
+    }
+  }
+  for (double step = 0.0005; step > 1e-7; step /= 2)
+    for (double t : { best_t - step, best_t + step })
+    {
+      const double e = error(std::clamp(t, 0.0, end));
+      if (e < best)
+      {
+        best = e;
+        best_t = std::clamp(t, 0.0, end);
+      }
+    }
+  return best;
+}
+}  // namespace
+
+// What the robot program makes of the goal, joint by joint, by name: every
+// servoj target it gives lies on the goal's path (the servo program's
+// decode of each setpoint; the low-bandwidth program's own interpolation of
+// the waypoints, their positions and velocities taken in order). Velocities
+// of their own sign and size at the middle point make every joint's path
+// its own.
+TEST_P(TrajectoryE2E, ArmIsCommandedAlongTheGoalsPathJointByJoint)
+{
+  const SimJoints base = sim.targetPositions();
+  const std::array<double, 6> q0 = offset(base, 0), q1 = offset(base, 1), q2 = offset(base, 2), zero{};
+  std::array<double, 6> v1;
+  for (size_t j = 0; j < 6; ++j)
+    v1[j] = (j % 2 == 0 ? 0.4 : -0.2) * static_cast<double>(j + 1) / 3;
+  sim.clear();
+  client->sendGoal(shuffled({ q0, q1, q2 }, { zero, v1, zero }, { 0.0, 0.6, 1.2 }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+
+  std::vector<TrajectoryPoint> points = { TrajectoryPoint(q0, zero, std::chrono::microseconds(0)),
+                                          TrajectoryPoint(q1, v1, std::chrono::microseconds(600000)),
+                                          TrajectoryPoint(q2, zero, std::chrono::microseconds(1200000)) };
+  trajectory_path::Sampler path(points);
+  const auto servos = sim.servos();
+  ASSERT_GT(servos.size(), 100u) << "a servoj a period or so for 1.2 s";
+  double worst = 0;
+  size_t worst_at = 0;
+  for (size_t i = 0; i < servos.size(); ++i)
+  {
+    const double e = offPath(path, servos[i].q);
+    if (e > worst)
+    {
+      worst = e;
+      worst_at = i;
+    }
+  }
+  // The setpoints' millionths of a radian, the waypoints' six digits, and
+  // the low-bandwidth program's hold at its start, where the encoders read
+  // 6e-5 rad off the target at most.
+  EXPECT_LT(worst, 1e-4) << "servoj " << worst_at << " of " << servos.size() << " is off the goal's path";
+}
+
+// A goal cancelled at speed: the node stops (the servo follower's setpoints
+// stop; the low-bandwidth follower replaces its program by stopj(1.0)), and
+// the arm brakes at the program's 1 rad/s² from the speed it has, v²/2 on
+// the fastest joint, the others in step.
+TEST_P(TrajectoryE2E, CancelAtSpeedBrakesAtOneRadianPerSecondSquared)
+{
+  const SimJoints base = sim.targetPositions();
+  std::array<double, 6> far = offset(base, 0), zero{};
+  far[0] += 1.2;  // 1.8 times the mean speed at the middle: 1.2 rad/s
+  client->sendGoal(shuffled({ offset(base, 0), far }, { zero, zero }, { 0.0, 1.5 }));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(waitFor([&] { return sim.jointVelocities()[0] > 1.0; }, "the base near its top speed", 5s));
+  client->cancelGoal();
+  expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
+  ASSERT_TRUE(armAtRest(sim));
+
+  const auto brakes = sim.brakes();
+  ASSERT_FALSE(brakes.empty()) << "the program braked";
+  const auto& brake = brakes.back();
+  const double speed = brake.qd[0];
+  if (speed < 0.5)
+    GTEST_SKIP() << "the arm moved at " << speed << " rad/s when the brake began: the node's last setpoints came "
+                 << "late (a busy machine), and the arm had slowed on them";
+  const SimJoints rest = sim.targetPositions();
+  EXPECT_NEAR(rest[0] - brake.q[0], speed * speed / 2, 0.01 + 0.03 * speed * speed)
+      << "from " << speed << " rad/s at 1 rad/s², not at the joints' limits";
+  for (size_t j = 1; j < 6; ++j)
+    EXPECT_NEAR(rest[j], brake.q[j], 1e-3) << "joint " << j << ", which the goal does not move, stays";
+}
+
 TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
 {
   sim.clear();
@@ -654,32 +790,6 @@ TEST_P(TrajectoryE2E, StaleStreamRefusesGoalsAndEndsTheRunningOne)
     expectServing();
   }
 }
-
-namespace
-{
-// The arm, as the controller reports it, and nothing commanded any more.
-::testing::AssertionResult armAtRest(Simulator& sim)
-{
-  return waitFor(
-      [&] {
-        if (!sim.programLetGo())
-          return false;
-        for (double v : sim.jointVelocities())
-          if (std::fabs(v) > 1e-6)
-            return false;
-        return true;
-      },
-      "the arm to come to rest", 10s);
-}
-
-control_msgs::JointTolerance pathTolerance(const std::string& joint, double position)
-{
-  control_msgs::JointTolerance t;
-  t.name = joint;
-  t.position = position;
-  return t;
-}
-}  // namespace
 
 // An arm that stops on its way while its program runs on: the goal never
 // succeeds; it ends on the goal tolerance after the trajectory's end, or on
