@@ -92,7 +92,7 @@ void Scheduler::stop()
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
   }
-  loop_cv_.notify_all();
+  loop_cv_.notify_one();
   const uint64_t one = 1;
   if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0)
   {
@@ -133,16 +133,25 @@ void Scheduler::threadMain(Thread& t)
   }
   t.state = Thread::State::Finished;
   t.finished_at = step_;
-  running_ = -1;
-  loop_cv_.notify_all();
+  passTurnLocked();
 }
 
-void Scheduler::handOverLocked(std::unique_lock<std::mutex>& lock, Thread& t)
+void Scheduler::passTurnLocked()
 {
-  t.last_run = step_;
-  running_ = t.id;
-  t.cv.notify_one();
-  loop_cv_.wait(lock, [&] { return running_ == -1; });
+  while (cursor_ < threads_.size())
+  {
+    Thread& t = *threads_[cursor_++];
+    if (dueLocked(t, step_))
+    {
+      t.last_run = step_;
+      running_ = t.id;
+      t.cv.notify_one();
+      return;
+    }
+  }
+  running_ = -1;
+  in_step_ = false;
+  loop_cv_.notify_one();
 }
 
 bool Scheduler::yieldLocked(std::unique_lock<std::mutex>& lock, Thread& t)
@@ -150,8 +159,7 @@ bool Scheduler::yieldLocked(std::unique_lock<std::mutex>& lock, Thread& t)
   if (endingLocked(t))
     return false;
   t.statements = 0;
-  running_ = -1;
-  loop_cv_.notify_all();
+  passTurnLocked();
   t.cv.wait(lock, [&] { return running_ == t.id; });
   t.state = Thread::State::Running;
   return !endingLocked(t);
@@ -159,10 +167,13 @@ bool Scheduler::yieldLocked(std::unique_lock<std::mutex>& lock, Thread& t)
 
 bool Scheduler::dueLocked(Thread& t, int64_t step)
 {
-  if (t.state == Thread::State::Finished || t.last_run == step)
+  if (t.state == Thread::State::Finished)
     return false;
+  // One that is to end runs at once, to unwind.
   if (endingLocked(t))
     return true;
+  if (t.last_run == step)
+    return false;
   switch (t.state)
   {
     case Thread::State::New:
@@ -195,14 +206,12 @@ bool Scheduler::dueLocked(Thread& t, int64_t step)
 
 void Scheduler::runStepLocked(std::unique_lock<std::mutex>& lock, int64_t step)
 {
-  step_ = step;
   // By index: threads started in this step are appended and run in it.
-  for (size_t i = 0; i < threads_.size(); ++i)
-  {
-    Thread& t = *threads_[i];
-    if (dueLocked(t, step))
-      handOverLocked(lock, t);
-  }
+  step_ = step;
+  cursor_ = 0;
+  in_step_ = true;
+  passTurnLocked();
+  loop_cv_.wait(lock, [&] { return !in_step_; });
 }
 
 void Scheduler::waitLocked(std::unique_lock<std::mutex>& lock)
@@ -227,6 +236,13 @@ void Scheduler::waitLocked(std::unique_lock<std::mutex>& lock)
       fds.push_back({ t->fd, t->events, 0 });
       waiting.push_back(t.get());
     }
+  }
+  // With a thread due at the next step anyway, what arrives meanwhile is
+  // taken in then: the sockets need not wake the loop before it.
+  if (earliest <= step_ + 1)
+  {
+    fds.resize(1);
+    waiting.clear();
   }
   lock.unlock();
   timespec ts{};
@@ -281,9 +297,7 @@ void Scheduler::run(std::function<void(Strand&)> main, std::function<void()> fir
     if (stopping_)
     {
       // Each thread in turn, to unwind.
-      for (size_t i = 0; i < threads_.size(); ++i)
-        if (threads_[i]->state != Thread::State::Finished)
-          handOverLocked(lock, *threads_[i]);
+      runStepLocked(lock, step_);
       continue;
     }
     const int64_t step = stepNow();

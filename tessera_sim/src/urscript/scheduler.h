@@ -14,7 +14,8 @@
 // evaluator walks the syntax tree recursively), but only the one holding
 // the scheduler's turn runs; the others wait on it. The scheduler's own
 // loop runs on the thread that calls run(): it waits for the next step and
-// for the sockets that threads wait on, and hands out the turn.
+// for the sockets that threads wait on, and begins each step; within it the
+// turn passes from each thread to the next.
 
 #include <atomic>
 #include <condition_variable>
@@ -144,8 +145,14 @@ private:
   void threadMain(Thread& t);
   int startLocked(std::function<void(Strand&)> body);
   bool dueLocked(Thread& t, int64_t step);
+  // Runs the threads due at `step`, one after the other, and returns when
+  // none is left.
   void runStepLocked(std::unique_lock<std::mutex>& lock, int64_t step);
-  void handOverLocked(std::unique_lock<std::mutex>& lock, Thread& t);
+  // Gives the turn to the next thread due in the step being run, or, when
+  // there is none, back to the loop. Called by the loop to begin a step and
+  // by each thread as it waits or ends, so that the turn goes from thread to
+  // thread without waking the loop in between.
+  void passTurnLocked();
   // Gives the turn back and waits for it again; false when the thread is to end.
   bool yieldLocked(std::unique_lock<std::mutex>& lock, Thread& t);
   void waitLocked(std::unique_lock<std::mutex>& lock);
@@ -161,8 +168,10 @@ private:
   std::mutex mutex_;
   std::condition_variable loop_cv_;
   std::vector<std::unique_ptr<Thread>> threads_;
-  int running_ = -1;   // the thread that has the turn; -1: the loop
-  int64_t step_ = -1;  // the step being run, or last run
+  int running_ = -1;      // the thread that has the turn; -1: none
+  int64_t step_ = -1;     // the step being run, or last run
+  size_t cursor_ = 0;     // the next thread to look at in that step
+  bool in_step_ = false;  // a step is being run: the loop waits
 };
 }  // namespace urscript
 }  // namespace tessera_sim
