@@ -23,6 +23,7 @@
 #include "loopback.h"
 #include "peer.h"
 #include "robot_end.h"
+#include "robot_programs.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ur/commander.h"
@@ -142,6 +143,8 @@ TEST_F(ServoFollower, ProgramCarriesItsSettings)
     EXPECT_NE(program.find("  socket_open(\"192.0.2.7\", " + std::to_string(reverse_port) + ")\n"), std::string::npos);
     EXPECT_NE(program.find("  MULT_jointstate = 1000000\n"), std::string::npos);
     EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
+    EXPECT_EQ(program, tessera_test::servoProgram("192.0.2.7", reverse_port, c.servoj_args))
+        << "the package's program file, filled in";
   }
 }
 
@@ -528,6 +531,16 @@ TEST_F(LowBandwidthFollower, ProgramCarriesItsSettings)
     EXPECT_NE(program.find("  global REVERSE_IP = \"192.0.2.7\"\n"), std::string::npos);
     EXPECT_NE(program.find("  global REVERSE_PORT = " + std::to_string(reverse_port) + "\n"), std::string::npos);
     EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
+    std::map<std::string, std::string> values = { { "REVERSE_IP", "192.0.2.7" },
+                                                  { "REVERSE_PORT", std::to_string(reverse_port) } };
+    for (const auto& line : c.lines)
+    {
+      // "  global NAME = value\n"
+      const size_t name = line.find("global ") + 7, eq = line.find(" = ");
+      values[line.substr(name, eq - name)] = line.substr(eq + 3, line.size() - eq - 4);
+    }
+    EXPECT_EQ(program, tessera_test::filledIn(tessera_test::robotProgramFile("lowbandwidth_program.script"), values))
+        << "the package's program file, filled in";
   }
 }
 
