@@ -153,7 +153,7 @@ double URFactory::realtimeRate() const
 
 double URFactory::stateRate() const
 {
-  return 10.0;
+  return STATE_MESSAGES_PER_SECOND;
 }
 
 // The three choices are made independently, and their boundaries differ: 3.2
