@@ -8,6 +8,7 @@
 #include <actionlib/client/simple_action_client.h>
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <ros/ros.h>
+#include <std_srvs/Empty.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "goals.h"
 #include "log_capture.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/service_stopper.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
@@ -748,6 +750,46 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
   server->onRobotStateChange(RobotState::ProtectiveStopped);
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
   EXPECT_EQ(client->getResult()->error_string, "Robot is protective stopped");
+}
+
+// With require_activation Always, a goal refused while the robot runs and
+// only the operator's confirmation is missing says so, also after a stop
+// that has been released; the robot state watch tells the server.
+TEST_F(ActionServerTest, RefusalsNameAMissingRobotEnable)
+{
+  // As the node starts it: the server in Error until the watch says more.
+  server->onRobotStateChange(RobotState::Error);
+  ServiceStopper watch({ server.get() }, ActivationMode::Always);
+  server->watchActivation(watch);
+  auto modeData = [&](bool running, bool protective_stop) {
+    RobotModeData_V3_2 data;
+    data.robot_mode = running ? robot_mode_V3_X::RUNNING : robot_mode_V3_X::IDLE;
+    data.protective_stopped = protective_stop;
+    EXPECT_TRUE(watch.consume(data));
+  };
+  auto refusal = [&] {
+    EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    return client->getResult()->error_string;
+  };
+  const std::string waiting = "Robot is not enabled: waiting for corvid/robot_enable (require_activation Always)";
+
+  modeData(false, false);
+  EXPECT_EQ(refusal(), "Robot is not ready, check robot_mode");
+  modeData(true, false);
+  EXPECT_EQ(refusal(), waiting) << "running, not yet enabled";
+
+  ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/robot_enable", false); }, "corvid/robot_enable"));
+  std_srvs::Empty enable;
+  ASSERT_TRUE(ros::service::call("corvid/robot_enable", enable));
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "enabled";
+
+  modeData(true, true);
+  EXPECT_EQ(refusal(), "Robot is protective stopped");
+  modeData(true, false);
+  EXPECT_EQ(refusal(), waiting) << "the stop released, not yet enabled again";
+  ASSERT_TRUE(ros::service::call("corvid/robot_enable", enable));
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED);
 }
 
 TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)
