@@ -15,9 +15,9 @@ bool readNodeSettings(NodeSettings& settings, ParamReader& params)
   settings.waypoints = readWaypointSettings(params);
   settings.dashboard = readDashboardSettings(params);
   // The trajectory limits name the joints as configured, prefix included.
-  const bool limits_usable =
-      settings.args.use_ros_control ||
-      readTrajectoryLimits(settings.args.joint_names, settings.args.max_velocity, params, settings.trajectory);
+  const bool limits_usable = settings.args.use_ros_control ||
+                             readTrajectoryLimits(settings.args.joint_names, settings.args.max_velocity, params,
+                                                  settings.trajectory);
   return limits_usable && !params.refused();
 }
 

@@ -159,10 +159,10 @@ GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std:
                                                      fixed(point.time_from_start.toSec(), 6) + " s");
     // Compared as the followers use them, in whole microseconds.
     if (i > 0 && t <= previous)
-      return refused(GoalEndReason::InvalidGoal,
-                     "Received a goal whose times do not increase: " + at + " at " + fixed(t.count() / 1e6, 6) +
-                         " s is not after point " + std::to_string(i - 1) + " at " +
-                         fixed(previous.count() / 1e6, 6) + " s");
+      return refused(GoalEndReason::InvalidGoal, "Received a goal whose times do not increase: " + at + " at " +
+                                                     fixed(t.count() / 1e6, 6) + " s is not after point " +
+                                                     std::to_string(i - 1) + " at " + fixed(previous.count() / 1e6, 6) +
+                                                     " s");
     previous = t;
     for (size_t g = 0; g < names.size() && g < point.positions.size(); ++g)
     {
@@ -271,9 +271,9 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       if (!(peak <= limits.max_velocity))
       {
         // Named as the client numbers its points.
-        const std::string from = goal.from_arm ? (i == 1 ? std::string("the current position") :
-                                                           "point " + std::to_string(i - 2)) :
-                                                 "point " + std::to_string(i - 1);
+        const std::string from = goal.from_arm ?
+                                     (i == 1 ? std::string("the current position") : "point " + std::to_string(i - 2)) :
+                                     "point " + std::to_string(i - 1);
         const std::string to = "point " + std::to_string(goal.from_arm ? i - 1 : i);
         return refused(GoalEndReason::InvalidGoal, "Received a goal whose path moves joint " + joint_names[j] +
                                                        " at up to " + num(peak) + " rad/s between " + from + " and " +

@@ -24,7 +24,7 @@ enum class GoalEndReason
   Cancelled,     // its client cancelled it
   Stale,         // the robot's data stopped coming
   ShuttingDown,  // the node is shutting down
-  // While it runs.
+                 // While it runs.
   Succeeded,
   SafetyStop,      // the robot left Running: a stop or an error
   NotStarted,      // the follower could not take the robot

@@ -11,8 +11,8 @@ std::vector<size_t> reorderMap(const std::vector<std::string>& joint_names, cons
 {
   std::vector<size_t> indices;
   for (const auto& name : joint_names)
-    indices.push_back(static_cast<size_t>(std::find(goal_joints.begin(), goal_joints.end(), name) -
-                                          goal_joints.begin()));
+    indices.push_back(
+        static_cast<size_t>(std::find(goal_joints.begin(), goal_joints.end(), name) - goal_joints.begin()));
   return indices;
 }
 
