@@ -34,6 +34,9 @@ public:
   std::chrono::microseconds pace{ 0 };  // pause after each pass, as a stream would
   std::atomic<int> setups{ 0 }, teardowns{ 0 }, stops{ 0 };
   std::atomic<bool> stopped{ false };
+  // Passes after every packet was made: the pipeline has handed on (or
+  // dropped) all of them, since it asks again only after that.
+  std::atomic<int> idle_passes{ 0 };
 
   void setupProducer() override
   {
@@ -54,6 +57,7 @@ public:
       return false;
     if (next_ >= count)
     {
+      ++idle_passes;
       if (end_when_done)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -287,7 +291,7 @@ TEST_F(PipelineTest, OverflowDropsWithOneLineEachAndKeepsTheQueuedOrder)
   pl.run();
   // The consumer takes the first packet and blocks on it; the rest go to the queue or are dropped.
   ASSERT_TRUE(waitFor([&] { return log.count("Pipeline producer overflowed! <TestPacket>") > 0; }, "an overflow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waitFor([&] { return producer.idle_passes > 0; }, "every packet queued or dropped"));
   consumer.hold = false;
   ASSERT_TRUE(waitFor(
       [&] {
