@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 #include <ros/xmlrpc_manager.h>
@@ -221,6 +223,13 @@ int main(int argc, char** argv)
 {
   // Whole lines, at once, also when a supervisor sends the output to a file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Blocks of a megabyte and more (a large goal's message as roscpp reads
+  // it, its translated points) come straight from the system and go back to
+  // it when freed. glibc would otherwise raise this threshold once such a
+  // block is freed, serve the next one from a thread's heap, and keep that
+  // memory for the process for good; the action server gives back the rest
+  // of a large goal's memory once it has ended.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   ros::init(argc, argv, "corvid", ros::init_options::NoSigintHandler);
   // Starts ROS's own threads now, not with the first node handle: they are

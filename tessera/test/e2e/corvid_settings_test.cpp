@@ -34,8 +34,7 @@ std::vector<std::string> parameterNames()
   std::vector<std::string> names;
   for (const ParameterDoc& doc : parameterDocs())
   {
-    const std::string resolved =
-        doc.name.rfind("hardware_interface/", 0) == 0 ? "/" + doc.name : "/corvid/" + doc.name;
+    const std::string resolved = doc.name.rfind("hardware_interface/", 0) == 0 ? "/" + doc.name : "/corvid/" + doc.name;
     const auto at = resolved.find("<joint>");
     if (at == std::string::npos)
     {
@@ -78,7 +77,8 @@ TEST(Settings, EachIsReadOnceAtStartUpAndALaterValueChangesNothing)
   std::vector<double> target;
   for (double q : sim.targetPositions())
     target.push_back(q + 0.1);
-  client.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { { target, std::vector<double>(6, 0.0), 1.0 } }));
+  client.sendGoal(
+      tessera_test::goalOf(tessera_test::defaultJointNames(), { { target, std::vector<double>(6, 0.0), 1.0 } }));
   ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale))) << corvid.output();
   EXPECT_EQ(client.getState(), actionlib::SimpleClientGoalState::SUCCEEDED)
       << "no robot_enable asked for: " << client.getResult()->error_string;

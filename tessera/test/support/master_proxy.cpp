@@ -12,10 +12,26 @@ namespace
 {
 // The methods of the ROS master API.
 const char* const MASTER_METHODS[] = {
-  "registerService",  "unregisterService",  "registerSubscriber", "unregisterSubscriber", "registerPublisher",
-  "unregisterPublisher", "lookupNode",       "getPublishedTopics", "getTopicTypes",       "getSystemState",
-  "getUri",           "lookupService",      "getPid",             "deleteParam",          "setParam",
-  "getParam",         "searchParam",        "subscribeParam",     "unsubscribeParam",     "hasParam",
+  "registerService",
+  "unregisterService",
+  "registerSubscriber",
+  "unregisterSubscriber",
+  "registerPublisher",
+  "unregisterPublisher",
+  "lookupNode",
+  "getPublishedTopics",
+  "getTopicTypes",
+  "getSystemState",
+  "getUri",
+  "lookupService",
+  "getPid",
+  "deleteParam",
+  "setParam",
+  "getParam",
+  "searchParam",
+  "subscribeParam",
+  "unsubscribeParam",
+  "hasParam",
   "getParamNames",
 };
 const char* const READS[] = { "getParam", "hasParam", "searchParam", "subscribeParam" };
