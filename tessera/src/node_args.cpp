@@ -93,7 +93,7 @@ bool parse_args(ProgArgs& args)
 void prefixJointNames(ProgArgs& args)
 {
   for (auto& name : args.joint_names)
-    name = args.prefix + name;
+    name.insert(0, args.prefix);
 }
 
 void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts)
@@ -320,7 +320,7 @@ bool from(const XmlRpcValue& value, std::vector<Element>& out, std::string& foun
   {
     if (!from(value[i], elements[static_cast<size_t>(i)], found))
     {
-      found = "a list whose element " + std::to_string(i) + " is " + found;
+      found.insert(0, "a list whose element " + std::to_string(i) + " is ");
       return false;
     }
   }

@@ -715,7 +715,7 @@ protected:
       if (!socket_.readExact(buf, sizeof buf))
         break;
       int32_t v[7];
-      for (int i = 0; i < 7; ++i)
+      for (size_t i = 0; i < 7; ++i)
       {
         uint32_t u = (uint32_t(uint8_t(buf[4 * i])) << 24) | (uint32_t(uint8_t(buf[4 * i + 1])) << 16) |
                      (uint32_t(uint8_t(buf[4 * i + 2])) << 8) | uint32_t(uint8_t(buf[4 * i + 3]));

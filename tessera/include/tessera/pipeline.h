@@ -70,13 +70,14 @@ protected:
 class INotifier
 {
 public:
-  // Called by Pipeline::run, on the thread that starts the pipeline.
-  virtual void started(std::string name)
+  // Called by Pipeline::run, on the thread that starts the pipeline. The
+  // name is taken by value, as the notifiers of every pipeline have it.
+  virtual void started(std::string name)  // NOLINT(performance-unnecessary-value-param)
   {
     (void)name;
   }
   // Called by each pipeline thread as it ends and by Pipeline::stop.
-  virtual void stopped(std::string name)
+  virtual void stopped(std::string name)  // NOLINT(performance-unnecessary-value-param)
   {
     (void)name;
   }

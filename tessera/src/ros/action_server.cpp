@@ -169,8 +169,8 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , inbox_(std::make_unique<TrajectoryInbox>())
   , ending_(std::make_unique<GoalEnding>())
   , as_(
-        nh_, "follow_joint_trajectory", [this](Goal gh) { queue(false, gh); }, [this](Goal gh) { queue(true, gh); },
-        false)
+        nh_, "follow_joint_trajectory", [this](const Goal& gh) { queue(false, gh); },
+        [this](const Goal& gh) { queue(true, gh); }, false)
   , joint_names_(std::move(joint_names.names))
   , limits_(limits)
   , freshness_(freshness)

@@ -10,6 +10,7 @@
 std::vector<size_t> reorderMap(const std::vector<std::string>& joint_names, const std::vector<std::string>& goal_joints)
 {
   std::vector<size_t> indices;
+  indices.reserve(joint_names.size());
   for (const auto& name : joint_names)
     indices.push_back(
         static_cast<size_t>(std::find(goal_joints.begin(), goal_joints.end(), name) - goal_joints.begin()));

@@ -49,6 +49,7 @@ bool IOService::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp)
   bool flag = req.state > 0.0;
   // The pin as the caller gave it: the commander refuses, and names, a
   // negative one rather than take it for 256 + pin.
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign is the point
   const int pin = req.pin;
   switch (req.fun)
   {

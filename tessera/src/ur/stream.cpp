@@ -28,7 +28,7 @@ constexpr size_t HEADER_SIZE = sizeof(uint32_t);
 // a packet too long for the buffer but bytes read out of step (noise, a
 // torn stream): draining that many bytes would swallow the stream that
 // follows for hours, so the connection is dropped like any other lost framing.
-constexpr size_t MAX_PACKET_SIZE = 64 * 1024;
+constexpr size_t MAX_PACKET_SIZE = size_t{ 64 } * 1024;
 
 // Slice in which a pending connect or name resolution looks for a reason to give up.
 constexpr std::chrono::milliseconds GIVE_UP_POLL{ 100 };
