@@ -1,5 +1,6 @@
 #include "tessera/node_settings.h"
 
+#include <initializer_list>
 #include <sstream>
 
 #include <ros/console.h>
@@ -35,45 +36,62 @@ ActivationMode readActivationMode(ParamReader& params)
   return ActivationMode::Never;
 }
 
+namespace
+{
+// A setting of `Settings` and its parameter.
+template <typename Settings>
+struct Field
+{
+  const Parameter<double>& parameter;
+  double Settings::*member;
+};
+
+// Settings with their defaults, and each field read from its parameter.
+template <typename Settings>
+Settings read(ParamReader& params, std::initializer_list<Field<Settings>> fields)
+{
+  Settings settings;
+  for (const Field<Settings>& f : fields)
+    readParameter(params, f.parameter, settings.*f.member);
+  return settings;
+}
+}  // namespace
+
 ServojSettings readServojSettings(ParamReader& params)
 {
   const NodeParameters& p = nodeParameters();
-  ServojSettings settings;
-  readParameter(params, p.servoj_time, settings.time);
-  readParameter(params, p.servoj_lookahead_time, settings.lookahead_time);
-  readParameter(params, p.servoj_gain, settings.gain);
-  return settings;
+  return read<ServojSettings>(params, { { p.servoj_time, &ServojSettings::time },
+                                        { p.servoj_lookahead_time, &ServojSettings::lookahead_time },
+                                        { p.servoj_gain, &ServojSettings::gain } });
 }
 
 ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params, const ProgArgs& args)
 {
   const NodeParameters& p = nodeParameters();
-  ReverseConnectionSettings settings;
+  auto settings = read<ReverseConnectionSettings>(params, { { p.reverse_connection_timeout,
+                                                              &ReverseConnectionSettings::timeout } });
+  readParameter(params, p.reverse_connection_peers, settings.peers);
   settings.robot_host = args.host;
   settings.link_timeout = args.link.receive;
-  readParameter(params, p.reverse_connection_peers, settings.peers);
-  readParameter(params, p.reverse_connection_timeout, settings.timeout);
   return settings;
 }
 
 WaypointSettings readWaypointSettings(ParamReader& params)
 {
   const NodeParameters& p = nodeParameters();
-  WaypointSettings settings;
-  readParameter(params, p.time_interval, settings.time_interval);
-  readParameter(params, p.servoj_time_waiting, settings.servoj_time_waiting);
-  readParameter(params, p.max_waiting_time, settings.max_waiting_time);
-  readParameter(params, p.max_joint_difference, settings.max_joint_difference);
-  return settings;
+  return read<WaypointSettings>(params, { { p.time_interval, &WaypointSettings::time_interval },
+                                          { p.servoj_time_waiting, &WaypointSettings::servoj_time_waiting },
+                                          { p.max_waiting_time, &WaypointSettings::max_waiting_time },
+                                          { p.max_joint_difference, &WaypointSettings::max_joint_difference } });
 }
 
 DashboardSettings readDashboardSettings(ParamReader& params)
 {
   const NodeParameters& p = nodeParameters();
-  DashboardSettings settings;
-  readParameter(params, p.dashboard_timeout, settings.answer_timeout);
+  auto settings = read<DashboardSettings>(params,
+                                          { { p.dashboard_timeout, &DashboardSettings::answer_timeout },
+                                            { p.dashboard_bring_up_timeout, &DashboardSettings::bring_up_timeout } });
   readParameter(params, p.dashboard_bring_up, settings.bring_up);
-  readParameter(params, p.dashboard_bring_up_timeout, settings.bring_up_timeout);
   return settings;
 }
 

@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <iomanip>
 #include <set>
-#include <sstream>
 
 #include <actionlib_msgs/GoalStatus.h>
 
@@ -15,6 +13,7 @@
 #include "goal_end.h"
 #include "goal_monitor.h"
 #include "goal_translation.h"
+#include "texts.h"
 #include "trajectory_inbox.h"
 
 namespace
@@ -41,23 +40,6 @@ constexpr size_t LARGE_GOAL_POINTS = 10000;
 constexpr auto RELEASE_MEMORY_FOR = std::chrono::seconds(20);
 constexpr auto RELEASE_MEMORY_EVERY = std::chrono::seconds(3);
 
-// Every name followed by ", ", in the container's order.
-template <typename Names>
-std::string listed(const Names& names)
-{
-  std::string out;
-  for (const auto& n : names)
-    out += n + ", ";
-  return out;
-}
-
-std::string fixed(double value, int decimals)
-{
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(decimals) << value;
-  return out.str();
-}
-
 double seconds(Clock::duration d)
 {
   return std::chrono::duration<double>(d).count();
@@ -70,47 +52,32 @@ bool notBegun(ActionServer::Goal& gh)
   return status == GoalStatus::PENDING || status == GoalStatus::RECALLING;
 }
 
-const char* outcomeName(GoalOutcome outcome, bool running)
+// A goal status as actionlib names it, by its value.
+const char* statusName(uint8_t status)
 {
-  switch (outcome)
-  {
-    case GoalOutcome::Succeeded:
-      return "SUCCEEDED";
-    case GoalOutcome::Aborted:
-      return "ABORTED";
-    case GoalOutcome::Cancelled:
-      return running ? "PREEMPTED" : "RECALLED";
-    case GoalOutcome::Rejected:
-      break;
-  }
-  return "REJECTED";
+  static const char* const NAMES[] = { "PENDING",  "ACTIVE",     "PREEMPTED", "SUCCEEDED", "ABORTED",
+                                       "REJECTED", "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
+  return status < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[status] : "unknown";
 }
 
 std::string deviationText(const Deviation& d, const std::vector<std::string>& joint_names, const char* against)
 {
   const std::string& joint = joint_names[d.joint];
   if (d.velocity)
-    return "joint " + joint + " has a velocity error of " + fixed(d.error, 6) + " rad/s against " + against +
-           " (tolerance " + fixed(d.tolerance, 6) + " rad/s)";
-  return "joint " + joint + " has a position error of " + fixed(d.error, 6) + " rad against " + against +
-         " (tolerance " + fixed(d.tolerance, 6) + " rad)";
+    return "joint " + joint + " has a velocity error of " + fixedText(d.error, 6) + " rad/s against " + against +
+           " (tolerance " + fixedText(d.tolerance, 6) + " rad/s)";
+  return "joint " + joint + " has a position error of " + fixedText(d.error, 6) + " rad against " + against +
+         " (tolerance " + fixedText(d.tolerance, 6) + " rad)";
 }
 
-// What stopped the robot, for the log line of the goal it ended.
+// What stopped the robot, for the log line of the goal it ended; by the
+// states' values, Running has none.
 std::string stopText(RobotState state)
 {
-  switch (state)
-  {
-    case RobotState::EmergencyStopped:
-      return "the robot is emergency stopped";
-    case RobotState::ProtectiveStopped:
-      return "the robot is protective stopped";
-    case RobotState::Error:
-      return "the robot left its running mode";
-    case RobotState::Running:
-      break;
-  }
-  return "robot state " + std::to_string(static_cast<int>(state));
+  static const char* const TEXTS[] = { "", "the robot left its running mode", "the robot is emergency stopped",
+                                       "the robot is protective stopped" };
+  const auto value = static_cast<size_t>(state);
+  return value < sizeof(TEXTS) / sizeof(TEXTS[0]) ? TEXTS[value] : "robot state " + std::to_string(value);
 }
 }  // namespace
 
@@ -125,7 +92,7 @@ std::chrono::microseconds convert(const ros::Duration& dur)
 
 bool ActionServer::checkConfiguredJointNames(const std::vector<std::string>& joint_names, std::string& error)
 {
-  std::string found = "[" + listed(joint_names) + "]";
+  std::string found = "[" + listedText(joint_names) + "]";
   if (joint_names.size() != JOINT_COUNT)
   {
     error = "expected " + std::to_string(JOINT_COUNT) + " joint names in the controller's order, found " +
@@ -386,6 +353,7 @@ void ActionServer::takeCancel(Goal gh)
 void ActionServer::end(Goal& gh, const GoalEnd& how, bool running)
 {
   const GoalOutcome outcome = endGoal(gh, how, running);
+  const uint8_t status = gh.getGoalStatus().status;
   if (how.reason == GoalEndReason::ShuttingDown)
     ++ended_at_shutdown_;
   // Refused, replaced while it waited, or run: a large goal's memory is
@@ -404,7 +372,7 @@ void ActionServer::end(Goal& gh, const GoalEnd& how, bool running)
     status_.running = false;
   status_.has_result = true;
   status_.last_id = gh.getGoalID().id;
-  status_.last_state = outcomeName(outcome, running);
+  status_.last_state = statusName(status);
   status_.last_code = res.error_code;
   status_.last_text = res.error_string;
   status_.last_aborted = outcome == GoalOutcome::Aborted;
@@ -488,7 +456,7 @@ std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool foll
   const GoalMonitor::Report report = monitor.report();
   if (report.path_violated)
     return GoalEnd{ GoalEndReason::PathTolerance,
-                    "Path tolerance violated at " + fixed(report.latest.time.count() / 1e9, 3) +
+                    "Path tolerance violated at " + fixedText(report.latest.time.count() / 1e9, 3) +
                         " s: " + deviationText(report.path, joint_names_, "the trajectory") };
   if (!monitor.begun() || now < monitor.endsAt())
     return std::nullopt;
@@ -498,8 +466,9 @@ std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool foll
   if (now <= monitor.endsAt() + goal_time)
     return std::nullopt;
   return GoalEnd{ GoalEndReason::GoalTolerance,
-                  "Goal tolerance violated " + fixed(seconds(now - monitor.endsAt()), 3) +
-                      " s after the trajectory's end (goal_time_tolerance " + fixed(seconds(goal_time), 3) + " s): " +
+                  "Goal tolerance violated " + fixedText(seconds(now - monitor.endsAt()), 3) +
+                      " s after the trajectory's end (goal_time_tolerance " + fixedText(seconds(goal_time), 3) +
+                      " s): " +
                       (report.goal_checked ? deviationText(report.goal, joint_names_, "the last point") :
                                              std::string("no realtime packet came after the trajectory's end")) };
 }

@@ -32,36 +32,6 @@ std::string yesNo(bool value)
   return value ? "yes" : "no";
 }
 
-const char* stateName(RobotState state)
-{
-  switch (state)
-  {
-    case RobotState::Running:
-      return "Running";
-    case RobotState::Error:
-      return "Error";
-    case RobotState::EmergencyStopped:
-      return "EmergencyStopped";
-    case RobotState::ProtectiveStopped:
-      return "ProtectiveStopped";
-  }
-  return "unknown";
-}
-
-const char* activationName(ActivationMode mode)
-{
-  switch (mode)
-  {
-    case ActivationMode::Never:
-      return "Never";
-    case ActivationMode::Always:
-      return "Always";
-    case ActivationMode::OnStartup:
-      return "OnStartup";
-  }
-  return "unknown";
-}
-
 // Bits of RobotMonitor's mode word.
 constexpr uint64_t KNOWN = 1u << 16;
 constexpr uint64_t RUNNING_MODE = 1u << 17;
@@ -190,8 +160,8 @@ RobotVerdict judgeRobot(const RobotSample& r)
   if (!r.running_mode)
     return { DiagnosticStatus::WARN, "Not running: robot mode " + robotModeName(r.generation, r.robot_mode) };
   if (r.awaiting_enable)
-    return { DiagnosticStatus::WARN,
-             std::string("Waiting for corvid/robot_enable (require_activation ") + activationName(r.activation) + ")" };
+    return { DiagnosticStatus::WARN, std::string("Waiting for corvid/robot_enable (require_activation ") +
+                                         activationModeName(r.activation) + ")" };
   return { DiagnosticStatus::OK, r.program_running ? "Running, program running" : "Running" };
 }
 
@@ -282,8 +252,8 @@ void RobotMonitor::run(DiagnosticStatusWrapper& stat)
     stat.add("Program running", yesNo(r.program_running));
     stat.add("Robot mode data age (s)", formatted("%.3f", r.age_s));
   }
-  stat.add("Robot state for motion", stateName(r.delivered));
-  stat.add("require_activation", activationName(r.activation));
+  stat.add("Robot state for motion", robotStateName(r.delivered));
+  stat.add("require_activation", activationModeName(r.activation));
 }
 
 TrajectoryMonitor::TrajectoryMonitor(std::function<TrajectoryStatus()> status, const ReverseFollower* follower)

@@ -3,42 +3,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <iomanip>
 #include <set>
-#include <sstream>
 
 #include "tessera/ros/action_server.h"
+#include "texts.h"
 #include "tessera/ur/factory.h"
 #include "trajectory_path.h"
 
 namespace
 {
 using Clock = StreamFreshness::Clock;
-
-// Every name followed by ", ", in the container's order.
-template <typename Names>
-std::string listed(const Names& names)
-{
-  std::string out;
-  for (const auto& n : names)
-    out += n + ", ";
-  return out;
-}
-
-// A number as a stream writes it by default (6 significant digits).
-std::string num(double value)
-{
-  std::ostringstream out;
-  out << value;
-  return out.str();
-}
-
-std::string fixed(double value, int decimals)
-{
-  std::ostringstream out;
-  out << std::fixed << std::setprecision(decimals) << value;
-  return out.str();
-}
 
 double seconds(Clock::duration d)
 {
@@ -50,19 +24,6 @@ GoalEnd refused(GoalEndReason reason, std::string text)
   return GoalEnd{ reason, std::move(text) };
 }
 
-const char* activationName(ActivationMode mode)
-{
-  switch (mode)
-  {
-    case ActivationMode::Always:
-      return "Always";
-    case ActivationMode::OnStartup:
-      return "OnStartup";
-    case ActivationMode::Never:
-      break;
-  }
-  return "Never";
-}
 }  // namespace
 
 GoalCheck checkRobotState(const RobotReadiness& robot)
@@ -75,7 +36,7 @@ GoalCheck checkRobotState(const RobotReadiness& robot)
   if (robot.awaiting_enable)
     return refused(GoalEndReason::RobotNotReady,
                    std::string("Robot is not enabled: waiting for corvid/robot_enable (require_activation ") +
-                       activationName(robot.activation) + ")");
+                       activationModeName(robot.activation) + ")");
   switch (robot.state)
   {
     case RobotState::Error:
@@ -97,13 +58,13 @@ GoalCheck checkJointNames(const TrajectoryGoal& goal, const std::vector<std::str
   if (goal_set == joint_set && goal_joints.size() == joint_names.size())
     return std::nullopt;
 
-  std::string text = "Invalid joint names for goal\nExpected: " + listed(joint_set) + "\nFound: ";
+  std::string text = "Invalid joint names for goal\nExpected: " + listedText(joint_set) + "\nFound: ";
   // Same names, but some of them more than once: the values of a point
   // could not be told apart.
   if (goal_set == joint_set)
-    text += listed(goal_joints) + "\nEvery joint must be named exactly once";
+    text += listedText(goal_joints) + "\nEvery joint must be named exactly once";
   else
-    text += listed(goal_set);
+    text += listedText(goal_set);
   return refused(GoalEndReason::InvalidJoints, text);
 }
 
@@ -126,7 +87,7 @@ GoalCheck checkPoints(const TrajectoryGoal& goal, size_t joint_count, const Traj
       if (std::fabs(velocity) > limits.max_velocity)
         return refused(GoalEndReason::InvalidGoal,
                        "Received a goal with velocities that are higher than max_velocity_ " +
-                           fixed(limits.max_velocity, 6));
+                           fixedText(limits.max_velocity, 6));
     }
     for (double position : point.positions)
       if (!std::isfinite(position))
@@ -151,18 +112,18 @@ GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std:
         return refused(GoalEndReason::InvalidGoal,
                        "Received a goal with infinities or NaNs in accelerations: " + at + ", " +
                            (g < names.size() ? "joint " + names[g] : "value " + std::to_string(g)) + " is " +
-                           num(point.accelerations[g]));
+                           streamText(point.accelerations[g]));
     }
     const std::chrono::microseconds t = convert(point.time_from_start);
     if (t.count() < 0)
       return refused(GoalEndReason::InvalidGoal, "Received a goal with a negative time_from_start: " + at + " at " +
-                                                     fixed(point.time_from_start.toSec(), 6) + " s");
+                                                     fixedText(point.time_from_start.toSec(), 6) + " s");
     // Compared as the followers use them, in whole microseconds.
     if (i > 0 && t <= previous)
       return refused(GoalEndReason::InvalidGoal, "Received a goal whose times do not increase: " + at + " at " +
-                                                     fixed(t.count() / 1e6, 6) + " s is not after point " +
-                                                     std::to_string(i - 1) + " at " + fixed(previous.count() / 1e6, 6) +
-                                                     " s");
+                                                     fixedText(t.count() / 1e6, 6) + " s is not after point " +
+                                                     std::to_string(i - 1) + " at " +
+                                                     fixedText(previous.count() / 1e6, 6) + " s");
     previous = t;
     for (size_t g = 0; g < names.size() && g < point.positions.size(); ++g)
     {
@@ -172,8 +133,9 @@ GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std:
       const double q = point.positions[g];
       if (q < range.min || q > range.max)
         return refused(GoalEndReason::InvalidGoal, "Received a goal with a position outside the range of joint " +
-                                                       names[g] + ": " + at + " at " + num(q) + " rad, allowed [" +
-                                                       fixed(range.min, 6) + ", " + fixed(range.max, 6) + "] rad");
+                                                       names[g] + ": " + at + " at " + streamText(q) +
+                                                       " rad, allowed [" + fixedText(range.min, 6) + ", " +
+                                                       fixedText(range.max, 6) + "] rad");
     }
   }
   return std::nullopt;
@@ -192,11 +154,11 @@ GoalCheck checkTolerances(const TrajectoryGoal& goal, const std::vector<std::str
       for (double value : { t.position, t.velocity, t.acceleration })
         if (!std::isfinite(value))
           return refused(GoalEndReason::InvalidGoal,
-                         "Received a goal with infinities or NaNs in its " + which + ": " + num(value));
+                         "Received a goal with infinities or NaNs in its " + which + ": " + streamText(value));
       // The realtime stream carries no actual accelerations.
       if (t.acceleration > 0.0)
         return refused(GoalEndReason::InvalidGoal, "Received a goal with an acceleration tolerance in its " + which +
-                                                       " (" + num(t.acceleration) +
+                                                       " (" + streamText(t.acceleration) +
                                                        "), which cannot be checked: use 0 or -1");
     }
     return std::nullopt;
@@ -207,9 +169,9 @@ GoalCheck checkTolerances(const TrajectoryGoal& goal, const std::vector<std::str
     return refusal;
   if (goal.goal_time_tolerance.toSec() < 0.0)
     return refused(GoalEndReason::InvalidGoal, "Received a goal with a negative goal_time_tolerance: " +
-                                                   fixed(goal.goal_time_tolerance.toSec(), 6) +
+                                                   fixedText(goal.goal_time_tolerance.toSec(), 6) +
                                                    " s; allowed: 0 (the node's " +
-                                                   fixed(limits.goal_time_tolerance, 3) + " s) or more");
+                                                   fixedText(limits.goal_time_tolerance, 3) + " s) or more");
   return std::nullopt;
 }
 
@@ -234,8 +196,8 @@ GoalCheck checkFreshness(const StreamFreshness& freshness, const TrajectoryLimit
       return refused(GoalEndReason::Stale, std::string("Robot state is stale: no ") + c.what + " has arrived yet");
     if (age > c.limit)
       return refused(GoalEndReason::Stale, std::string("Robot state is stale: the latest ") + c.what + " is " +
-                                               fixed(seconds(age), 3) + " s old (limit " + fixed(seconds(c.limit), 3) +
-                                               " s)");
+                                               fixedText(seconds(age), 3) + " s old (limit " +
+                                               fixedText(seconds(c.limit), 3) + " s)");
   }
   return std::nullopt;
 }
@@ -252,9 +214,9 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       const double off = points.front().positions[j] - goal.arm[j];
       if (!(std::fabs(off) <= limits.start_tolerance))
         return refused(GoalEndReason::InvalidGoal,
-                       "Received a goal whose first point, at time 0, is " + num(off) + " rad from joint " +
-                           joint_names[j] + "'s current position (start tolerance " + num(limits.start_tolerance) +
-                           " rad): give the first point a later time");
+                       "Received a goal whose first point, at time 0, is " + streamText(off) + " rad from joint " +
+                           joint_names[j] + "'s current position (start tolerance " +
+                           streamText(limits.start_tolerance) + " rad): give the first point a later time");
     }
   }
   // What the follower will command, not only what the points declare.
@@ -276,9 +238,9 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
                                      "point " + std::to_string(i - 1);
         const std::string to = "point " + std::to_string(goal.from_arm ? i - 1 : i);
         return refused(GoalEndReason::InvalidGoal, "Received a goal whose path moves joint " + joint_names[j] +
-                                                       " at up to " + num(peak) + " rad/s between " + from + " and " +
-                                                       to + ", faster than max_velocity_ " +
-                                                       fixed(limits.max_velocity, 6));
+                                                       " at up to " + streamText(peak) + " rad/s between " + from +
+                                                       " and " + to + ", faster than max_velocity_ " +
+                                                       fixedText(limits.max_velocity, 6));
       }
     }
   }

@@ -5,20 +5,26 @@
 
 namespace
 {
-const char* modeText(ActivationMode mode)
+// By the enumerators' values.
+const char* const STATE_NAMES[] = { "Running", "Error", "EmergencyStopped", "ProtectiveStopped" };
+const char* const MODE_NAMES[] = { "Never", "Always", "OnStartup" };
+
+template <size_t N>
+const char* nameIn(const char* const (&names)[N], int value)
 {
-  switch (mode)
-  {
-    case ActivationMode::Always:
-      return "Always";
-    case ActivationMode::OnStartup:
-      return "OnStartup";
-    case ActivationMode::Never:
-      break;
-  }
-  return "Never";
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "unknown";
 }
 }  // namespace
+
+const char* robotStateName(RobotState state)
+{
+  return nameIn(STATE_NAMES, static_cast<int>(state));
+}
+
+const char* activationModeName(ActivationMode mode)
+{
+  return nameIn(MODE_NAMES, static_cast<int>(mode));
+}
 
 ServiceStopper::ServiceStopper(std::vector<Service*> services, ActivationMode activation_mode)
   : nh_(), services_(std::move(services)), activation_mode_(activation_mode)
@@ -29,7 +35,7 @@ ServiceStopper::ServiceStopper(std::vector<Service*> services, ActivationMode ac
   if (activation_mode == ActivationMode::Never)
     notify_all(RobotState::Running);
 
-  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", modeText(activation_mode));
+  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", activationModeName(activation_mode));
 }
 
 bool ServiceStopper::enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp)

@@ -48,6 +48,11 @@ enum class ActivationMode
   OnStartup = 2
 };
 
+// The names of the states and the modes, as the parameter and the
+// diagnostics write them: "EmergencyStopped", "OnStartup".
+const char* robotStateName(RobotState state);
+const char* activationModeName(ActivationMode mode);
+
 // The robot state watch (its name is older than its job): watches the robot
 // mode data of the state stream, reduces it to the coarse RobotState and
 // tells every robot-state listener (Service), in list order, when that state
