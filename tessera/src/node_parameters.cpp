@@ -187,7 +187,8 @@ template <typename T>
 ParameterDoc docOf(const Parameter<T>& p, const std::string& allowed)
 {
   const std::string name = p.name[0] == '~' ? p.name.substr(1) : p.name;
-  return { name, p.type, p.default_text.empty() ? valueText(p.fallback) : p.default_text, allowed, p.meaning };
+  return { name,    p.type,    p.default_text.empty() ? valueText(p.fallback) : p.default_text,
+           allowed, p.meaning, valueText(p.fallback) };
 }
 template <typename T>
 ParameterDoc docOf(const Parameter<T>& p)

@@ -94,6 +94,7 @@ struct ParameterDoc
   std::string default_value;
   std::string allowed;
   std::string meaning;
+  std::string fallback;  // the value the default starts from, as text: "base_link" for prefix + "base_link"
 };
 // Every parameter, in the README's order.
 std::vector<ParameterDoc> parameterDocs();

@@ -1,11 +1,13 @@
 // The node's settings as a user meets them: every parameter of the node's
 // table is read once, at start-up, and a value set on the parameter server
 // afterwards, also while the node still waits for its controller, changes
-// nothing. The corvid executable talks to the master through a proxy that
-// counts its parameter reads.
+// nothing (the corvid executable talks to the master through a proxy that
+// counts its parameter reads); the launch file's arguments start from the
+// table's defaults.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,27 @@ std::vector<std::string> parameterNames()
       names.push_back(std::string(resolved).replace(at, 7, joint));
   }
   return names;
+}
+
+std::string trimmed(std::string text)
+{
+  text.erase(0, text.find_first_not_of(" \""));
+  text.erase(text.find_last_not_of(" \"") + 1);
+  return text;
+}
+
+// The same default: the same number, or the same text without quotes.
+bool sameDefault(const std::string& table, const std::string& launch)
+{
+  std::string a = trimmed(table), b = trimmed(launch);
+  a.erase(std::remove(a.begin(), a.end(), '"'), a.end());
+  b.erase(std::remove(b.begin(), b.end(), '"'), b.end());
+  char* a_end = nullptr;
+  char* b_end = nullptr;
+  const double x = std::strtod(a.c_str(), &a_end), y = std::strtod(b.c_str(), &b_end);
+  if (!a.empty() && !b.empty() && *a_end == '\0' && *b_end == '\0')
+    return x == y;
+  return a == b;
 }
 }  // namespace
 
@@ -101,5 +124,33 @@ TEST(Settings, EachIsReadOnceAtStartUpAndALaterValueChangesNothing)
     {
       EXPECT_EQ(read.method, "getParam") << read.name << ": nothing is read twice to learn whether it is set";
     }
+  }
+}
+
+// A launch argument of each parameter starts from the node's own default (the
+// frames with the prefix blank); only the robot's address is required.
+TEST(Settings, TheLaunchFilesArgumentsStartFromTheTablesDefaults)
+{
+  auto tool = tessera_e2e::rosTool({ "roslaunch", "--ros-args", "tessera", "corvid.launch" });
+  ASSERT_TRUE(tool->wait(60s)) << tool->output();
+  const std::string output = tool->output();
+  for (const ParameterDoc& doc : parameterDocs())
+  {
+    if (doc.name == "robot_ip_address" || doc.name.find("<joint>") != std::string::npos)
+      continue;
+    // The launch file names the arguments without their namespace.
+    const std::string argument = doc.name == "hardware_interface/joints" ? "joints" :
+                                                                           doc.name.substr(doc.name.rfind('/') + 1);
+    const std::string key = "  " + argument + " (default \"";
+    const auto at = output.find(key);
+    if (at == std::string::npos)
+    {
+      ADD_FAILURE() << argument << " is not an argument of corvid.launch with a default:\n" << output;
+      continue;
+    }
+    const auto begin = at + key.size();
+    const std::string launch_default = output.substr(begin, output.find("\"):", begin) - begin);
+    EXPECT_TRUE(sameDefault(doc.fallback, launch_default))
+        << argument << ": corvid.launch starts from " << launch_default << ", the node from " << doc.fallback;
   }
 }

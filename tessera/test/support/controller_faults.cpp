@@ -50,6 +50,13 @@ std::function<void(Simulator&)> raw(int port, std::vector<uint8_t> (*bytes)())
   return [port, bytes](Simulator& sim) { sim.sendRaw(port, bytes()); };
 }
 
+// GCC 12, optimising, takes the strings of the table's nested GoalEnd rows
+// for uninitialised where they are moved (a false warning of its own, which
+// clang and an unoptimised build do not give); the table is plain data.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<ControllerFault> makeFaults()
 {
   const int primary = Simulator::kPrimaryPort, state = Simulator::kSecondaryPort, rt = Simulator::kRealtimePort;
@@ -189,6 +196,9 @@ std::vector<ControllerFault> makeFaults()
   // clang-format on
   return faults;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }  // namespace
 
 const std::vector<ControllerFault>& controllerFaults()

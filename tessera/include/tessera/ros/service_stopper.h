@@ -67,7 +67,7 @@ const char* activationModeName(ActivationMode mode);
 // without the watch's lock held. A notification asked for while another is
 // being delivered is delivered by the thread that delivers, and its caller
 // waits (holding no lock) until it has been.
-class ServiceStopper : public URRobotModeConsumer
+class ServiceStopper final : public URRobotModeConsumer
 {
 public:
   // Main thread. With the mode Never every listener receives Running before

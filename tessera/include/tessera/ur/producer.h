@@ -37,7 +37,7 @@
 // the read, name resolution or connection attempt in progress otherwise, also
 // when it comes just before one begins. A stopped producer stays stopped.
 template <typename T>
-class URProducer : public IProducer<T>
+class URProducer final : public IProducer<T>
 {
 public:
   // `second` is how long one second of the pause lasts; tests shorten it.
