@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "tessera/log_throttle.h"
+
 enum class SocketState : int32_t
 {
   Invalid = 0,       // no usable descriptor: initial state, and after a failed setup
@@ -124,6 +126,8 @@ private:
   std::atomic<SocketState> state_;
   std::string setup_error_;
   bool setup_given_up_ = false;
+  // Thread of setup: its lines, as attempts repeat while the peer is away.
+  LogThrottle setup_log_{ LogThrottle::RETRY_PERIOD };
   int receive_error_ = 0;
   // Shared by every call that uses the descriptor, exclusive for closing it.
   mutable std::shared_mutex descriptor_mutex_;

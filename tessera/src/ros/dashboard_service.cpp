@@ -1,5 +1,8 @@
 #include "tessera/ros/dashboard_service.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/bind/bind.hpp>
 
 namespace
@@ -41,12 +44,17 @@ const Named WITH_ARGUMENT[] = {
 };
 const char* const ANY_COMMAND = "command";
 
+// The tables above name commands of the dashboard's own table, by their
+// words. Checked whenever the services are built, in every build: a name
+// that is none would offer a service that can never work.
 const DashboardCommand& known(const char* words)
 {
   const DashboardCommand* command = DashboardDialect::find(words);
-  // The tables above name commands of the dashboard's own table.
-  ROS_ASSERT(command && command->words == words);
-  return *command;
+  if (command && command->words == words)
+    return *command;
+  ROS_FATAL("The dashboard service table names '%s', which is no command of the dashboard's command table", words);
+  std::fflush(nullptr);
+  std::exit(1);
 }
 }  // namespace
 
