@@ -373,7 +373,9 @@ int main(int argc, char** argv)
   diagnostics.add(robot_monitor);
   if (trajectory_monitor)
     diagnostics.add(*trajectory_monitor);
-  uint64_t address_learnt_on = rt_stream.connections();
+  // An address not learnt at start-up (the controller was away then) is
+  // learnt from the realtime connection that is up now.
+  uint64_t address_learnt_on = local_ip.empty() ? 0 : rt_stream.connections();
   diagnostics.add("Node", [&](diagnostic_updater::DiagnosticStatusWrapper& stat) {
     // The followers learn the address anew on every new realtime connection
     // (the host's route to the robot may change), as this does: once per

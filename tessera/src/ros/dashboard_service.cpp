@@ -91,8 +91,10 @@ DashboardService::~DashboardService()
 
 void DashboardService::report(const std::string& service, const std::string& command, const DashboardResult& result)
 {
+  // Clients poll the queries: a call that did what it asked is only worth a
+  // debug line; one that did not says why at warn level.
   if (result.success)
-    ROS_INFO("%s%s: '%s' -> '%s'", PREFIX.c_str(), service.c_str(), command.c_str(), result.answer.c_str());
+    ROS_DEBUG("%s%s: '%s' -> '%s'", PREFIX.c_str(), service.c_str(), command.c_str(), result.answer.c_str());
   else
     ROS_WARN("%s%s: '%s' not done: %s", PREFIX.c_str(), service.c_str(), command.c_str(), result.message.c_str());
 }

@@ -48,16 +48,16 @@ StartupVerdict judgeStartup(const StartupSample& s)
   }
   const std::string address = s.host + ":" + std::to_string(s.port);
   if (s.connected)
-    return { diagnostic_msgs::DiagnosticStatus::WARN,
-             lead + "connected to " + address + ", waiting for " + s.waiting_for + " (" + seconds(s.connected_s) + ")" };
+    return { diagnostic_msgs::DiagnosticStatus::WARN, lead + "connected to " + address + ", waiting for " +
+                                                          s.waiting_for + " (" + seconds(s.connected_s) + ")" };
   if (!s.error.empty())
     return { diagnostic_msgs::DiagnosticStatus::WARN, lead + "connecting to " + address + ": " + s.error };
-  return { diagnostic_msgs::DiagnosticStatus::WARN,
-           lead + "connecting to " + address + ", no answer yet" + (s.earlier.empty() ? "" : "; before: " + s.earlier) };
+  return { diagnostic_msgs::DiagnosticStatus::WARN, lead + "connecting to " + address + ", no answer for " +
+                                                        seconds(s.watched_s) +
+                                                        (s.earlier.empty() ? "" : "; before: " + s.earlier) };
 }
 
-StartupDiagnostics::StartupDiagnostics(const std::string& host)
-  : host_(host), since_(std::chrono::steady_clock::now())
+StartupDiagnostics::StartupDiagnostics(const std::string& host) : host_(host), since_(std::chrono::steady_clock::now())
 {
   updater_.setHardwareID(host);
   updater_.add("Node", this, &StartupDiagnostics::report);
@@ -108,6 +108,7 @@ void StartupDiagnostics::watch(const URStream* stream, const std::string& what)
       earlier_ = stream_->host() + ":" + std::to_string(stream_->port()) + ": " + error;
   }
   stream_ = stream;
+  watched_since_ = std::chrono::steady_clock::now();
   waiting_for_ = stream ? what : std::string();
   if (stream)
     resolve_error_.clear();
@@ -129,10 +130,11 @@ StartupSample StartupDiagnostics::sample()
   if (stream_)
   {
     s.port = stream_->port();
+    s.watched_s = since(watched_since_);
     s.connected = stream_->getState() == SocketState::Connected;
     if (s.connected)
-      s.connected_s =
-          static_cast<double>(StreamCounters::now() - stream_->counters().snapshot().connected_since_ns) / 1e9;
+      s.connected_s = static_cast<double>(StreamCounters::now() - stream_->counters().snapshot().connected_since_ns) /
+                      1e9;
     s.error = stream_->lastConnectError();
     s.failed_attempts = stream_->failedConnects();
   }

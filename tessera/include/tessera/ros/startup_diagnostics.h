@@ -18,6 +18,7 @@ struct StartupSample
   int port = 0;             // the port it waits on; 0 while the address itself does not resolve
   bool connected = false;   // a connection to that port is up (and start-up waits for its first packet)
   double connected_s = 0;   // for how long
+  double watched_s = 0;     // since start-up began to wait on this port
   std::string error;        // why the last attempt on this port failed; "" before the first failure
   std::string earlier;      // the last failure before this wait ("host:port: why"), "" for none
   uint64_t failed_attempts = 0;
@@ -82,5 +83,6 @@ private:
   std::string waiting_for_;
   std::string resolve_error_;
   std::string earlier_;  // the last failure of a stream no longer watched
+  std::chrono::steady_clock::time_point watched_since_;
   std::thread thread_;
 };
