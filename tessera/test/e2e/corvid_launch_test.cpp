@@ -616,6 +616,14 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulatorAndTheirTfIsOneTre
     EXPECT_GT(moved_most, 0.1) << "the arm the goal was for did not move";
     EXPECT_TRUE(toolFramesAgree(tf, m.prefix));
   }
+  // The example client drives a namespaced arm by its namespace alone: the
+  // joint names and their prefix come from that arm's node.
+  auto example = rosTool({ "/usr/bin/python3", TESSERA_SEND_TRAJECTORY, "--ns", "right", "--duration", "0.5",
+                           "--no-return" });
+  std::string said;
+  ASSERT_TRUE(ranToTheEnd(*example, said)) << right->output();
+  EXPECT_NE(said.find("state: SUCCEEDED, error_code: 0"), std::string::npos) << said;
+
   // One tf tree: from one arm's base to the other's through the world frame,
   // and from one arm's tool to the other's.
   tf::StampedTransform between;
