@@ -91,6 +91,11 @@ protected:
   virtual bool open(int socket_fd, struct sockaddr* address, size_t address_len);
   virtual void setOptions(int socket_fd);
 
+  // Resolves `host` (empty: every local address, shown as "*") and opens the
+  // first candidate that `open` accepts. Logs the attempt and its outcome;
+  // while attempts fail the same way (a caller retrying for as long as the
+  // peer is away) each line is said once and then once a minute with the
+  // count held back, until an attempt succeeds.
   bool setup(const std::string& host, int port);
 
   // For open and resolveAddresses: the reason setup reports for this failure. An

@@ -332,6 +332,9 @@ TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutAndTheCommandBehindItIsSentO
 {
   Rig rig("3.5", {}, {}, 3.0);
   ASSERT_TRUE(rig.ready());
+  // A program runs, for the operator's stop below to end.
+  ASSERT_TRUE(rig.command("load_program", "tessera.urp").success);
+  ASSERT_TRUE(rig.trigger("play").success);
   rig.sim.setDashboard("silent");
   auto pending = std::async(std::launch::async, [&] { return rig.trigger("get_robot_mode"); });
   ASSERT_TRUE(waitFor([&] { return rig.sim.dashboardReceived("robotmode"); }, "the command at the controller"));

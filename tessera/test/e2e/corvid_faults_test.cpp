@@ -38,6 +38,7 @@
 #include "private_network.h"
 #include "robot_end.h"
 #include "simulator.h"
+#include "tessera/log_throttle.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
@@ -226,6 +227,11 @@ protected:
 
   void occurOnly(int k)
   {
+    // The node holds back a line of the same cause that comes within a
+    // second of the last (LogThrottle), and tells its count with the next:
+    // occurrences come further apart, so that each shows its own line.
+    std::this_thread::sleep_until(last_occurrence_ + LogThrottle::DEFAULT_PERIOD + 500ms);
+    last_occurrence_ = Clock::now();
     sign_ = k % 2 == 0 ? 1.0 : -1.0;
     switch (GetParam().client)
     {
@@ -572,6 +578,7 @@ protected:
   bool low_bandwidth_ = false;
   double sign_ = 1.0;  // goals of alternate occurrences go back and forth
   int scripts_ = 0;
+  Clock::time_point last_occurrence_{};
   Inbox<sensor_msgs::JointState> joints_{ "joint_states", 1000 };
   Inbox<industrial_msgs::RobotStatus> status_{ "corvid/robot_status" };
   TrajectoryClient goals_{ "follow_joint_trajectory", false };

@@ -618,8 +618,8 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulatorAndTheirTfIsOneTre
   }
   // The example client drives a namespaced arm by its namespace alone: the
   // joint names and their prefix come from that arm's node.
-  auto example = rosTool({ "/usr/bin/python3", TESSERA_SEND_TRAJECTORY, "--ns", "right", "--duration", "0.5",
-                           "--no-return" });
+  auto example = rosTool(
+      { "/usr/bin/python3", TESSERA_SEND_TRAJECTORY, "--ns", "right", "--duration", "0.5", "--no-return" });
   std::string said;
   ASSERT_TRUE(ranToTheEnd(*example, said)) << right->output();
   EXPECT_NE(said.find("state: SUCCEEDED, error_code: 0"), std::string::npos) << said;

@@ -33,8 +33,11 @@ TEST(RobotStopLog, EachStopAndItsEndOnceAtErrorThenWarn)
   };
   // Running, a protective stop, an emergency stop on top of it, both
   // released one after the other; each state for many messages.
-  const std::vector<Step> steps = { { false, false, 5 }, { false, true, 30 }, { true, true, 30 },
-                                    { true, false, 30 }, { false, false, 30 } };
+  const std::vector<Step> steps = { { false, false, 5 },
+                                    { false, true, 30 },
+                                    { true, true, 30 },
+                                    { true, false, 30 },
+                                    { false, false, 30 } };
   for (const auto& step : steps)
     for (int i = 0; i < step.repeats; ++i)
     {
@@ -48,8 +51,8 @@ TEST(RobotStopLog, EachStopAndItsEndOnceAtErrorThenWarn)
   const std::string error = std::to_string(static_cast<int>(ros::console::levels::Error));
   const std::string warn = std::to_string(static_cast<int>(ros::console::levels::Warn));
   EXPECT_EQ(lines, (std::vector<std::string>{ error + " Robot protective stopped", error + " Robot emergency stopped",
-                                               warn + " Robot protective stop cleared",
-                                               warn + " Robot emergency stop released" }));
+                                              warn + " Robot protective stop cleared",
+                                              warn + " Robot emergency stop released" }));
 }
 
 TEST(RobotStopLog, ARobotStoppedWhenTheNodeFirstHearsOfItIsAStop)

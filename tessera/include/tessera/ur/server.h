@@ -33,7 +33,7 @@ public:
   // started under the name of one that runs makes ROS end the old one, which
   // frees the port a moment later (a few tenths of a second, longer while
   // it ends a goal); a port that stays taken is a setting to change.
-  static constexpr std::chrono::milliseconds PORT_WAIT{ 5000 };
+  static constexpr std::chrono::milliseconds PORT_WAIT{ 3000 };
 
   explicit URServer(int port);
   ~URServer() override;
