@@ -59,6 +59,23 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
+  // Greets the client's current connection. A client that was not greeted
+  // tries again and again; the attempts it gave up wait in the listener's
+  // backlog before the current one, and each is taken, greeted and closed
+  // in turn.
+  ::testing::AssertionResult greetTheLatest(Peer& server)
+  {
+    return waitFor(
+        [&] {
+          if (client.connected())
+            return true;
+          // A greeting the client takes shows before the next accept would
+          // close its connection.
+          return server.accept(50ms) && server.send(GREETING) && client.waitConnected(Clock::now() + timeout);
+        },
+        "the client to take a greeting");
+  }
+
   const std::chrono::milliseconds timeout = 300ms * kTimeScale;
   LogCapture log;
   Peer server;
@@ -112,7 +129,7 @@ TEST_F(DashboardClientTest, EachAnswerGoesToItsCommandHoweverItArrives)
   answer = client.call("stop");
   EXPECT_EQ(answer.status, Status::NotSent);
   EXPECT_TRUE(contains(answer.text, "'stop' was not sent")) << answer.text;
-  ASSERT_TRUE(greet(server));
+  ASSERT_TRUE(greetTheLatest(server));
   EXPECT_TRUE(server.receiveAll(100ms).empty()) << "a command whose time-out has passed is not sent later";
 }
 
