@@ -42,10 +42,11 @@ build: deps workspace
 	$(CATKIN_MAKE) -j$(JOBS)
 
 # catkin_lint at its strictest over every package of the repository, the
-# bundled ones included; the notices kept are turned off, each with its
-# reason, in the package's CMakeLists.txt.
+# bundled ones included, with the ROS packages this machine has and again
+# with every package the launch files start (scripts/lint): the same
+# verdict whether rviz, say, is installed or not.
 lint: deps
-	catkin_lint -W2 --strict -q $(CURDIR) $(wildcard $(CURDIR)/interfaces/bundled/*/)
+	scripts/lint
 
 # Tests share fixed controller ports on their own loopback addresses; run_tests
 # runs one binary at a time (-j1) so their logs stay readable.

@@ -13,6 +13,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include "tessera/node_parameters.h"
+#include "tessera/log_throttle.h"
 #include "tessera/ur/address.h"
 #include "tessera/ur/backoff.h"
 #include "tessera/ur/stream.h"
@@ -109,11 +110,12 @@ void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts)
   }
 }
 
-RobotAddress awaitRobotAddress(const std::string& host)
+RobotAddress awaitRobotAddress(const std::string& host, const std::function<void(const std::string& reason)>& failed)
 {
   // ROS's shutdown ends every wait below; nothing else does.
   const std::atomic<bool> never{ false };
   Backoff backoff;
+  LogThrottle retry_log(LogThrottle::RETRY_PERIOD);
   for (;;)
   {
     std::string detail;
@@ -131,8 +133,11 @@ RobotAddress awaitRobotAddress(const std::string& host)
       case HostLookup::Failed:
         break;
     }
-    ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...", host.c_str(), detail.c_str(),
-             static_cast<long>(backoff.pause().count()));
+    if (failed)
+      failed(detail);
+    if (auto held = retry_log.admit(detail + std::to_string(backoff.pause().count())))
+      ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...%s", host.c_str(),
+               detail.c_str(), static_cast<long>(backoff.pause().count()), held->c_str());
     const auto until = std::chrono::steady_clock::now() + backoff.pause();
     while (std::chrono::steady_clock::now() < until)
     {
@@ -144,10 +149,15 @@ RobotAddress awaitRobotAddress(const std::string& host)
   }
 }
 
-std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts)
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts, const StreamWatch& watch)
 {
   URStream stream(host, UR_RT_PORT, timeouts);
-  return stream.connect() ? stream.getIP() : std::string();
+  if (watch)
+    watch(&stream);
+  std::string address = stream.connect() ? stream.getIP() : std::string();
+  if (watch)
+    watch(nullptr);
+  return address;
 }
 
 // ---------------------------------------------------------------------------

@@ -22,8 +22,10 @@
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/robot_stop_log.h"
 #include "tessera/ros/rt_publisher.h"
 #include "tessera/ros/service_stopper.h"
+#include "tessera/ros/startup_diagnostics.h"
 #include "tessera/ros/stream_freshness.h"
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ros/urscript_handler.h"
@@ -253,13 +255,16 @@ int main(int argc, char** argv)
   ProgArgs& args = settings.args;
   const DashboardSettings& dashboard_settings = settings.dashboard;
 
-  switch (awaitRobotAddress(args.host))
+  // Until the controller answers, /diagnostics says what start-up waits for.
+  auto startup = std::make_unique<StartupDiagnostics>(args.host);
+  switch (awaitRobotAddress(args.host, [&](const std::string& reason) { startup->resolving(reason); }))
   {
     case RobotAddress::Usable:
       break;
     case RobotAddress::Refused:
       return 1;
     case RobotAddress::Stopped:
+      startup.reset();
       ros::shutdown();
       return 0;
   }
@@ -268,9 +273,10 @@ int main(int argc, char** argv)
   // realtime connection before they upload a program, each time that
   // connection has been made anew (the controller may have been away now,
   // or this host's address may change later).
-  std::string local_ip(getLocalIPAccessibleFromHost(args.host, args.link));
+  std::string local_ip(getLocalIPAccessibleFromHost(args.host, args.link,
+                                                    startup->watcher("this host's address as the controller sees it")));
 
-  URFactory factory(args.host, args.link);
+  URFactory factory(args.host, args.link, startup->watcher("the controller's version message"));
   std::vector<Service*> services;
 
   g_stop_left_to_event_loop = true;
@@ -320,7 +326,9 @@ int main(int argc, char** argv)
   robot_monitor.watchActivation(service_stopper);
   if (trajectory.action_server)
     trajectory.action_server->watchActivation(service_stopper);
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &state_freshness };
+  RobotStopLog stop_log;
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &stop_log,
+                                                  &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 
@@ -361,12 +369,16 @@ int main(int argc, char** argv)
     trajectory_monitor = std::make_unique<TrajectoryMonitor>(
         [server = trajectory.action_server.get()] { return server->status(); }, trajectory.follower.get());
   DiagnosticsPublisher diagnostics(args.host);
+  // The node's own statuses take over, the "Node" status among them.
+  startup.reset();
   diagnostics.add(rt_monitor);
   diagnostics.add(state_monitor);
   diagnostics.add(robot_monitor);
   if (trajectory_monitor)
     diagnostics.add(*trajectory_monitor);
-  uint64_t address_learnt_on = rt_stream.connections();
+  // An address not learnt at start-up (the controller was away then) is
+  // learnt from the realtime connection that is up now.
+  uint64_t address_learnt_on = local_ip.empty() ? 0 : rt_stream.connections();
   diagnostics.add("Node", [&](diagnostic_updater::DiagnosticStatusWrapper& stat) {
     // The followers learn the address anew on every new realtime connection
     // (the host's route to the robot may change), as this does: once per

@@ -69,15 +69,18 @@ enum class RobotAddress
 
 // Main thread, at start-up. A host name that does not resolve is tried again
 // with the back-off of the controller connections, each failure logged
-// with its reason and the pause.
-RobotAddress awaitRobotAddress(const std::string& host);
+// with its reason and the pause, and handed to `failed` (for monitoring).
+RobotAddress awaitRobotAddress(const std::string& host,
+                               const std::function<void(const std::string& reason)>& failed = {});
 
 // Puts the prefix in front of every joint name, in place.
 void prefixJointNames(ProgArgs& args);
 
 // The host's own IPv4 address on a connection to the robot's realtime port,
 // or "" when the robot cannot be reached (within the connect time-out).
-std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts = LinkTimeouts());
+// `watch` is told of the stream while the attempt lasts.
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts = LinkTimeouts(),
+                                         const StreamWatch& watch = {});
 
 // ---------------------------------------------------------------------------
 // Checked parameters

@@ -284,7 +284,7 @@ TEST_F(StreamTest, DisconnectBeforeConnectChangesNothing)
 {
   LogCapture log;
   stream.disconnect();
-  EXPECT_EQ(log.countContaining("Disconnecting from"), 1u);
+  EXPECT_EQ(log.countContaining("Disconnecting from"), 0u) << "there was nothing to disconnect from";
   EXPECT_FALSE(stream.closed());
   EXPECT_EQ(stream.getState(), SocketState::Invalid);
 }

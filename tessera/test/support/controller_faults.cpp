@@ -82,9 +82,9 @@ std::vector<ControllerFault> makeFaults()
             sim.refusePort(port, 10.0);
         },
         {}, 10.0,
-        // Attempts after 1, 1 + 2, 3 + 4 s are refused ("Failed to connect to <address>:<port>, ..."); the
-        // one after 7 + 8 s gets through.
-        8, ", reconnecting in 8 seconds...", -1, {},
+        // Attempts after 1, 3, 5, 7 and 9 s are refused ("Failed to connect to <address>:<port>, ...", the
+        // pause at its ceiling of 2 s said once); the one after 11 s gets through.
+        2, ", reconnecting in 2 seconds...", -1, {},
         // The primary port is read at start-up only.
         { state, rt } },
       // Rarer than the others: each one keeps the node away for some 15 s.

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,11 +155,45 @@ TEST_F(ServerTest, DisconnectClientClosesTheRobotsConnection)
 
 TEST_F(ServerTest, BindRefusesABusyPortAndASecondBind)
 {
+  LogCapture log;
   URServer other(port);
-  EXPECT_FALSE(other.bind());
+  EXPECT_FALSE(other.bind(0ms));
   EXPECT_FALSE(server.bind());
   RobotEnd robot(port);
   EXPECT_TRUE(server.accept()) << "the first server keeps listening";
+
+  // A port that stays taken is given up once the wait is over, and the wait
+  // said what it waited for.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(other.bind(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(log.countContaining("Port " + std::to_string(port) + " is in use; waiting up to 0.3 s for it to be freed"),
+            1u);
+  EXPECT_EQ(log.countContaining("Connection setup failed for *:" + std::to_string(port) + ": Address already in use"),
+            1u)
+      << "a socket says the same failure once, however often it tries";
+}
+
+// A node that replaces one of its name (a relaunch) finds the port still
+// held while the old one ends; it takes the port once it is free.
+TEST(ServerPort, BindTakesAPortFreedWhileItWaits)
+{
+  const int port = tessera_test::freePort();
+  auto old_node = std::make_unique<URServer>(port);
+  ASSERT_TRUE(old_node->bind(0ms));
+  LogCapture log;
+  URServer replacement(port);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(300ms);
+    old_node.reset();
+  });
+  EXPECT_TRUE(replacement.bind(10s * tessera_test::kTimeScale));
+  ending.join();
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Port " + std::to_string(port) + " is free again"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Connection established for *:" + std::to_string(port)), 1u)
+      << "the listening socket says where it listens";
+  RobotEnd robot(port);
+  EXPECT_TRUE(replacement.accept());
 }
 
 TEST_F(ServerTest, AcceptWaitsForARobotThatConnectsLater)

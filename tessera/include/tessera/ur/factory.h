@@ -31,7 +31,8 @@ public:
   // "No version message received, init failed!" when the first packet is not
   // a usable version message or reports 0.0; status 0, after one info line,
   // when ROS shuts down before the version is known.
-  explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts());
+  // `watch` is told of the primary port's stream while the wait lasts.
+  explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts(), const StreamWatch& watch = {});
 
   using URMessagePacketConsumer::consume;
   // Logs the version and keeps its major and minor numbers.
