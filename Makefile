@@ -17,12 +17,18 @@ export BUNDLED_MSGS
 export PATH := /usr/bin:$(PATH)
 # pipefail keeps a filtered build failing when the build fails.
 SHELL := /bin/bash
+# WERROR=1 (as CI builds): every compiler warning of the two packages fails
+# the build, in every workspace make builds (test, sanitize, bench, underlay).
+WERROR ?=
+export WERROR
+CMAKE_WERROR = -DTESSERA_WERROR=$(if $(WERROR),ON,OFF)
 
+# The compile commands are kept for make tidy.
 CATKIN_MAKE = cd $(WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 \
-              -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+              -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) $(CMAKE_WERROR) -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 IN_WS       = . $(WS)/devel/setup.sh &&
 
-.PHONY: all deps workspace build lint test test-underlay run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan format-check format clean
+.PHONY: all deps workspace build lint test test-underlay run bench fuzz soak soak-memory soak-build sanitize sanitize-asan sanitize-tsan format-check format tidy clean
 
 all: build
 
@@ -36,10 +42,11 @@ build: deps workspace
 	$(CATKIN_MAKE) -j$(JOBS)
 
 # catkin_lint at its strictest over every package of the repository, the
-# bundled ones included; the notices kept are turned off, each with its
-# reason, in the package's CMakeLists.txt.
+# bundled ones included, with the ROS packages this machine has and again
+# with every package the launch files start (scripts/lint): the same
+# verdict whether rviz, say, is installed or not.
 lint: deps
-	catkin_lint -W2 --strict -q $(CURDIR) $(wildcard $(CURDIR)/interfaces/bundled/*/)
+	scripts/lint
 
 # Tests share fixed controller ports on their own loopback addresses; run_tests
 # runs one binary at a time (-j1) so their logs stay readable.
@@ -76,7 +83,7 @@ BUILD_CHATTER = ^(Base path|Source space|Build space|Devel space|Install space|\
 # with one table, whose last line is the path of the same figures as JSON.
 bench: deps
 	@scripts/link-workspace $(BENCH_WS) $(BUNDLED_MSGS)
-	cd $(BENCH_WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Release \
+	cd $(BENCH_WS) && catkin_make -DPYTHON_EXECUTABLE=/usr/bin/python3 -DCMAKE_BUILD_TYPE=Release $(CMAKE_WERROR) \
 	  -j$(JOBS) all tessera_benchmarks
 	@scripts/run-benchmarks $(BENCH_WS)
 
@@ -115,6 +122,13 @@ format-check:
 format:
 	@scripts/install-deps clang-format-14
 	scripts/format-check --fix
+
+# clang-tidy with the checks of .clang-tidy (bugs, not style) over the sources
+# of both packages, in parallel, on the compile commands of the build;
+# any finding fails it (scripts/run-clang-tidy).
+tidy: build
+	@scripts/install-deps clang-tidy-14
+	JOBS=$(JOBS) scripts/run-clang-tidy $(WS)
 
 clean:
 	rm -rf $(WS) $(BENCH_WS) $(UNDERLAY_WS) .ws-asan .ws-tsan

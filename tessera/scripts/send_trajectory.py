@@ -3,9 +3,12 @@
 
 Without arguments it moves every joint by +0.2 rad from where the arm is
 (read from joint_states) over 3 s, and back to where it started over 3 s more.
+With --ns it drives the arm of that namespace (as launched with ns:=...), and
+takes the joint names, their prefix included, from that arm's node.
 
   rosrun tessera send_trajectory.py
   rosrun tessera send_trajectory.py --positions 0 -1.57 1.57 -1.57 -1.57 0 --duration 4
+  rosrun tessera send_trajectory.py --ns left
 """
 import argparse
 import sys
@@ -30,20 +33,36 @@ def main():
                         help="goal joint positions in controller order (default: +0.2 rad on every joint)")
     parser.add_argument("--duration", type=float, default=3.0, help="seconds to reach the goal (default 3)")
     parser.add_argument("--no-return", action="store_true", help="stay at the goal instead of moving back")
-    parser.add_argument("--prefix", default="", help="joint name prefix the node was started with")
-    parser.add_argument("--action", default="follow_joint_trajectory", help="action name")
+    parser.add_argument("--ns", default=None,
+                        help="namespace of the arm (launch argument ns, e.g. left; default: ROS_NAMESPACE)")
+    parser.add_argument("--prefix", default=None,
+                        help="joint name prefix the node was started with (default: the node's own ~prefix)")
+    parser.add_argument("--action", default="follow_joint_trajectory", help="action name, in the arm's namespace")
     args = parser.parse_args(rospy.myargv()[1:])
 
     rospy.init_node("send_trajectory", anonymous=True)
-    names = [args.prefix + j for j in JOINTS]
+    # The arm's topics, action and node, in its namespace.
+    ns = rospy.names.ns_join("/" + args.ns.strip("/"), "") if args.ns else ""
+    joint_states = rospy.resolve_name(ns + "joint_states")
+    action = rospy.resolve_name(ns + args.action)
+    node = rospy.resolve_name(ns + "corvid")
+    prefix = args.prefix if args.prefix is not None else rospy.get_param(node + "/prefix", "")
+    joints = rospy.get_param(rospy.resolve_name(ns + "hardware_interface/joints"), JOINTS)
+    names = [prefix + j for j in joints]
 
-    rospy.loginfo("Waiting for joint_states")
-    state = rospy.wait_for_message("joint_states", JointState, timeout=10.0)
+    rospy.loginfo("Waiting for %s", joint_states)
+    try:
+        state = rospy.wait_for_message(joint_states, JointState, timeout=10.0)
+    except rospy.ROSException:
+        rospy.logfatal("No message on %s within 10 s: is the node running in that namespace? "
+                       "(--ns names the arm's namespace, as its launch argument ns)", joint_states)
+        return 1
     current = dict(zip(state.name, state.position))
     try:
         start = [current[n] for n in names]
     except KeyError as missing:
-        rospy.logfatal("joint_states has no joint %s", missing)
+        rospy.logfatal("%s has no joint %s (it has %s); give --prefix or --ns as the node was started",
+                       joint_states, missing, ", ".join(state.name))
         return 1
 
     goal_positions = args.positions if args.positions else [p + 0.2 for p in start]
@@ -59,10 +78,11 @@ def main():
         point.time_from_start = rospy.Duration(t)
         goal.trajectory.points.append(point)
 
-    client = actionlib.SimpleActionClient(args.action, FollowJointTrajectoryAction)
-    rospy.loginfo("Waiting for the action server %s", args.action)
+    client = actionlib.SimpleActionClient(action, FollowJointTrajectoryAction)
+    rospy.loginfo("Waiting for the action server %s", action)
     if not client.wait_for_server(rospy.Duration(10.0)):
-        rospy.logfatal("No action server %s", args.action)
+        rospy.logfatal("No action server %s within 10 s: is the node running in that namespace, "
+                       "in action-server mode?", action)
         return 1
     rospy.loginfo("Sending a trajectory of %d points, %.1f s", len(goal.trajectory.points),
                   goal.trajectory.points[-1].time_from_start.to_sec())

@@ -12,6 +12,8 @@
 #include <ros/ros.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "tessera/node_parameters.h"
+#include "tessera/log_throttle.h"
 #include "tessera/ur/address.h"
 #include "tessera/ur/backoff.h"
 #include "tessera/ur/stream.h"
@@ -45,51 +47,41 @@ Allowed<std::string> robotAddress()
            } };
 }
 
-namespace
-{
-// A joint speed in rad/s: no arm joint comes near 100 rad/s, so anything
-// faster is a mistake of units.
-Allowed<double> jointSpeed()
-{
-  return numberAbove(0.0, 100.0, "rad/s");
-}
-}  // namespace
-
 bool parse_args(ProgArgs& args, ParamReader& params)
 {
-  if (!ParamReader::has(IP_ADDR_ARG))
+  const NodeParameters& p = nodeParameters();
+  // The first read, so that nothing else is read without the address.
+  if (!readParameter(params, p.robot_ip_address, args.host) && !params.refused(p.robot_ip_address.name))
   {
     ROS_ERROR("robot_ip_address parameter must be set!");
     return false;
   }
-  params.get(IP_ADDR_ARG, args.host, robotAddress());
   readLinkTimeouts(params, args.link);
-  args.reverse_port = 50001;
-  params.get(REVERSE_PORT_ARG, args.reverse_port, portNumber());
-  args.max_vel_change = 15.0;
-  const bool vel_change_set = params.get(MAX_VEL_CHANGE_ARG, args.max_vel_change, jointSpeed());
-  // The goal velocity limit follows "~max_vel_change" (default 10 rad/s when
+  args.reverse_port = p.reverse_port.fallback;
+  readParameter(params, p.reverse_port, args.reverse_port);
+  args.max_vel_change = p.max_vel_change.fallback;
+  const bool vel_change_set = readParameter(params, p.max_vel_change, args.max_vel_change);
+  // The goal velocity limit follows "~max_vel_change" (its own default when
   // that is unset); "~max_velocity" sets it on its own.
-  args.max_velocity = vel_change_set ? args.max_vel_change : 10.0;
-  params.get(MAX_VELOCITY_ARG, args.max_velocity, jointSpeed());
-  args.use_ros_control = false;
-  params.get(ROS_CONTROL_ARG, args.use_ros_control);
-  args.use_lowbandwidth_trajectory_follower = false;
-  params.get(LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, args.use_lowbandwidth_trajectory_follower);
-  args.prefix.clear();
-  params.get(PREFIX_ARG, args.prefix, anyText());
-  // A frame set to "" would be published as a transform tf refuses.
-  args.base_frame = args.prefix + "base_link";
-  params.get(BASE_FRAME_ARG, args.base_frame, nonEmptyText("a tf frame name"));
-  args.tool_frame = args.prefix + "tool0_controller";
-  params.get(TOOL_FRAME_ARG, args.tool_frame, nonEmptyText("a tf frame name"));
-  args.tcp_link = args.prefix + "tool0";
-  params.get(TCP_LINK_ARG, args.tcp_link, nonEmptyText("a link name"));
-  args.joint_names = DEFAULT_JOINTS;
-  params.get(JOINT_NAMES_PARAM, args.joint_names,
-             listOf("a list of joint names (strings, none empty)", nonEmptyText("a joint name")));
-  args.shutdown_on_disconnect = true;
-  params.get(SHUTDOWN_ON_DISCONNECT_ARG, args.shutdown_on_disconnect);
+  args.max_velocity = vel_change_set ? args.max_vel_change : p.max_velocity.fallback;
+  readParameter(params, p.max_velocity, args.max_velocity);
+  args.use_ros_control = p.use_ros_control.fallback;
+  readParameter(params, p.use_ros_control, args.use_ros_control);
+  args.use_lowbandwidth_trajectory_follower = p.use_lowbandwidth_trajectory_follower.fallback;
+  readParameter(params, p.use_lowbandwidth_trajectory_follower, args.use_lowbandwidth_trajectory_follower);
+  args.prefix = p.prefix.fallback;
+  readParameter(params, p.prefix, args.prefix);
+  // The frame defaults follow the prefix; a frame that is set is taken as it is.
+  args.base_frame = args.prefix + p.base_frame.fallback;
+  readParameter(params, p.base_frame, args.base_frame);
+  args.tool_frame = args.prefix + p.tool_frame.fallback;
+  readParameter(params, p.tool_frame, args.tool_frame);
+  args.tcp_link = args.prefix + p.tcp_link.fallback;
+  readParameter(params, p.tcp_link, args.tcp_link);
+  args.joint_names = p.joint_names.fallback;
+  readParameter(params, p.joint_names, args.joint_names);
+  args.shutdown_on_disconnect = p.shutdown_on_disconnect.fallback;
+  readParameter(params, p.shutdown_on_disconnect, args.shutdown_on_disconnect);
   return true;
 }
 
@@ -102,26 +94,28 @@ bool parse_args(ProgArgs& args)
 void prefixJointNames(ProgArgs& args)
 {
   for (auto& name : args.joint_names)
-    name = args.prefix + name;
+    name.insert(0, args.prefix);
 }
 
 void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts)
 {
+  const NodeParameters& p = nodeParameters();
   for (auto* limit : { &timeouts.connect, &timeouts.receive })
   {
-    const std::string& name = limit == &timeouts.connect ? CONNECT_TIMEOUT_ARG : RECEIVE_TIMEOUT_ARG;
-    double seconds = limit->count() / 1000.0;
+    const Parameter<double>& parameter = limit == &timeouts.connect ? p.connect_timeout : p.receive_timeout;
+    double seconds = parameter.fallback;
     // At least a millisecond: what the socket calls can wait for.
-    if (params.get(name, seconds, timeoutSeconds()))
+    if (readParameter(params, parameter, seconds))
       *limit = std::chrono::milliseconds(std::max(1LL, std::llround(seconds * 1000.0)));
   }
 }
 
-RobotAddress awaitRobotAddress(const std::string& host)
+RobotAddress awaitRobotAddress(const std::string& host, const std::function<void(const std::string& reason)>& failed)
 {
   // ROS's shutdown ends every wait below; nothing else does.
   const std::atomic<bool> never{ false };
   Backoff backoff;
+  LogThrottle retry_log(LogThrottle::RETRY_PERIOD);
   for (;;)
   {
     std::string detail;
@@ -139,8 +133,11 @@ RobotAddress awaitRobotAddress(const std::string& host)
       case HostLookup::Failed:
         break;
     }
-    ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...", host.c_str(), detail.c_str(),
-             static_cast<long>(backoff.pause().count()));
+    if (failed)
+      failed(detail);
+    if (auto held = retry_log.admit(detail + std::to_string(backoff.pause().count())))
+      ROS_WARN("Cannot resolve robot_ip_address '%s' (%s), trying again in %ld seconds...%s", host.c_str(),
+               detail.c_str(), static_cast<long>(backoff.pause().count()), held->c_str());
     const auto until = std::chrono::steady_clock::now() + backoff.pause();
     while (std::chrono::steady_clock::now() < until)
     {
@@ -152,10 +149,15 @@ RobotAddress awaitRobotAddress(const std::string& host)
   }
 }
 
-std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts)
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts, const StreamWatch& watch)
 {
   URStream stream(host, UR_RT_PORT, timeouts);
-  return stream.connect() ? stream.getIP() : std::string();
+  if (watch)
+    watch(&stream);
+  std::string address = stream.connect() ? stream.getIP() : std::string();
+  if (watch)
+    watch(nullptr);
+  return address;
 }
 
 // ---------------------------------------------------------------------------
@@ -328,7 +330,7 @@ bool from(const XmlRpcValue& value, std::vector<Element>& out, std::string& foun
   {
     if (!from(value[i], elements[static_cast<size_t>(i)], found))
     {
-      found = "a list whose element " + std::to_string(i) + " is " + found;
+      found.insert(0, "a list whose element " + std::to_string(i) + " is ");
       return false;
     }
   }
@@ -479,11 +481,6 @@ bool ParamReader::get(const std::string& name, std::vector<std::string>& value,
 bool ParamReader::get(const std::string& name, std::vector<double>& value, const Allowed<std::vector<double>>& allowed)
 {
   return take(name, value, allowed);
-}
-
-bool ParamReader::has(const std::string& name)
-{
-  return ros::param::has(name);
 }
 
 void ParamReader::exitIfRefused() const

@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <ros/callback_queue.h>
 #include <ros/ros.h>
 #include <ros/xmlrpc_manager.h>
@@ -12,19 +14,20 @@
 
 #include "quillon/ros_controller.h"
 #include "tessera/node_args.h"
+#include "tessera/node_settings.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
 #include "tessera/ros/dashboard_service.h"
-#include "tessera/ros/dashboard_settings.h"
 #include "tessera/ros/diagnostics.h"
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/robot_stop_log.h"
 #include "tessera/ros/rt_publisher.h"
 #include "tessera/ros/service_stopper.h"
+#include "tessera/ros/startup_diagnostics.h"
 #include "tessera/ros/stream_freshness.h"
 #include "tessera/ros/trajectory_follower.h"
-#include "tessera/ros/trajectory_limits.h"
 #include "tessera/ros/urscript_handler.h"
 #include "tessera/ur/arm_bring_up.h"
 #include "tessera/ur/commander.h"
@@ -87,16 +90,6 @@ bool stopping()
   return stopRequested() || g_event_loop_ended || ros::isShuttingDown() || !ros::ok();
 }
 
-// The components read their own parameters when they are built, which is
-// only after the controller has answered. Read here once more before
-// anything connects, a bad value ends start-up at once, with every bad
-// value said, instead of after a wait for the robot.
-void readComponentParameters(ParamReader& params)
-{
-  TrajectoryFollower::readParameters(params);
-  LowBandwidthTrajectoryFollower::readParameters(params);
-  ServiceStopper::readActivationMode(params);
-}
 }  // namespace
 
 class IgnorePipelineStoppedNotifier : public INotifier
@@ -189,27 +182,30 @@ struct TrajectoryExecution
 };
 
 // The follower under the action server, as "~use_lowbandwidth_trajectory_follower" asks.
-std::unique_ptr<ReverseFollower> chooseActionFollower(const ProgArgs& args, URCommander& commander,
+std::unique_ptr<ReverseFollower> chooseActionFollower(const NodeSettings& settings, URCommander& commander,
                                                       const std::string& local_ip, bool version_3)
 {
+  const ProgArgs& args = settings.args;
   if (args.use_lowbandwidth_trajectory_follower)
   {
     ROS_INFO("Use low bandwidth trajectory follower");
-    return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+    return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, args.reverse_port, version_3,
+                                                            settings.follower, settings.waypoints);
   }
   ROS_INFO("Use standard trajectory follower");
-  return std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+  return std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3, settings.follower);
 }
 
-TrajectoryExecution makeTrajectoryExecution(ProgArgs& args, URCommander& commander, const std::string& local_ip,
-                                            bool version_3, const TrajectoryLimits& limits,
-                                            const StreamFreshness& freshness)
+TrajectoryExecution makeTrajectoryExecution(NodeSettings& settings, URCommander& commander, const std::string& local_ip,
+                                            bool version_3, const StreamFreshness& freshness)
 {
+  ProgArgs& args = settings.args;
   TrajectoryExecution execution;
   if (args.use_ros_control)
   {
     ROS_INFO("ROS control enabled");
-    auto servo_follower = std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3);
+    auto servo_follower = std::make_unique<TrajectoryFollower>(commander, local_ip, args.reverse_port, version_3,
+                                                               settings.follower);
     execution.controller = std::make_unique<quillon::ROSController>(commander, *servo_follower, args.joint_names,
                                                                     args.max_vel_change, args.tcp_link);
     execution.follower = std::move(servo_follower);
@@ -217,8 +213,9 @@ TrajectoryExecution makeTrajectoryExecution(ProgArgs& args, URCommander& command
   else
   {
     ROS_INFO("ActionServer enabled");
-    execution.follower = chooseActionFollower(args, commander, local_ip, version_3);
-    execution.action_server = std::make_unique<ActionServer>(*execution.follower, args.joint_names, limits, freshness);
+    execution.follower = chooseActionFollower(settings, commander, local_ip, version_3);
+    execution.action_server = std::make_unique<ActionServer>(*execution.follower, args.joint_names, settings.trajectory,
+                                                             freshness);
   }
   return execution;
 }
@@ -228,6 +225,13 @@ int main(int argc, char** argv)
 {
   // Whole lines, at once, also when a supervisor sends the output to a file.
   setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Blocks of a megabyte and more (a large goal's message as roscpp reads
+  // it, its translated points) come straight from the system and go back to
+  // it when freed. glibc would otherwise raise this threshold once such a
+  // block is freed, serve the next one from a thread's heap, and keep that
+  // memory for the process for good; the action server gives back the rest
+  // of a large goal's memory once it has ended.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   ros::init(argc, argv, "corvid", ros::init_options::NoSigintHandler);
   // Starts ROS's own threads now, not with the first node handle: they are
@@ -239,27 +243,28 @@ int main(int argc, char** argv)
   ros::XMLRPCManager::instance()->unbind("shutdown");
   ros::XMLRPCManager::instance()->bind("shutdown", onRemoteShutdown);
 
-  ProgArgs args;
-  ParamReader params;
-  if (!parse_args(args, params))
-    return 1;
-  readComponentParameters(params);
-  const DashboardSettings dashboard_settings = readDashboardSettings(params);
-  prefixJointNames(args);
-  // The trajectory limits name the joints as configured, prefix included.
-  TrajectoryLimits trajectory_limits;
-  const bool limits_usable = args.use_ros_control ||
-                             readTrajectoryLimits(args.joint_names, args.max_velocity, params, trajectory_limits);
-  if (params.refused() || !limits_usable)
-    return 1;
+  // Every setting, read once, before anything connects: a bad value ends
+  // start-up at once, with every bad value said, and a value set on the
+  // parameter server later changes nothing.
+  NodeSettings settings;
+  {
+    ParamReader params;
+    if (!readNodeSettings(settings, params))
+      return 1;
+  }
+  ProgArgs& args = settings.args;
+  const DashboardSettings& dashboard_settings = settings.dashboard;
 
-  switch (awaitRobotAddress(args.host))
+  // Until the controller answers, /diagnostics says what start-up waits for.
+  auto startup = std::make_unique<StartupDiagnostics>(args.host);
+  switch (awaitRobotAddress(args.host, [&](const std::string& reason) { startup->resolving(reason); }))
   {
     case RobotAddress::Usable:
       break;
     case RobotAddress::Refused:
       return 1;
     case RobotAddress::Stopped:
+      startup.reset();
       ros::shutdown();
       return 0;
   }
@@ -268,9 +273,10 @@ int main(int argc, char** argv)
   // realtime connection before they upload a program, each time that
   // connection has been made anew (the controller may have been away now,
   // or this host's address may change later).
-  std::string local_ip(getLocalIPAccessibleFromHost(args.host, args.link));
+  std::string local_ip(getLocalIPAccessibleFromHost(args.host, args.link,
+                                                    startup->watcher("this host's address as the controller sees it")));
 
-  URFactory factory(args.host, args.link);
+  URFactory factory(args.host, args.link, startup->watcher("the controller's version message"));
   std::vector<Service*> services;
 
   g_stop_left_to_event_loop = true;
@@ -293,8 +299,8 @@ int main(int argc, char** argv)
   // they go first: the action server's destructor ends its trajectory thread
   // (interrupting a running goal), which must not outlive the commander, the
   // streams or the follower it drives.
-  TrajectoryExecution trajectory = makeTrajectoryExecution(args, *rt_commander, local_ip, factory.isVersion3(),
-                                                           trajectory_limits, freshness);
+  TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip, factory.isVersion3(),
+                                                           freshness);
   rt_vec.push_back(trajectory.realtimeConsumer());
   services.push_back(trajectory.robotStateListener());
 
@@ -316,9 +322,13 @@ int main(int argc, char** argv)
   URStream state_stream(args.host, UR_SECONDARY_PORT, args.link);
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
   MBPublisher state_pub;
-  ServiceStopper service_stopper(services);
+  ServiceStopper service_stopper(services, settings.activation);
   robot_monitor.watchActivation(service_stopper);
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &state_freshness };
+  if (trajectory.action_server)
+    trajectory.action_server->watchActivation(service_stopper);
+  RobotStopLog stop_log;
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &stop_log,
+                                                  &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 
@@ -356,14 +366,19 @@ int main(int argc, char** argv)
                                                                     "action server, servo follower" };
   std::unique_ptr<TrajectoryMonitor> trajectory_monitor;
   if (trajectory.action_server)
-    trajectory_monitor = std::make_unique<TrajectoryMonitor>("follow_joint_trajectory", trajectory.follower.get());
+    trajectory_monitor = std::make_unique<TrajectoryMonitor>(
+        [server = trajectory.action_server.get()] { return server->status(); }, trajectory.follower.get());
   DiagnosticsPublisher diagnostics(args.host);
+  // The node's own statuses take over, the "Node" status among them.
+  startup.reset();
   diagnostics.add(rt_monitor);
   diagnostics.add(state_monitor);
   diagnostics.add(robot_monitor);
   if (trajectory_monitor)
     diagnostics.add(*trajectory_monitor);
-  uint64_t address_learnt_on = rt_stream.connections();
+  // An address not learnt at start-up (the controller was away then) is
+  // learnt from the realtime connection that is up now.
+  uint64_t address_learnt_on = local_ip.empty() ? 0 : rt_stream.connections();
   diagnostics.add("Node", [&](diagnostic_updater::DiagnosticStatusWrapper& stat) {
     // The followers learn the address anew on every new realtime connection
     // (the host's route to the robot may change), as this does: once per

@@ -69,7 +69,12 @@ bool TCPSocket::setup(const std::string& host, int port)
   if (state_ == SocketState::Connected)
     return false;
 
-  ROS_INFO("Setting up connection: %s:%d", host.c_str(), port);
+  // A passive socket (a server) binds every local address.
+  const char* shown = host.empty() ? "*" : host.c_str();
+  // A caller that retries for as long as the peer is away logs the first
+  // attempt of an outage and its failure, then a reminder now and then.
+  if (auto held = setup_log_.admit("setting up"))
+    ROS_INFO("Setting up connection: %s:%d%s", shown, port, held->c_str());
   setup_error_.clear();
   setup_given_up_ = false;
 
@@ -79,9 +84,9 @@ bool TCPSocket::setup(const std::string& host, int port)
   {
     setup_error_ = error;
     if (setup_given_up_)
-      ROS_INFO("Connection setup for %s:%d given up: %s", host.c_str(), port, error.c_str());
-    else
-      ROS_ERROR("Failed to get address for %s:%d: %s", host.c_str(), port, error.c_str());
+      ROS_INFO("Connection setup for %s:%d given up: %s", shown, port, error.c_str());
+    else if (auto held = setup_log_.admit("resolving: " + error))
+      ROS_ERROR("Failed to get address for %s:%d: %s%s", shown, port, error.c_str(), held->c_str());
     return false;
   }
 
@@ -114,16 +119,18 @@ bool TCPSocket::setup(const std::string& host, int port)
     if (setup_error_.empty())
       setup_error_ = "no address to try";
     if (setup_given_up_)
-      ROS_INFO("Connection setup for %s:%d given up: %s", host.c_str(), port, setup_error_.c_str());
-    else
-      ROS_ERROR("Connection setup failed for %s:%d: %s", host.c_str(), port, setup_error_.c_str());
+      ROS_INFO("Connection setup for %s:%d given up: %s", shown, port, setup_error_.c_str());
+    else if (auto held = setup_log_.admit("failed: " + setup_error_))
+      ROS_ERROR("Connection setup failed for %s:%d: %s%s", shown, port, setup_error_.c_str(), held->c_str());
     return false;
   }
 
   setup_error_.clear();
   setOptions(socket_fd_);
   state_ = SocketState::Connected;
-  ROS_INFO("Connection established for %s:%d", host.c_str(), port);
+  // The outage, if there was one, is over: the next one is told from its start.
+  setup_log_.reset();
+  ROS_INFO("Connection established for %s:%d", shown, port);
   return true;
 }
 

@@ -23,7 +23,7 @@ namespace tessera_sim
 {
 namespace
 {
-constexpr size_t kMaxBacklog = 256 * 1024;
+constexpr size_t kMaxBacklog = size_t{ 256 } * 1024;
 
 void wake(int fd)
 {

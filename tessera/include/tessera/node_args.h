@@ -8,10 +8,9 @@
 
 #include "tessera/ur/stream.h"
 
-// The node-wide settings, read once from the parameter server at start-up.
-// The components with settings of their own read those themselves: the robot
-// state watch ("~require_activation") and the followers (reverse connection,
-// servoj and program settings).
+// The node-wide settings, read once from the parameter server at start-up
+// (parse_args, part of readNodeSettings in node_settings.h, which reads the
+// components' settings too).
 struct ProgArgs
 {
   std::string host;
@@ -57,8 +56,7 @@ bool parse_args(ProgArgs& args, ParamReader& params);
 // The same with a reader of its own: false also when a value was refused.
 bool parse_args(ProgArgs& args);
 
-// "~connect_timeout" (s, default 3) and "~receive_timeout" (s, default 1),
-// each a time-out (timeoutSeconds, below). A refused value is recorded in
+// "~connect_timeout" and "~receive_timeout". A refused value is recorded in
 // `params` and leaves its default in place.
 void readLinkTimeouts(ParamReader& params, LinkTimeouts& timeouts);
 
@@ -71,15 +69,18 @@ enum class RobotAddress
 
 // Main thread, at start-up. A host name that does not resolve is tried again
 // with the back-off of the controller connections, each failure logged
-// with its reason and the pause.
-RobotAddress awaitRobotAddress(const std::string& host);
+// with its reason and the pause, and handed to `failed` (for monitoring).
+RobotAddress awaitRobotAddress(const std::string& host,
+                               const std::function<void(const std::string& reason)>& failed = {});
 
 // Puts the prefix in front of every joint name, in place.
 void prefixJointNames(ProgArgs& args);
 
 // The host's own IPv4 address on a connection to the robot's realtime port,
 // or "" when the robot cannot be reached (within the connect time-out).
-std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts = LinkTimeouts());
+// `watch` is told of the stream while the attempt lasts.
+std::string getLocalIPAccessibleFromHost(std::string& host, LinkTimeouts timeouts = LinkTimeouts(),
+                                         const StreamWatch& watch = {});
 
 // ---------------------------------------------------------------------------
 // Checked parameters
@@ -136,8 +137,7 @@ Allowed<std::string> oneOf(const std::vector<std::string>& values);
 Allowed<std::vector<std::string>> listOf(const std::string& text, const Allowed<std::string>& each);
 Allowed<std::vector<double>> listOf(const std::string& text, const Allowed<double>& each);
 
-// What "~robot_ip_address" allows; read at start-up and again by the
-// followers for their peer check.
+// What "~robot_ip_address" allows.
 Allowed<std::string> robotAddress();
 
 class ParamReader
@@ -154,14 +154,17 @@ public:
   bool get(const std::string& name, std::vector<std::string>& value, const Allowed<std::vector<std::string>>& allowed);
   bool get(const std::string& name, std::vector<double>& value, const Allowed<std::vector<double>>& allowed);
 
-  // Whether the parameter is set, whatever its type.
-  static bool has(const std::string& name);
-
   // True once any get has refused a value. A parameter read twice and
   // refused twice is logged once.
   bool refused() const
   {
     return !refused_.empty();
+  }
+  // Whether a get refused the value of `name`: a false get of a parameter
+  // that is not refused found it unset.
+  bool refused(const std::string& name) const
+  {
+    return refused_.count(name) != 0;
   }
   // Ends the process with status 1 when a value was refused; for components
   // that read their parameters after start-up has begun.

@@ -12,6 +12,8 @@
 #include <readerwriterqueue/readerwriterqueue.h>
 #include <ros/console.h>
 
+#include "tessera/log_throttle.h"
+
 // Interfaces of a two-thread packet pipeline: one producer thread reads and
 // parses packets, one consumer thread hands them to the consumers. The
 // interfaces are never deleted through, so their destructors are protected and
@@ -70,13 +72,15 @@ protected:
 class INotifier
 {
 public:
-  // Called by Pipeline::run, on the thread that starts the pipeline.
-  virtual void started(std::string name)
+  // Called by Pipeline::run, on the thread that starts the pipeline. The
+  // name is taken by value, as the notifiers of every pipeline have it.
+  virtual void started(std::string name)  // NOLINT(performance-unnecessary-value-param)
   {
     (void)name;
   }
-  // Called by each pipeline thread as it ends and by Pipeline::stop.
-  virtual void stopped(std::string name)
+  // Called once per run of a pipeline, by whoever ends it first: a pipeline
+  // thread that ends on its own, or Pipeline::stop.
+  virtual void stopped(std::string name)  // NOLINT(performance-unnecessary-value-param)
   {
     (void)name;
   }
@@ -170,6 +174,7 @@ public:
     if (running_)
       return;
     running_ = true;
+    stop_told_ = false;
     pThread_ = std::thread(&Pipeline::run_producer, this);
     cThread_ = std::thread(&Pipeline::run_consumer, this);
     notifier_.started(name_);
@@ -195,7 +200,7 @@ public:
     running_ = false;
 
     join();
-    notifier_.stopped(name_);
+    tellStopped();
   }
 
   // Any thread: packets lost so far because the queue was full.
@@ -229,7 +234,8 @@ private:
         if (!queue_.try_enqueue(std::move(p)))
         {
           overflows_.fetch_add(1, std::memory_order_relaxed);
-          ROS_ERROR("Pipeline producer overflowed! <%s>", name_.c_str());
+          if (auto held = overflow_log_.admit())
+            ROS_ERROR("Pipeline producer overflowed! <%s>%s", name_.c_str(), held->c_str());
         }
       }
       products.clear();
@@ -238,7 +244,7 @@ private:
     ROS_DEBUG("Pipeline producer ended! <%s>", name_.c_str());
     consumer_.stopConsumer();
     running_ = false;
-    notifier_.stopped(name_);
+    tellStopped();
   }
 
   void run_consumer()
@@ -261,7 +267,15 @@ private:
     ROS_DEBUG("Pipeline consumer ended! <%s>", name_.c_str());
     producer_.stopProducer();
     running_ = false;
-    notifier_.stopped(name_);
+    tellStopped();
+  }
+
+  // Both threads and stop may end the pipeline at nearly the same time;
+  // only the first tells the notifier.
+  void tellStopped()
+  {
+    if (!stop_told_.exchange(true))
+      notifier_.stopped(name_);
   }
 
   IProducer<T>& producer_;
@@ -271,6 +285,9 @@ private:
   moodycamel::BlockingReaderWriterQueue<std::unique_ptr<T>, 512> queue_;
   std::atomic<bool> running_;
   std::atomic<uint64_t> overflows_{ 0 };
+  std::atomic<bool> stop_told_{ false };
+  // A consumer that falls behind loses packet after packet.
+  LogThrottle overflow_log_;
   std::thread pThread_;
   std::thread cThread_;
 };

@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <string>
 
+#include "tessera/log_throttle.h"
+
 enum class SocketState : int32_t
 {
   Invalid = 0,       // no usable descriptor: initial state, and after a failed setup
@@ -89,6 +91,11 @@ protected:
   virtual bool open(int socket_fd, struct sockaddr* address, size_t address_len);
   virtual void setOptions(int socket_fd);
 
+  // Resolves `host` (empty: every local address, shown as "*") and opens the
+  // first candidate that `open` accepts. Logs the attempt and its outcome;
+  // while attempts fail the same way (a caller retrying for as long as the
+  // peer is away) each line is said once and then once a minute with the
+  // count held back, until an attempt succeeds.
   bool setup(const std::string& host, int port);
 
   // For open and resolveAddresses: the reason setup reports for this failure. An
@@ -124,6 +131,8 @@ private:
   std::atomic<SocketState> state_;
   std::string setup_error_;
   bool setup_given_up_ = false;
+  // Thread of setup: its lines, as attempts repeat while the peer is away.
+  LogThrottle setup_log_{ LogThrottle::RETRY_PERIOD };
   int receive_error_ = 0;
   // Shared by every call that uses the descriptor, exclusive for closing it.
   mutable std::shared_mutex descriptor_mutex_;

@@ -6,8 +6,10 @@ namespace quillon
 {
 // The commander and the follower are what a ros_control layer would command
 // the arm through; this one never does, so it keeps neither.
+// The link name comes by value, as the node hands it to every ros_control layer.
 ROSController::ROSController(URCommander&, TrajectoryFollower&, std::vector<std::string>& joint_names,
-                             double max_vel_change, std::string tcp_link)
+                             double max_vel_change,
+                             std::string tcp_link)  // NOLINT(performance-unnecessary-value-param)
 {
   ROS_WARN("ros_control is not available in this build: ros_control mode executes no trajectories "
            "(joints: %zu, tcp link '%s', max velocity change %.3f)",

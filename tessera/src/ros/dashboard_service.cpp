@@ -1,5 +1,8 @@
 #include "tessera/ros/dashboard_service.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <boost/bind/bind.hpp>
 
 namespace
@@ -41,12 +44,17 @@ const Named WITH_ARGUMENT[] = {
 };
 const char* const ANY_COMMAND = "command";
 
+// The tables above name commands of the dashboard's own table, by their
+// words. Checked whenever the services are built, in every build: a name
+// that is none would offer a service that can never work.
 const DashboardCommand& known(const char* words)
 {
   const DashboardCommand* command = DashboardDialect::find(words);
-  // The tables above name commands of the dashboard's own table.
-  ROS_ASSERT(command && command->words == words);
-  return *command;
+  if (command && command->words == words)
+    return *command;
+  ROS_FATAL("The dashboard service table names '%s', which is no command of the dashboard's command table", words);
+  std::fflush(nullptr);
+  std::exit(1);
 }
 }  // namespace
 
@@ -83,8 +91,10 @@ DashboardService::~DashboardService()
 
 void DashboardService::report(const std::string& service, const std::string& command, const DashboardResult& result)
 {
+  // Clients poll the queries: a call that did what it asked is only worth a
+  // debug line; one that did not says why at warn level.
   if (result.success)
-    ROS_INFO("%s%s: '%s' -> '%s'", PREFIX.c_str(), service.c_str(), command.c_str(), result.answer.c_str());
+    ROS_DEBUG("%s%s: '%s' -> '%s'", PREFIX.c_str(), service.c_str(), command.c_str(), result.answer.c_str());
   else
     ROS_WARN("%s%s: '%s' not done: %s", PREFIX.c_str(), service.c_str(), command.c_str(), result.message.c_str());
 }

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <utility>
 
-#include <actionlib_msgs/GoalStatus.h>
 #include <diagnostic_msgs/DiagnosticStatus.h>
 
 namespace
@@ -33,36 +32,6 @@ std::string yesNo(bool value)
   return value ? "yes" : "no";
 }
 
-const char* stateName(RobotState state)
-{
-  switch (state)
-  {
-    case RobotState::Running:
-      return "Running";
-    case RobotState::Error:
-      return "Error";
-    case RobotState::EmergencyStopped:
-      return "EmergencyStopped";
-    case RobotState::ProtectiveStopped:
-      return "ProtectiveStopped";
-  }
-  return "unknown";
-}
-
-const char* activationName(ActivationMode mode)
-{
-  switch (mode)
-  {
-    case ActivationMode::Never:
-      return "Never";
-    case ActivationMode::Always:
-      return "Always";
-    case ActivationMode::OnStartup:
-      return "OnStartup";
-  }
-  return "unknown";
-}
-
 // Bits of RobotMonitor's mode word.
 constexpr uint64_t KNOWN = 1u << 16;
 constexpr uint64_t RUNNING_MODE = 1u << 17;
@@ -71,11 +40,6 @@ constexpr uint64_t EMERGENCY_STOPPED = 1u << 19;
 constexpr uint64_t PROTECTIVE_STOPPED = 1u << 20;
 constexpr uint64_t PROGRAM_RUNNING = 1u << 21;
 }  // namespace
-
-double silenceLimit(double expected_rate)
-{
-  return std::max(0.5, 5.0 / expected_rate);
-}
 
 StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, double expected_rate,
                           const std::string& recent_fault)
@@ -104,7 +68,7 @@ StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, d
   const double silent_s = static_cast<double>(now.at_ns - (since_connection ? now.counts.last_packet_ns :
                                                                               now.counts.connected_since_ns)) /
                           NS_PER_S;
-  if (silent_s > silenceLimit(expected_rate))
+  if (silent_s > std::chrono::duration<double>(staleAfter(expected_rate)).count())
   {
     v.level = DiagnosticStatus::ERROR;
     v.message = formatted(since_connection ? "No packet for %.1f s" : "Connected, no packet in %.1f s", silent_s);
@@ -183,25 +147,11 @@ void StreamMonitor::run(DiagnosticStatusWrapper& stat)
   stat.add("Connections dropped on a bad length", c.bad_lengths);
 }
 
-std::string robotModeName(int generation, uint8_t mode)
-{
-  static const char* const V1[] = { "running",          "freedrive",         "ready",         "initializing",
-                                    "security stopped", "emergency stopped", "fatal error",   "no power",
-                                    "not connected",    "shutdown",          "safeguard stop" };
-  static const char* const V3[] = { "disconnected", "confirm safety", "booting", "power off",        "power on",
-                                    "idle",         "backdrive",      "running", "updating firmware" };
-  if (generation == 1 && mode < sizeof(V1) / sizeof(V1[0]))
-    return V1[mode];
-  if (generation == 3 && mode < sizeof(V3) / sizeof(V3[0]))
-    return V3[mode];
-  return "unknown (" + std::to_string(mode) + ")";
-}
-
 RobotVerdict judgeRobot(const RobotSample& r)
 {
   if (!r.known)
     return { DiagnosticStatus::STALE, "No robot mode data yet" };
-  if (r.age_s > ROBOT_DATA_LIMIT_S)
+  if (r.age_s > std::chrono::duration<double>(staleAfter(STATE_MESSAGES_PER_SECOND)).count())
     return { DiagnosticStatus::STALE, formatted("No robot mode data for %.0f s", r.age_s) };
   if (r.emergency_stopped)
     return { DiagnosticStatus::ERROR, "Emergency stopped" };
@@ -209,9 +159,9 @@ RobotVerdict judgeRobot(const RobotSample& r)
     return { DiagnosticStatus::ERROR, "Protective stopped" };
   if (!r.running_mode)
     return { DiagnosticStatus::WARN, "Not running: robot mode " + robotModeName(r.generation, r.robot_mode) };
-  if (r.delivered != RobotState::Running)
-    return { DiagnosticStatus::WARN,
-             std::string("Waiting for corvid/robot_enable (require_activation ") + activationName(r.activation) + ")" };
+  if (r.awaiting_enable)
+    return { DiagnosticStatus::WARN, std::string("Waiting for corvid/robot_enable (require_activation ") +
+                                         activationModeName(r.activation) + ")" };
   return { DiagnosticStatus::OK, r.program_running ? "Running, program running" : "Running" };
 }
 
@@ -249,17 +199,17 @@ bool RobotMonitor::consume(MasterBoardData_V3_2& data)
 }
 bool RobotMonitor::consume(RobotModeData_V1_X& data)
 {
-  store(data, 1, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V1_X::ROBOT_RUNNING_MODE);
+  store(data, 1, static_cast<uint8_t>(data.robot_mode), isRunningMode(data.robot_mode));
   return true;
 }
 bool RobotMonitor::consume(RobotModeData_V3_0__1& data)
 {
-  store(data, 3, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V3_X::RUNNING);
+  store(data, 3, static_cast<uint8_t>(data.robot_mode), isRunningMode(data.robot_mode));
   return true;
 }
 bool RobotMonitor::consume(RobotModeData_V3_2& data)
 {
-  store(data, 3, static_cast<uint8_t>(data.robot_mode), data.robot_mode == robot_mode_V3_X::RUNNING);
+  store(data, 3, static_cast<uint8_t>(data.robot_mode), isRunningMode(data.robot_mode));
   return true;
 }
 
@@ -283,6 +233,7 @@ RobotSample RobotMonitor::sample() const
   r.program_running = (word & PROGRAM_RUNNING) != 0;
   r.delivered = delivered_;
   r.activation = stopper_ ? stopper_->activationMode() : ActivationMode::Never;
+  r.awaiting_enable = stopper_ && stopper_->awaitingEnable();
   return r;
 }
 
@@ -301,96 +252,53 @@ void RobotMonitor::run(DiagnosticStatusWrapper& stat)
     stat.add("Program running", yesNo(r.program_running));
     stat.add("Robot mode data age (s)", formatted("%.3f", r.age_s));
   }
-  stat.add("Robot state for motion", stateName(r.delivered));
-  stat.add("require_activation", activationName(r.activation));
+  stat.add("Robot state for motion", robotStateName(r.delivered));
+  stat.add("require_activation", activationModeName(r.activation));
 }
 
-TrajectoryMonitor::TrajectoryMonitor(const std::string& action, const ReverseFollower* follower)
-  : DiagnosticTask("Trajectory execution"), follower_(follower)
+TrajectoryMonitor::TrajectoryMonitor(std::function<TrajectoryStatus()> status, const ReverseFollower* follower)
+  : DiagnosticTask("Trajectory execution"), status_(std::move(status)), follower_(follower)
 {
-  // Queues deep enough for a burst of goals between two passes of the
-  // event loop; the status array comes five times a second.
-  goal_sub_ = nh_.subscribe(action + "/goal", 100, &TrajectoryMonitor::onGoal, this);
-  status_sub_ = nh_.subscribe(action + "/status", 10, &TrajectoryMonitor::onStatus, this);
-  result_sub_ = nh_.subscribe(action + "/result", 100, &TrajectoryMonitor::onResult, this);
 }
-
-void TrajectoryMonitor::onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal)
-{
-  ++goals_;
-  const auto& points = goal->goal.trajectory.points;
-  durations_[goal->goal_id.id] = points.empty() ? 0.0 : points.back().time_from_start.toSec();
-}
-
-void TrajectoryMonitor::onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses)
-{
-  std::string running;
-  for (const auto& s : statuses->status_list)
-    if (s.status == actionlib_msgs::GoalStatus::ACTIVE || s.status == actionlib_msgs::GoalStatus::PREEMPTING)
-      running = s.goal_id.id;
-  if (running == running_)
-    return;
-  running_ = running;
-  if (running_.empty())
-    return;
-  aborted_ = false;
-  running_since_ns_ = StreamCounters::now();
-  const auto duration = durations_.find(running_);
-  running_duration_s_ = duration == durations_.end() ? 0.0 : duration->second;
-}
-
-void TrajectoryMonitor::onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result)
-{
-  durations_.erase(result->status.goal_id.id);
-  if (result->status.goal_id.id == running_)
-    running_.clear();
-  has_result_ = true;
-  last_ = *result;
-  aborted_ = result->status.status == actionlib_msgs::GoalStatus::ABORTED;
-}
-
-namespace
-{
-const char* goalStateName(uint8_t status)
-{
-  static const char* const NAMES[] = { "PENDING",  "ACTIVE",     "PREEMPTED", "SUCCEEDED", "ABORTED",
-                                       "REJECTED", "PREEMPTING", "RECALLING", "RECALLED",  "LOST" };
-  return status < sizeof(NAMES) / sizeof(NAMES[0]) ? NAMES[status] : "unknown";
-}
-}  // namespace
 
 void TrajectoryMonitor::run(DiagnosticStatusWrapper& stat)
 {
-  const auto& result = last_.result;
-  if (!running_.empty())
+  reportTrajectory(status_(), std::chrono::steady_clock::now(), stat);
+  if (follower_)
+    reportFollower(sampleFollower(*follower_), stat);
+}
+
+void reportTrajectory(const TrajectoryStatus& s, std::chrono::steady_clock::time_point now,
+                      DiagnosticStatusWrapper& stat)
+{
+  if (s.running)
   {
-    const double elapsed_s = static_cast<double>(StreamCounters::now() - running_since_ns_) / NS_PER_S;
-    const double progress = running_duration_s_ > 0 ? std::min(100.0, 100.0 * elapsed_s / running_duration_s_) : 100.0;
-    stat.summary(DiagnosticStatus::OK, "Running goal " + running_ + formatted(", %.0f %%", progress));
+    const double elapsed_s = std::chrono::duration<double>(now - s.running_since).count();
+    const double progress = s.running_duration_s > 0 ? std::min(100.0, 100.0 * elapsed_s / s.running_duration_s) :
+                                                       100.0;
+    stat.summary(DiagnosticStatus::OK, "Running goal " + s.running_id + formatted(", %.0f %%", progress));
     stat.add("State", "running");
-    stat.add("Goal", running_);
+    stat.add("Goal", s.running_id);
     stat.add("Progress (%)", formatted("%.0f", progress));
-    stat.add("Trajectory duration (s)", formatted("%.3f", running_duration_s_));
+    stat.add("Trajectory duration (s)", formatted("%.3f", s.running_duration_s));
   }
   else
   {
-    if (aborted_)
+    if (s.last_aborted)
       stat.summary(DiagnosticStatus::WARN,
-                   "Last goal aborted: " + result.error_string + " (code " + std::to_string(result.error_code) + ")");
+                   "Last goal aborted: " + s.last_text + " (code " + std::to_string(s.last_code) + ")");
     else
       stat.summary(DiagnosticStatus::OK, "Idle");
     stat.add("State", "idle");
   }
-  stat.add("Goals received", goals_);
-  stat.add("Last result", has_result_ ? goalStateName(last_.status.status) : "none yet");
-  if (has_result_)
+  stat.add("Goals received", s.goals_received);
+  stat.add("Last result", s.has_result ? s.last_state : std::string("none yet"));
+  if (s.has_result)
   {
-    stat.add("Last result goal", last_.status.goal_id.id);
-    stat.add("Last result code", result.error_code);
-    stat.add("Last result text", result.error_string);
+    stat.add("Last result goal", s.last_id);
+    stat.add("Last result code", s.last_code);
+    stat.add("Last result text", s.last_text);
   }
-  if (follower_)
-    reportFollower(sampleFollower(*follower_), stat);
 }
 
 FollowerSample sampleFollower(const ReverseFollower& follower)

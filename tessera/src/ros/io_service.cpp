@@ -1,6 +1,7 @@
 #include "tessera/ros/io_service.h"
 
 #include <cmath>
+#include <string>
 
 #include "tessera/ros/ur_msgs_fields.h"
 
@@ -43,12 +44,14 @@ IOService::IOService(URCommander& commander)
 
 bool IOService::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp)
 {
-  ROS_INFO("setIO called with [%d, %d]", req.fun, req.pin);
+  if (auto held = calls_log_.admit("setIO " + std::to_string(req.fun) + " " + std::to_string(req.pin)))
+    ROS_INFO("setIO called with [%d, %d]%s", req.fun, req.pin, held->c_str());
   bool res = false;
   // A NaN state is not above zero either, so it switches off.
   bool flag = req.state > 0.0;
   // The pin as the caller gave it: the commander refuses, and names, a
   // negative one rather than take it for 256 + pin.
+  // NOLINTNEXTLINE(bugprone-signed-char-misuse): the sign is the point
   const int pin = req.pin;
   switch (req.fun)
   {
@@ -70,16 +73,18 @@ bool IOService::setIO(ur_msgs::SetIORequest& req, ur_msgs::SetIOResponse& resp)
       break;
   }
 
+  // A refused or unsent command is an answer, not a broken service: the
+  // reason is in the log.
   resp.success = res;
-  return res;
+  return true;
 }
 
 bool IOService::setPayload(ur_msgs::SetPayloadRequest& req, ur_msgs::SetPayloadResponse& resp)
 {
-  ROS_INFO("setPayload called");
+  if (auto held = calls_log_.admit("setPayload"))
+    ROS_INFO("setPayload called%s", held->c_str());
   // The commander checks the mass against the controller's arms.
   float mass = 0.0f;
-  bool res = massOf(req, mass) && commander_.setPayload(static_cast<double>(mass));
-  resp.success = res;
-  return res;
+  resp.success = massOf(req, mass) && commander_.setPayload(static_cast<double>(mass));
+  return true;
 }

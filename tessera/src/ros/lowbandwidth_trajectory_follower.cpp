@@ -9,7 +9,7 @@
 
 #include <ros/ros.h>
 
-#include "reverse_connection.h"
+#include "program_template.h"
 #include "robot_program.h"
 
 namespace
@@ -26,28 +26,6 @@ const std::string REVERSE_IP = "{{REVERSE_IP}}";
 const std::string REVERSE_PORT = "{{REVERSE_PORT}}";
 const std::string MAX_JOINT_DIFFERENCE = "{{MAX_JOINT_DIFFERENCE}}";
 
-// The settings of this follower's program beside the servoj arguments.
-struct WaypointSettings
-{
-  double time_interval = 0.008;
-  double servoj_time_waiting = 0.001;
-  double max_waiting_time = 2.0;
-  double max_joint_difference = 0.01;
-};
-
-WaypointSettings readWaypointSettings(ParamReader& params)
-{
-  WaypointSettings settings;
-  params.get("~time_interval", settings.time_interval, programStep());
-  params.get("~servoj_time_waiting", settings.servoj_time_waiting, programStep());
-  params.get("~max_waiting_time", settings.max_waiting_time, timeoutSeconds());
-  // Below a tenth of a milliradian the encoders' noise could keep the
-  // program catching up for ever; beyond a radian the final position is no
-  // longer checked at all.
-  params.get("~max_joint_difference", settings.max_joint_difference, numberFrom(0.0001, 1.0, "rad"));
-  return settings;
-}
-
 // The leading decimal integer of a request line (optional white space and
 // sign); 0 when there is none. Taken modulo 2^32, as the unsigned number the
 // robot means.
@@ -58,16 +36,11 @@ uint32_t requestNumber(const char* line)
 }  // namespace
 
 LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip,
-                                                               int reverse_port, bool version_3)
-  : ReverseFollower(commander, reverse_port)
+                                                               int reverse_port, bool version_3,
+                                                               const ReverseFollowerSettings& settings,
+                                                               const WaypointSettings& waypoints)
+  : ReverseFollower(commander, reverse_port, settings), waypoints_(waypoints)
 {
-  ParamReader params;
-  const WaypointSettings waypoints = readWaypointSettings(params);
-  time_interval_ = waypoints.time_interval;
-  servoj_time_waiting_ = waypoints.servoj_time_waiting;
-  max_waiting_time_ = waypoints.max_waiting_time;
-  max_joint_difference_ = waypoints.max_joint_difference;
-
   if (!version_3)
   {
     ROS_ERROR("Low Bandwidth Trajectory Follower only works for interface version > 3");
@@ -85,23 +58,17 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   // start the next one part-way through, with a jump; the program stops
   // instead.
   std::string program = readRobotProgram("lowbandwidth_program.script");
-  replaceFirst(program, TIME_INTERVAL, fixedText(time_interval_, 6));
-  replaceFirst(program, SERVOJ_TIME_WAITING, fixedText(servoj_time_waiting_, 6));
+  replaceFirst(program, TIME_INTERVAL, fixedText(waypoints_.time_interval, 6));
+  replaceFirst(program, SERVOJ_TIME_WAITING, fixedText(waypoints_.servoj_time_waiting, 6));
   replaceFirst(program, SERVOJ_TIME, fixedText(servoj_.time, 6));
-  replaceFirst(program, MAX_WAITING_TIME, fixedText(max_waiting_time_, 6));
+  replaceFirst(program, MAX_WAITING_TIME, fixedText(waypoints_.max_waiting_time, 6));
   replaceFirst(program, SERVOJ_GAIN, fixedText(servoj_.gain, 6));
   replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_.lookahead_time, 6));
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
-  replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(max_joint_difference_, 6));
+  replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(waypoints_.max_joint_difference, 6));
   listen(program, REVERSE_IP, reverse_ip);
 
   ROS_INFO("Low Bandwidth Trajectory Follower is initialized!");
-}
-
-void LowBandwidthTrajectoryFollower::readParameters(ParamReader& params)
-{
-  ReverseFollower::readParameters(params);
-  readWaypointSettings(params);
 }
 
 bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
@@ -147,14 +114,15 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   {
     TrajectoryPoint hold = trajectory.front();
     hold.velocities = EMPTY_VALUES;
-    hold.time_from_start += std::chrono::microseconds(std::max<int64_t>(1000, std::llround(time_interval_ * 1e6)));
+    hold.time_from_start += std::chrono::microseconds(
+        std::max<int64_t>(1000, std::llround(waypoints_.time_interval * 1e6)));
     held = { trajectory.front(), hold };
     points = &held;
   }
 
   // The program closes the connection after it has read the sentinel and
   // played the whole trajectory, which takes at least its duration (its
-  // clock advances time_interval_ per servoj of servoj_time_). A connection
+  // clock advances time_interval per servoj of servoj_time). A connection
   // that ends before is a program that stopped or a lost link.
   using Clock = std::chrono::steady_clock;
   const auto begin = Clock::now();
@@ -216,6 +184,6 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
 
 double LowBandwidthTrajectoryFollower::timeScale() const
 {
-  const double scale = time_interval_ / servoj_.time;
+  const double scale = waypoints_.time_interval / servoj_.time;
   return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
 }

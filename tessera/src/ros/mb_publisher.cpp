@@ -106,7 +106,7 @@ void MBPublisher::publishRobotStatus(const RobotModeData_V1_X& data) const
   msg.mode.val = static_cast<int8_t>(data.robot_mode == robot_mode_V1_X::ROBOT_FREEDRIVE_MODE ?
                                          industrial_msgs::RobotMode::MANUAL :
                                          industrial_msgs::RobotMode::AUTO);
-  msg.motion_possible.val = static_cast<int8_t>(data.robot_mode == robot_mode_V1_X::ROBOT_RUNNING_MODE);
+  msg.motion_possible.val = static_cast<int8_t>(isRunningMode(data.robot_mode));
   publishRobotStatus(msg, data);
 }
 
@@ -116,6 +116,6 @@ void MBPublisher::publishRobotStatus(const RobotModeData_V3_0__1& data) const
   msg.mode.val = static_cast<int8_t>(data.control_mode == robot_control_mode_V3_X::TEACH ?
                                          industrial_msgs::RobotMode::MANUAL :
                                          industrial_msgs::RobotMode::AUTO);
-  msg.motion_possible.val = static_cast<int8_t>(data.robot_mode == robot_mode_V3_X::RUNNING);
+  msg.motion_possible.val = static_cast<int8_t>(isRunningMode(data.robot_mode));
   publishRobotStatus(msg, data);
 }

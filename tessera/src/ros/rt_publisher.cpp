@@ -41,6 +41,9 @@ RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& bas
   joint_msg_.velocity.resize(JOINTS.size());
   joint_msg_.effort.resize(JOINTS.size());
   tool_msg_.header.frame_id = base_frame_;
+  // The controller reports the force and torque at the tool centre point
+  // along the axes of its base frame, as it does the tool velocity.
+  wrench_msg_.header.frame_id = base_frame_;
   transforms_.resize(1);
   transforms_[0].header.frame_id = base_frame_;
   transforms_[0].child_frame_id = tool_frame_;

@@ -5,54 +5,37 @@
 
 namespace
 {
-const std::string ACTIVATION_PARAM = "~require_activation";
-const std::string NEVER = "Never";
-const std::string ALWAYS = "Always";
-const std::string ON_STARTUP = "OnStartup";
+// By the enumerators' values.
+const char* const STATE_NAMES[] = { "Running", "Error", "EmergencyStopped", "ProtectiveStopped" };
+const char* const MODE_NAMES[] = { "Never", "Always", "OnStartup" };
 
-const std::string& modeText(ActivationMode mode)
+template <size_t N>
+const char* nameIn(const char* const (&names)[N], int value)
 {
-  switch (mode)
-  {
-    case ActivationMode::Always:
-      return ALWAYS;
-    case ActivationMode::OnStartup:
-      return ON_STARTUP;
-    default:
-      return NEVER;
-  }
+  return value >= 0 && static_cast<size_t>(value) < N ? names[value] : "unknown";
 }
 }  // namespace
 
-ActivationMode ServiceStopper::readActivationMode(ParamReader& params)
+const char* robotStateName(RobotState state)
 {
-  std::string mode = NEVER;
-  if (!params.get(ACTIVATION_PARAM, mode, oneOf({ NEVER, ON_STARTUP, ALWAYS })) && ParamReader::has(ACTIVATION_PARAM))
-  {
-    // A value that was refused asked for some confirmation, or for none by
-    // mistake: the mode that lets the arm move without one is never guessed.
-    return ActivationMode::Always;
-  }
-  if (mode == ALWAYS)
-    return ActivationMode::Always;
-  if (mode == ON_STARTUP)
-    return ActivationMode::OnStartup;
-  return ActivationMode::Never;
+  return nameIn(STATE_NAMES, static_cast<int>(state));
 }
 
-ServiceStopper::ServiceStopper(std::vector<Service*> services)
-  : nh_(), services_(std::move(services)), last_state_(RobotState::Error), activation_mode_(ActivationMode::Never)
+const char* activationModeName(ActivationMode mode)
+{
+  return nameIn(MODE_NAMES, static_cast<int>(mode));
+}
+
+ServiceStopper::ServiceStopper(std::vector<Service*> services, ActivationMode activation_mode)
+  : nh_(), services_(std::move(services)), activation_mode_(activation_mode)
 {
   enable_service_ = nh_.advertiseService("corvid/robot_enable", &ServiceStopper::enableCallback, this);
 
-  ParamReader params;
-  const ActivationMode mode = readActivationMode(params);
-  activation_mode_ = mode;
   // Without activation the listeners may run before any robot data has arrived.
-  if (mode == ActivationMode::Never)
+  if (activation_mode == ActivationMode::Never)
     notify_all(RobotState::Running);
 
-  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", modeText(mode).c_str());
+  ROS_INFO("Service 'corvid/robot_enable' activation mode: %s", activationModeName(activation_mode));
 }
 
 bool ServiceStopper::enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp)
@@ -70,6 +53,7 @@ bool ServiceStopper::enableCallback(std_srvs::EmptyRequest& req, std_srvs::Empty
 
 bool ServiceStopper::handle(SharedRobotModeData& data, bool error)
 {
+  robot_ready_ = !data.emergency_stopped && !data.protective_stopped && !error;
   if (data.emergency_stopped)
     notify_all(RobotState::EmergencyStopped);
   else if (data.protective_stopped)
@@ -85,27 +69,50 @@ bool ServiceStopper::handle(SharedRobotModeData& data, bool error)
 
 void ServiceStopper::notify_all(RobotState state)
 {
-  // Both threads may get here at once; one lock over the test, the calls and
-  // the update keeps every listener seeing each change once and in order.
-  std::lock_guard<std::mutex> lock(notify_mutex_);
-  if (last_state_ == state)
+  std::unique_lock<std::mutex> lock(notify_mutex_);
+  const uint64_t ticket = ++asked_;
+  pending_.push_back(state);
+  if (delivering_)
+  {
+    // The thread that delivers takes this state in its turn. Waiting for it
+    // keeps the promise of an enable call: once it returns, the listeners
+    // have been told. The listeners' calls are short, and none waits for
+    // another thread.
+    delivered_cv_.wait(lock, [&] { return delivered_ >= ticket; });
     return;
+  }
 
-  for (auto* service : services_)
-    service->onRobotStateChange(state);
-
-  last_state_ = state;
+  delivering_ = true;
+  while (!pending_.empty())
+  {
+    const RobotState next = pending_.front();
+    pending_.pop_front();
+    if (next != last_state_)
+    {
+      last_state_ = next;
+      // Unlocked: a listener may take locks of its own, or wake a thread
+      // that notifies in turn, without ever meeting this one's.
+      lock.unlock();
+      for (auto* service : services_)
+        service->onRobotStateChange(next);
+      delivered_state_ = next;
+      lock.lock();
+    }
+    ++delivered_;
+    delivered_cv_.notify_all();
+  }
+  delivering_ = false;
 }
 
 bool ServiceStopper::consume(RobotModeData_V1_X& data)
 {
-  return handle(data, data.robot_mode != robot_mode_V1_X::ROBOT_RUNNING_MODE);
+  return handle(data, !isRunningMode(data.robot_mode));
 }
 bool ServiceStopper::consume(RobotModeData_V3_0__1& data)
 {
-  return handle(data, data.robot_mode != robot_mode_V3_X::RUNNING);
+  return handle(data, !isRunningMode(data.robot_mode));
 }
 bool ServiceStopper::consume(RobotModeData_V3_2& data)
 {
-  return handle(data, data.robot_mode != robot_mode_V3_X::RUNNING);
+  return handle(data, !isRunningMode(data.robot_mode));
 }

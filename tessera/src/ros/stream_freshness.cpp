@@ -1,5 +1,14 @@
 #include "tessera/ros/stream_freshness.h"
 
+#include <algorithm>
+
+StreamFreshness::Clock::duration staleAfter(double expected_rate)
+{
+  using Seconds = std::chrono::duration<double>;
+  const Seconds limit(std::max(0.5, 10.0 / expected_rate));
+  return std::chrono::duration_cast<StreamFreshness::Clock::duration>(limit);
+}
+
 StreamFreshness::Counter& StreamFreshness::counter(Stream stream)
 {
   return stream == Stream::Realtime ? realtime_ : state_;

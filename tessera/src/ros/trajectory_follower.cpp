@@ -13,7 +13,7 @@
 
 #include <ros/ros.h>
 
-#include "reverse_connection.h"
+#include "program_template.h"
 #include "robot_program.h"
 #include "setpoint_pacer.h"
 #include "trajectory_path.h"
@@ -93,8 +93,8 @@ bool pauseUntil(std::chrono::steady_clock::time_point due, const std::atomic<boo
 }  // namespace
 
 TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
-                                       bool version_3)
-  : ReverseFollower(commander, reverse_port)
+                                       bool version_3, const ReverseFollowerSettings& settings)
+  : ReverseFollower(commander, reverse_port, settings)
 {
   std::string servoj_args = "t=" + fixedText(servoj_.time, 4);
   if (version_3)

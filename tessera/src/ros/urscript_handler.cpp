@@ -16,13 +16,17 @@ void URScriptHandler::onRobotStateChange(RobotState state)
 
 void URScriptHandler::urscriptInterface(const std_msgs::String::ConstPtr& msg)
 {
-  ROS_INFO("Message received");
+  // A publisher may send many a second: each kind of line once a second,
+  // with the count of those held back.
+  if (auto held = log_.admit("received"))
+    ROS_INFO("Message received%s", held->c_str());
   // An empty text has nothing to run, so nothing is written: the controller
   // treats whatever arrives on this port as a new script, and a bare newline
   // sent while a trajectory program runs would be one for no purpose.
   if (msg->data.empty())
   {
-    ROS_WARN("Empty URScript message dropped");
+    if (auto held = log_.admit("empty"))
+      ROS_WARN("Empty URScript message dropped%s", held->c_str());
     return;
   }
 
@@ -30,23 +34,31 @@ void URScriptHandler::urscriptInterface(const std_msgs::String::ConstPtr& msg)
   if (content.back() != '\n')
     content.append("\n");
 
-  switch (state_.load())
+  const RobotState state = state_.load();
+  if (state == RobotState::Running)
   {
-    case RobotState::Running:
-      if (!commander_.uploadProg(content))
-        ROS_ERROR("Program upload failed!");
-      break;
+    if (commander_.uploadProg(content))
+      return;
+    if (auto held = log_.admit("upload failed"))
+      ROS_ERROR("Program upload failed!%s", held->c_str());
+    return;
+  }
+  auto held = log_.admit("refused " + std::to_string(static_cast<int>(state)));
+  if (!held)
+    return;
+  switch (state)
+  {
     case RobotState::Error:
-      ROS_ERROR("Robot is not ready, check robot_mode");
+      ROS_ERROR("Robot is not ready, check robot_mode%s", held->c_str());
       break;
     case RobotState::EmergencyStopped:
-      ROS_ERROR("Robot is emergency stopped");
+      ROS_ERROR("Robot is emergency stopped%s", held->c_str());
       break;
     case RobotState::ProtectiveStopped:
-      ROS_ERROR("Robot is protective stopped");
+      ROS_ERROR("Robot is protective stopped%s", held->c_str());
       break;
     default:
-      ROS_ERROR("Robot is in undefined state");
+      ROS_ERROR("Robot is in undefined state%s", held->c_str());
       break;
   }
 }

@@ -42,10 +42,13 @@ std::string secondaryProgram(const std::string& call)
 }
 
 // The warn line of every refused command: what was asked for, and what the
-// controller accepts. False, for the caller to return.
+// controller accepts. False, for the caller to return. A client that repeats
+// a refused request in a loop gets one line a second of it.
 bool refuse(const std::string& request, const std::string& allowed)
 {
-  ROS_WARN("Refused %s: %s", request.c_str(), allowed.c_str());
+  static LogThrottle repeats;
+  if (auto held = repeats.admit(request))
+    ROS_WARN("Refused %s: %s%s", request.c_str(), allowed.c_str(), held->c_str());
   return false;
 }
 
@@ -62,7 +65,13 @@ bool checkFinite(const char* command, const char* what, double value)
 bool URCommander::write(const std::string& s)
 {
   size_t written = 0;
-  return stream_.write(reinterpret_cast<const uint8_t*>(s.data()), s.size(), written);
+  if (stream_.write(reinterpret_cast<const uint8_t*>(s.data()), s.size(), written))
+    return true;
+  const bool connected = stream_.getState() == SocketState::Connected;
+  const char* why = connected ? "the send failed" : "not connected (the node connects again by itself)";
+  if (auto held = unsent_log_.admit(why))
+    ROS_WARN("Could not send a command to %s:%d: %s%s", stream_.host().c_str(), stream_.port(), why, held->c_str());
+  return false;
 }
 
 void URCommander::formatArray(std::ostringstream& out, const std::array<double, 6>& values)

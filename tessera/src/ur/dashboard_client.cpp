@@ -1,12 +1,6 @@
 #include "tessera/ur/dashboard_client.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,12 +9,12 @@
 
 #include <ros/console.h>
 
+#include "tessera/ur/backoff.h"
+
 namespace
 {
 using Clock = std::chrono::steady_clock;
 
-constexpr std::chrono::seconds FIRST_PAUSE{ 1 };
-constexpr std::chrono::seconds PAUSE_CEILING{ 120 };
 // Slice of every wait on the socket, in which a stop is noticed.
 constexpr std::chrono::milliseconds SLICE{ 50 };
 // No dashboard answer comes near this; more without a line end is not the dashboard.
@@ -58,8 +52,9 @@ std::string printable(const std::string& text)
 }
 }  // namespace
 
-// One TCP connection to the server, owned by the connection thread. Every
-// wait is bounded by a deadline and looks at `stop` every slice.
+// One connection to the server on the client's stream, owned by the
+// connection thread: a line reader over what arrives. Every wait is bounded
+// by a deadline and looks at `stop` every slice.
 class DashboardClient::Connection
 {
 public:
@@ -70,68 +65,33 @@ public:
     Failed
   };
 
-  explicit Connection(const std::atomic<bool>& stop) : stop_(stop)
+  Connection(URStream& stream, const std::atomic<bool>& stop) : stream_(stream), stop_(stop)
   {
   }
+  // The connection goes with it; the stream stays for the next one.
   ~Connection()
   {
-    if (fd_ >= 0)
-      ::close(fd_);
+    stream_.disconnect();
   }
 
-  bool open(const std::string& host, int port, Clock::time_point deadline, std::string& error)
+  // Within the stream's connect time-out; the socket's lines say why not.
+  bool open(std::string& error)
   {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    int resolved = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
-    if (resolved != 0)
-    {
-      error = std::string("the address does not resolve (") + gai_strerror(resolved) + ")";
-      return false;
-    }
-    error = "no address to connect to";
-    for (addrinfo* a = found; a != nullptr && fd_ < 0; a = a->ai_next)
-    {
-      int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0)
-      {
-        error = std::strerror(errno);
-        continue;
-      }
-      if (connectWithin(fd, a->ai_addr, a->ai_addrlen, deadline, error))
-        fd_ = fd;
-      else
-        ::close(fd);
-    }
-    freeaddrinfo(found);
-    if (fd_ < 0)
-      return false;
-    int one = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return true;
+    if (stream_.connect(&stop_))
+      return true;
+    error = stream_.setupError().empty() ? "the connection attempt failed" : stream_.setupError();
+    return false;
   }
 
-  bool send(const std::string& line, Clock::time_point deadline, std::string& error)
+  // A few bytes into an otherwise idle connection: the system takes them at once.
+  bool send(const std::string& line, std::string& error)
   {
     const std::string bytes = line + "\n";
-    size_t done = 0;
-    while (done < bytes.size())
-    {
-      if (!wait(POLLOUT, deadline, error))
-        return false;
-      ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        continue;
-      if (n <= 0)
-      {
-        error = std::string("sending failed: ") + std::strerror(errno);
-        return false;
-      }
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    size_t written = 0;
+    if (stream_.write(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), written))
+      return true;
+    error = "the connection failed while sending";
+    return false;
   }
 
   // One line, without its line end ("\n" or "\r\n").
@@ -153,7 +113,7 @@ public:
       }
       if (Clock::now() >= deadline)
         return Read::TimedOut;
-      pollfd p{ fd_, POLLIN, 0 };
+      pollfd p{ stream_.getSocketFD(), POLLIN, 0 };
       int ready = ::poll(&p, 1, sliceMs(deadline));
       if (ready < 0 && errno != EINTR)
       {
@@ -170,7 +130,7 @@ public:
   // unasked.
   bool idle(std::string& unexpected, std::string& error)
   {
-    pollfd p{ fd_, POLLIN, 0 };
+    pollfd p{ stream_.getSocketFD(), POLLIN, 0 };
     if (::poll(&p, 1, 0) > 0 && !receive(error))
       return false;
     unexpected.clear();
@@ -181,86 +141,20 @@ public:
   }
 
 private:
-  bool connectWithin(int fd, sockaddr* address, socklen_t length, Clock::time_point deadline, std::string& error)
-  {
-    if (::connect(fd, address, length) == 0)
-      return true;
-    if (errno != EINPROGRESS)
-    {
-      error = std::strerror(errno);
-      return false;
-    }
-    for (;;)
-    {
-      if (stop_)
-      {
-        error = "the node is shutting down";
-        return false;
-      }
-      if (Clock::now() >= deadline)
-      {
-        error = "no answer to the connection attempt";
-        return false;
-      }
-      pollfd p{ fd, POLLOUT, 0 };
-      int ready = ::poll(&p, 1, sliceMs(deadline));
-      if (ready < 0 && errno != EINTR)
-      {
-        error = std::strerror(errno);
-        return false;
-      }
-      if (ready > 0)
-      {
-        int failure = 0;
-        socklen_t len = sizeof failure;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &len) != 0)
-          failure = errno;
-        if (failure == 0)
-          return true;
-        error = std::strerror(failure);
-        return false;
-      }
-    }
-  }
-
-  bool wait(short events, Clock::time_point deadline, std::string& error)
-  {
-    for (;;)
-    {
-      if (stop_)
-      {
-        error = "the node is shutting down";
-        return false;
-      }
-      if (Clock::now() >= deadline)
-      {
-        error = "the server took no data in time";
-        return false;
-      }
-      pollfd p{ fd_, events, 0 };
-      int ready = ::poll(&p, 1, sliceMs(deadline));
-      if (ready > 0)
-        return true;
-      if (ready < 0 && errno != EINTR)
-      {
-        error = std::strerror(errno);
-        return false;
-      }
-    }
-  }
-
   bool receive(std::string& error)
   {
-    char buf[1024];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n > 0)
+    uint8_t buf[1024];
+    size_t n = 0;
+    if (stream_.readSome(buf, sizeof buf, n))
     {
-      buffer_.append(buf, static_cast<size_t>(n));
+      buffer_.append(reinterpret_cast<const char*>(buf), n);
       return true;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    const int failure = stream_.receiveError();
+    if (failure == EAGAIN || failure == EWOULDBLOCK || failure == EINTR)
       return true;
-    error = n == 0 ? "the server ended the connection" : std::string("receiving failed: ") + std::strerror(errno);
+    error = failure == 0 ? "the server ended the connection" :
+                           std::string("receiving failed: ") + std::strerror(failure);
     return false;
   }
 
@@ -276,8 +170,8 @@ private:
     return true;
   }
 
+  URStream& stream_;
   const std::atomic<bool>& stop_;
-  int fd_ = -1;
   std::string buffer_;
 };
 
@@ -293,11 +187,11 @@ struct DashboardClient::Request
 
 DashboardClient::DashboardClient(const std::string& host, int port, std::chrono::milliseconds answer_timeout,
                                  std::chrono::nanoseconds second)
-  : host_(host)
-  , port_(port)
-  , address_(host + ":" + std::to_string(port))
+  : address_(host + ":" + std::to_string(port))
   , answer_timeout_(answer_timeout)
   , second_(second)
+  // Answers are awaited with poll, never by a blocking receive.
+  , stream_(host, port, LinkTimeouts{ answer_timeout, std::chrono::milliseconds(0) })
   , unavailable_("not connected yet")
 {
 }
@@ -317,28 +211,27 @@ void DashboardClient::stop()
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    stopped_ = true;
-    connected_ = false;
+    link_ = Link::Stopped;
     unavailable_ = "the node is shutting down";
   }
   wake_.notify_all();
   answered_.notify_all();
   if (thread_.joinable())
     thread_.join();
-  failWaiting({ Answer::Status::NotSent, "the node is shutting down" });
+  failWaiting("the node is shutting down");
 }
 
 bool DashboardClient::connected() const
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  return connected_;
+  return link_ == Link::Connected;
 }
 
 bool DashboardClient::waitConnected(Clock::time_point deadline)
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  answered_.wait_until(lock, deadline, [this] { return connected_ || stopped_; });
-  return connected_;
+  answered_.wait_until(lock, deadline, [this] { return link_ == Link::Connected || link_ == Link::Stopped; });
+  return link_ == Link::Connected;
 }
 
 std::string DashboardClient::noAnswer(const std::string& line) const
@@ -347,12 +240,16 @@ std::string DashboardClient::noAnswer(const std::string& line) const
          seconds(answer_timeout_) + ": whether the controller carried it out is not known";
 }
 
+std::string DashboardClient::notSent(const std::string& reason, const std::string& line) const
+{
+  return "No connection to the dashboard server at " + address_ + " (" + reason + "); '" + line + "' was not sent";
+}
+
 DashboardClient::Answer DashboardClient::call(const std::string& line)
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  if (!connected_)
-    return { Answer::Status::NotSent, "No connection to the dashboard server at " + address_ + " (" + unavailable_ +
-                                          "); '" + line + "' was not sent" };
+  if (link_ == Link::Stopped || link_ == Link::Unavailable)
+    return { Answer::Status::NotSent, notSent(unavailable_, line) };
   auto request = std::make_shared<Request>();
   request->line = line;
   request->deadline = Clock::now() + answer_timeout_;
@@ -364,98 +261,117 @@ DashboardClient::Answer DashboardClient::call(const std::string& line)
   // The connection thread gives up at the same deadline; whoever is first
   // decides, and a request not yet sent stays unsent.
   request->abandoned = true;
-  if (!request->sent)
+  if (request->sent)
+    return { Answer::Status::NoAnswer, noAnswer(line) };
+  requests_.erase(std::remove(requests_.begin(), requests_.end(), request), requests_.end());
+  if (link_ == Link::Connected)
     return { Answer::Status::NotSent, "The dashboard server at " + address_ + " did not take '" + line + "' within " +
                                           seconds(answer_timeout_) +
                                           " (it was busy with the commands before it); not sent" };
-  return { Answer::Status::NoAnswer, noAnswer(line) };
+  return { Answer::Status::NotSent,
+           notSent("none made within " + seconds(answer_timeout_) + "; " + unavailable_, line) };
 }
 
-void DashboardClient::failWaiting(const Answer& answer)
+void DashboardClient::failWaiting(const std::string& reason)
 {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& request : requests_)
   {
     request->done = true;
-    request->answer = answer;
+    request->answer = { Answer::Status::NotSent, notSent(reason, request->line) };
   }
   requests_.clear();
+  answered_.notify_all();
+}
+
+void DashboardClient::setLink(Link link, const std::string& why)
+{
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (link_ == Link::Stopped)
+      return;
+    link_ = link;
+    if (!why.empty())
+      unavailable_ = why;
+  }
   answered_.notify_all();
 }
 
 bool DashboardClient::pause(std::chrono::seconds length)
 {
   std::unique_lock<std::mutex> lock(mutex_);
-  return !wake_.wait_for(lock, length.count() * second_, [this] { return stopped_; });
+  return !wake_.wait_for(lock, length.count() * second_, [this] { return link_ == Link::Stopped; });
 }
 
 void DashboardClient::run()
 {
-  std::chrono::seconds pause_length = FIRST_PAUSE;
+  Backoff backoff;
   // An outage is reported once, when it begins.
   bool reported = false;
   while (!stopping_)
   {
-    Connection connection(stopping_);
     std::string error;
     std::string greeting;
-    const Clock::time_point deadline = Clock::now() + answer_timeout_;
-    bool opened = connection.open(host_, port_, deadline, error);
-    if (opened)
+    bool opened = false;
+    bool lasted = false;
     {
-      Connection::Read read = connection.readLine(greeting, deadline, error);
-      if (read == Connection::Read::TimedOut)
-        error = "no greeting within " + seconds(answer_timeout_);
-      opened = read == Connection::Read::Line;
+      Connection connection(stream_, stopping_);
+      opened = connection.open(error);
+      if (opened)
+      {
+        Connection::Read read = connection.readLine(greeting, Clock::now() + answer_timeout_, error);
+        if (read == Connection::Read::TimedOut)
+          error = "no greeting within " + seconds(answer_timeout_);
+        opened = read == Connection::Read::Line;
+      }
+      if (opened && !stopping_)
+      {
+        ROS_INFO("Dashboard server at %s: %s", address_.c_str(), greeting.c_str());
+        backoff.succeeded();
+        reported = false;
+        setLink(Link::Connected);
+        const Clock::time_point up = Clock::now();
+        serve(connection, error);
+        lasted = Clock::now() - up >= Backoff::FIRST;
+      }
     }
     if (stopping_)
       break;
+
     if (!opened)
     {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        unavailable_ = error;
-      }
+      setLink(Link::Unavailable, error);
+      failWaiting(error);
       if (!reported)
         ROS_WARN("Dashboard server at %s cannot be used: %s. The corvid/dashboard services fail until it can; "
-                 "trying again in %ld s, then less often",
-                 address_.c_str(), error.c_str(), static_cast<long>(pause_length.count()));
+                 "trying again in %ld s, then every %ld s",
+                 address_.c_str(), error.c_str(), static_cast<long>(backoff.pause().count()),
+                 static_cast<long>(Backoff::CEILING.count()));
       else
         ROS_DEBUG("Dashboard server at %s cannot be used: %s; trying again in %ld s", address_.c_str(), error.c_str(),
-                  static_cast<long>(pause_length.count()));
+                  static_cast<long>(backoff.pause().count()));
       reported = true;
-      if (!pause(pause_length))
+      if (!pause(backoff.pause()))
         break;
-      if (pause_length * 2 <= PAUSE_CEILING)
-        pause_length *= 2;
+      backoff.failed();
       continue;
     }
 
-    ROS_INFO("Dashboard server at %s: %s", address_.c_str(), greeting.c_str());
-    pause_length = FIRST_PAUSE;
-    reported = false;
+    // Commands that wait stay queued for the next connection, made at once:
+    // the server answered a moment ago. Only a connection that ends as soon
+    // as it is made (a server that greets and hangs up) waits the pause, so
+    // that such a server is not hammered.
+    setLink(Link::Connecting, error);
+    const long pause_s = lasted ? 0 : static_cast<long>(backoff.pause().count());
+    if (auto held = ended_log_.admit(error))
+      ROS_WARN("Dashboard connection to %s ended: %s; connecting again in %ld s%s", address_.c_str(), error.c_str(),
+               pause_s, held->c_str());
+    if (!lasted)
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connected_ = !stopped_;
+      if (!pause(backoff.pause()))
+        break;
+      backoff.failed();
     }
-    answered_.notify_all();
-
-    std::string why;
-    serve(connection, why);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connected_ = false;
-      unavailable_ = why;
-    }
-    failWaiting({ Answer::Status::NotSent,
-                  "No connection to the dashboard server at " + address_ + " (" + why + "); not sent" });
-    if (stopping_)
-      break;
-    ROS_WARN("Dashboard connection to %s ended: %s; connecting again in %ld s", address_.c_str(), why.c_str(),
-             static_cast<long>(pause_length.count()));
-    reported = true;
-    if (!pause(pause_length))
-      break;
   }
 }
 
@@ -466,8 +382,8 @@ void DashboardClient::serve(Connection& connection, std::string& why)
     std::shared_ptr<Request> request;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait_for(lock, SLICE, [this] { return stopped_ || !requests_.empty(); });
-      if (stopped_)
+      wake_.wait_for(lock, SLICE, [this] { return link_ == Link::Stopped || !requests_.empty(); });
+      if (link_ == Link::Stopped)
       {
         why = "the node is shutting down";
         return;
@@ -486,13 +402,14 @@ void DashboardClient::serve(Connection& connection, std::string& why)
     std::string unexpected;
     if (!connection.idle(unexpected, why))
     {
+      // Not sent yet: it goes first on the next connection.
       if (request)
-        request->answer = { Answer::Status::NotSent, "No connection to the dashboard server at " + address_ + " (" +
-                                                         why + "); '" + request->line + "' was not sent" };
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (request)
-        request->done = true;
-      answered_.notify_all();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        request->sent = false;
+        if (!request->abandoned)
+          requests_.push_front(request);
+      }
       return;
     }
     if (!unexpected.empty())
@@ -504,7 +421,7 @@ void DashboardClient::serve(Connection& connection, std::string& why)
     std::string answer;
     Answer result;
     bool keep = true;
-    if (!connection.send(request->line, request->deadline, error))
+    if (!connection.send(request->line, error))
     {
       result = { Answer::Status::NoAnswer,
                  "Sending '" + request->line + "' to the dashboard server at " + address_ + " failed (" + error + ")" };

@@ -90,17 +90,22 @@ private:
 };
 }  // namespace
 
-URFactory::URFactory(const std::string& host, LinkTimeouts timeouts) : stream_(host, UR_PRIMARY_PORT, timeouts)
+URFactory::URFactory(const std::string& host, LinkTimeouts timeouts, const StreamWatch& watch)
+  : stream_(host, UR_PRIMARY_PORT, timeouts)
 {
   URProducer<MessagePacket> producer(stream_, parser_);
   std::vector<std::unique_ptr<MessagePacket>> results;
 
   bool ok;
   {
-    VersionWait watch(producer, stream_);
+    if (watch)
+      watch(&stream_);
+    VersionWait wait(producer, stream_);
     producer.setupProducer();
     ok = producer.tryGet(results);
   }
+  if (watch)
+    watch(nullptr);
 
   if (!ok && rosShuttingDown())
   {
@@ -153,7 +158,7 @@ double URFactory::realtimeRate() const
 
 double URFactory::stateRate() const
 {
-  return 10.0;
+  return STATE_MESSAGES_PER_SECOND;
 }
 
 // The three choices are made independently, and their boundaries differ: 3.2

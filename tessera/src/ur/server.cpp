@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include <ros/console.h>
+
+#include "tessera/ur/ros_shutdown.h"
 
 namespace
 {
@@ -113,11 +116,16 @@ std::vector<PeerAddress> allowedPeers(const std::string& robot_host, const std::
   return allowed;
 }
 
-void logRefused(const PeerAddress& peer, uint16_t port, const std::string& robot_host)
+void logRefused(LogThrottle& throttle, const PeerAddress& peer, uint16_t port, const std::string& robot_host)
 {
-  ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'", toText(peer, port).c_str(),
-           robot_host.c_str());
+  // Per address, not per connection: a stranger retries from ever new ports.
+  if (auto held = throttle.admit(toText(peer, 0)))
+    ROS_WARN("Refused a reverse connection from %s: it is not the robot at '%s'%s", toText(peer, port).c_str(),
+             robot_host.c_str(), held->c_str());
 }
+
+// How often a wait for a port that is taken tries again.
+constexpr std::chrono::milliseconds PORT_RETRY{ 100 };
 }  // namespace
 
 URServer::URServer(int port) : port_(port), accept_timeout_(DEFAULT_ACCEPT_TIMEOUT)
@@ -136,11 +144,24 @@ bool URServer::open(int socket_fd, struct sockaddr* address, size_t address_len)
   return ::bind(socket_fd, address, static_cast<socklen_t>(address_len)) == 0;
 }
 
-bool URServer::bind()
+bool URServer::bind(std::chrono::milliseconds port_wait)
 {
-  std::string empty;
-  if (!setup(empty, port_))
-    return false;
+  const std::string all_interfaces;
+  const auto deadline = std::chrono::steady_clock::now() + port_wait;
+  bool said = false;
+  while (!setup(all_interfaces, port_))
+  {
+    if (setupError() != std::strerror(EADDRINUSE) || std::chrono::steady_clock::now() >= deadline || rosShuttingDown())
+      return false;
+    if (!said)
+      ROS_WARN("Port %d is in use; waiting up to %.1f s for it to be freed (a node of this name that this one "
+               "replaces may still be ending)",
+               port_, port_wait.count() / 1000.0);
+    said = true;
+    std::this_thread::sleep_for(PORT_RETRY);
+  }
+  if (said)
+    ROS_INFO("Port %d is free again", port_);
 
   int fd = getSocketFD();
   if (::listen(fd, 1) < 0)
@@ -254,7 +275,7 @@ bool URServer::accept(const std::atomic<bool>* give_up)
     PeerAddress peer = toPeerAddress(reinterpret_cast<sockaddr*>(&address), &peer_port);
     if (!robot_host_.empty() && !isAllowed(peer, allowed))
     {
-      logRefused(peer, peer_port, robot_host_);
+      logRefused(refusals_log_, peer, peer_port, robot_host_);
       refused_.fetch_add(1, std::memory_order_relaxed);
       ::close(fd);
       continue;
@@ -296,7 +317,7 @@ int URServer::discardPending()
       ROS_INFO("Closed a reverse connection from %s left from an earlier program", toText(peer, peer_port).c_str());
     else
     {
-      logRefused(peer, peer_port, robot_host_);
+      logRefused(refusals_log_, peer, peer_port, robot_host_);
       refused_.fetch_add(1, std::memory_order_relaxed);
     }
   }

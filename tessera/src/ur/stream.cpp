@@ -28,7 +28,7 @@ constexpr size_t HEADER_SIZE = sizeof(uint32_t);
 // a packet too long for the buffer but bytes read out of step (noise, a
 // torn stream): draining that many bytes would swallow the stream that
 // follows for hours, so the connection is dropped like any other lost framing.
-constexpr size_t MAX_PACKET_SIZE = 64 * 1024;
+constexpr size_t MAX_PACKET_SIZE = size_t{ 64 } * 1024;
 
 // Slice in which a pending connect or name resolution looks for a reason to give up.
 constexpr std::chrono::milliseconds GIVE_UP_POLL{ 100 };
@@ -60,10 +60,22 @@ bool URStream::connect(const std::atomic<bool>* give_up)
   give_up_ = nullptr;
   // Refused at once because still connected: no attempt, nothing failed.
   if (connected || getState() != SocketState::Connected)
+  {
     last_connect_failed_ = !connected;
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    last_connect_error_ = connected ? std::string() : setupError();
+  }
   if (connected)
     counters_.connected();
+  else if (getState() != SocketState::Connected)
+    failed_connects_.fetch_add(1, std::memory_order_relaxed);
   return connected;
+}
+
+std::string URStream::lastConnectError() const
+{
+  std::lock_guard<std::mutex> lock(error_mutex_);
+  return last_connect_error_;
 }
 
 const char* URStream::giveUpReason() const
@@ -189,7 +201,10 @@ bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
 
 void URStream::disconnect()
 {
-  ROS_INFO("Disconnecting from %s:%d", host_.c_str(), port_);
+  // A stop disconnects from every thread that might be waiting on the
+  // stream; only the one that ends a connection says so.
+  if (getState() == SocketState::Connected)
+    ROS_INFO("Disconnecting from %s:%d", host_.c_str(), port_);
   connect_interrupted_ = true;
   close();
 }
@@ -233,6 +248,12 @@ bool URStream::readFully(uint8_t* buf, size_t len, size_t& total)
   return true;
 }
 
+bool URStream::readSome(uint8_t* buf, size_t buf_len, size_t& got)
+{
+  std::lock_guard<std::mutex> lock(read_mutex_);
+  return TCPSocket::read(buf, buf_len, got);
+}
+
 bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
 {
   std::lock_guard<std::mutex> lock(read_mutex_);
@@ -272,7 +293,9 @@ bool URStream::read(uint8_t* buf, size_t buf_len, size_t& total)
 
   if (len >= buf_len - HEADER_SIZE)
   {
-    ROS_ERROR("Packet size %zd is larger than buffer %zu, discarding.", static_cast<ssize_t>(len), buf_len);
+    if (auto held = oversized_log_.admit())
+      ROS_ERROR("Packet size %zd is larger than buffer %zu, discarding.%s", static_cast<ssize_t>(len), buf_len,
+                held->c_str());
     // Drain the body so the next read starts at the next length field.
     size_t left = len - HEADER_SIZE;
     while (left > 0)

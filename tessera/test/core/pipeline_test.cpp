@@ -34,6 +34,9 @@ public:
   std::chrono::microseconds pace{ 0 };  // pause after each pass, as a stream would
   std::atomic<int> setups{ 0 }, teardowns{ 0 }, stops{ 0 };
   std::atomic<bool> stopped{ false };
+  // Passes after every packet was made: the pipeline has handed on (or
+  // dropped) all of them, since it asks again only after that.
+  std::atomic<int> idle_passes{ 0 };
 
   void setupProducer() override
   {
@@ -54,6 +57,7 @@ public:
       return false;
     if (next_ >= count)
     {
+      ++idle_passes;
       if (end_when_done)
         return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,11 +194,11 @@ TEST_F(PipelineTest, ProducerEndStopsTheConsumerSide)
   producer.count = 10;
   Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
   pl.run();
-  ASSERT_TRUE(waitFor([&] { return notifier.stops == 2; }, "both threads to end"));
+  ASSERT_TRUE(waitFor([&] { return consumer.teardowns == 1 && producer.teardowns == 1; }, "both threads to end"));
   EXPECT_GE(consumer.stops, 1) << "the producer side stops the consumer side";
-  EXPECT_EQ(consumer.teardowns, 1);
+  EXPECT_EQ(notifier.stops, 1) << "the pipeline's end is told once, by the thread that ended first";
   pl.stop();
-  EXPECT_EQ(notifier.stops, 2) << "a stop after a self-stop does nothing";
+  EXPECT_EQ(notifier.stops, 1) << "a stop after a self-stop does nothing";
 }
 
 TEST_F(PipelineTest, StopAfterASelfStopWaitsForTheConsumersLastPass)
@@ -217,7 +221,8 @@ TEST_F(PipelineTest, ProducerEndingAtOnce)
   producer.count = 0;
   Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
   pl.run();
-  EXPECT_TRUE(waitFor([&] { return notifier.stops == 2; }, "two stopped notifications"));
+  EXPECT_TRUE(waitFor([&] { return consumer.teardowns == 1 && producer.teardowns == 1; }, "both threads to end"));
+  EXPECT_EQ(notifier.stops, 1);
   EXPECT_TRUE(consumer.received().empty());
 }
 
@@ -230,17 +235,20 @@ TEST_F(PipelineTest, ConsumerFailureStopsTheProducerFromTheConsumerThread)
   {
     Pipeline<Packet> pl(producer, consumer, "TestPacket", notifier);
     pl.run();
-    ASSERT_TRUE(waitFor([&] { return notifier.stops == 2; }, "both threads to end"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return log.count(ros::console::levels::Debug, "Pipeline consumer ended! <TestPacket>") == 1 &&
+                 log.count(ros::console::levels::Debug, "Pipeline producer ended! <TestPacket>") == 1;
+        },
+        "both threads to end"));
     EXPECT_EQ(producer.stops, 1);
     EXPECT_EQ(consumer.received().back(), 5);
-    EXPECT_EQ(log.count(ros::console::levels::Debug, "Pipeline consumer ended! <TestPacket>"), 1u);
-    EXPECT_EQ(log.count(ros::console::levels::Debug, "Pipeline producer ended! <TestPacket>"), 1u);
     pl.stop();
   }  // destroyed cleanly, threads joined
-  EXPECT_EQ(notifier.stops, 2);
+  EXPECT_EQ(notifier.stops, 1);
 }
 
-TEST_F(PipelineTest, StopEndsBothThreadsAndNotifiesThreeTimes)
+TEST_F(PipelineTest, StopEndsBothThreadsAndNotifiesOnce)
 {
   LogCapture log;
   producer.count = 0;
@@ -251,7 +259,9 @@ TEST_F(PipelineTest, StopEndsBothThreadsAndNotifiesThreeTimes)
   EXPECT_EQ(notifier.starts, 1) << "a second run does nothing";
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   pl.stop();
-  EXPECT_EQ(notifier.stops, 3);
+  EXPECT_EQ(notifier.stops, 1) << "two threads and the stop itself end the pipeline, which is told once";
+  EXPECT_EQ(producer.teardowns, 1);
+  EXPECT_EQ(consumer.teardowns, 1);
   EXPECT_EQ(log.count(ros::console::levels::Debug, "Stopping pipeline! <TestPacket>"), 1u);
   EXPECT_GE(producer.stops, 1);
   EXPECT_GE(consumer.stops, 1);
@@ -276,7 +286,7 @@ TEST_F(PipelineTest, QuietStreamTimesOutRepeatedly)
   pl.stop();
 }
 
-TEST_F(PipelineTest, OverflowDropsWithOneLineEachAndKeepsTheQueuedOrder)
+TEST_F(PipelineTest, OverflowDropsCountsEachAndKeepsTheQueuedOrder)
 {
   LogCapture log;
   consumer.hold = true;
@@ -287,20 +297,18 @@ TEST_F(PipelineTest, OverflowDropsWithOneLineEachAndKeepsTheQueuedOrder)
   pl.run();
   // The consumer takes the first packet and blocks on it; the rest go to the queue or are dropped.
   ASSERT_TRUE(waitFor([&] { return log.count("Pipeline producer overflowed! <TestPacket>") > 0; }, "an overflow"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(waitFor([&] { return producer.idle_passes > 0; }, "every packet queued or dropped"));
   consumer.hold = false;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        return consumer.received().size() +
-                   log.count(ros::console::levels::Error, "Pipeline producer overflowed! <TestPacket>") ==
-               200;
-      },
-      "every packet delivered or reported dropped"));
+  ASSERT_TRUE(waitFor([&] { return consumer.received().size() + pl.overflows() == 200; },
+                      "every packet delivered or counted as dropped"));
   pl.stop();
   auto got = consumer.received();
   EXPECT_GE(got.size(), 32u) << "the queue holds at least 32 packets";
   EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
   EXPECT_EQ(got.front(), 0);
+  EXPECT_GT(pl.overflows(), 100u);
+  EXPECT_EQ(log.countContaining("Pipeline producer overflowed! <TestPacket>"), 1u)
+      << "a burst of drops is one line; the count is in overflows() (and the diagnostics)";
 }
 
 // Each side's cost is told apart by its thread's name; a long pipeline name

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -283,7 +284,7 @@ TEST_F(StreamTest, DisconnectBeforeConnectChangesNothing)
 {
   LogCapture log;
   stream.disconnect();
-  EXPECT_EQ(log.countContaining("Disconnecting from"), 1u);
+  EXPECT_EQ(log.countContaining("Disconnecting from"), 0u) << "there was nothing to disconnect from";
   EXPECT_FALSE(stream.closed());
   EXPECT_EQ(stream.getState(), SocketState::Invalid);
 }
@@ -533,7 +534,11 @@ public:
       ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa));
       fillers_.push_back(fd);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The queue is full once the first of them is connected (it holds one
+    // more than the backlog of 0); the others' handshakes get no answer.
+    pollfd first{ fillers_.front(), POLLOUT, 0 };
+    EXPECT_TRUE(tessera_test::waitFor([&] { return poll(&first, 1, 0) == 1 && (first.revents & POLLOUT) != 0; },
+                                      "the accept queue to fill"));
   }
   ~SilentListener()
   {

@@ -328,10 +328,13 @@ TEST(DashboardAbsent, AClosedPortCostsOneWarningAndTheNodeServesOn)
   EXPECT_TRUE(rig.corvid.process().running());
 }
 
-TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutWhileTheNodeServesOn)
+TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutAndTheCommandBehindItIsSentOnceTheDashboardAnswers)
 {
   Rig rig("3.5", {}, {}, 3.0);
   ASSERT_TRUE(rig.ready());
+  // A program runs, for the operator's stop below to end.
+  ASSERT_TRUE(rig.command("load_program", "tessera.urp").success);
+  ASSERT_TRUE(rig.trigger("play").success);
   rig.sim.setDashboard("silent");
   auto pending = std::async(std::launch::async, [&] { return rig.trigger("get_robot_mode"); });
   ASSERT_TRUE(waitFor([&] { return rig.sim.dashboardReceived("robotmode"); }, "the command at the controller"));
@@ -344,6 +347,11 @@ TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutWhileTheNodeServesOn)
   EXPECT_TRUE(ros::service::call("corvid/set_io", set_io));
   EXPECT_EQ(pending.wait_for(0s), std::future_status::timeout) << "set_io was answered while the dashboard call waited";
 
+  // An operator's stop comes while the query waits, and the dashboard
+  // answers again meanwhile: the stop goes out on the next connection.
+  auto stop = std::async(std::launch::async, [&] { return rig.trigger("stop"); });
+  rig.sim.setDashboard("open");
+
   const auto timed_out = pending.get();
   EXPECT_FALSE(timed_out.success);
   EXPECT_TRUE(contains(timed_out.message,
@@ -351,8 +359,10 @@ TEST(DashboardSilent, AnAnswerThatNeverComesTimesOutWhileTheNodeServesOn)
       << timed_out.message;
   EXPECT_TRUE(contains(timed_out.message, "whether the controller carried it out is not known"));
 
-  rig.sim.setDashboard("open");
-  EXPECT_TRUE(waitFor([&] { return rig.trigger("get_robot_mode").message == "Robotmode: RUNNING"; },
-                      "answers on a new connection", 20s));
+  const auto stopped = stop.get();
+  EXPECT_TRUE(stopped.success) << stopped.message << "\n" << rig.corvid.output();
+  EXPECT_EQ(stopped.message, "Stopped");
+  const auto next = rig.trigger("get_robot_mode");
+  EXPECT_EQ(next.message, "Robotmode: RUNNING") << "the next call is served at once, not refused for a moment";
   EXPECT_TRUE(rig.corvid.process().running());
 }

@@ -127,8 +127,8 @@ TEST(OrderlyStop, RosnodeKillRunsTheWholeShutdownAndExitsZero)
     ASSERT_TRUE(corvid.process().wait(15s)) << corvid.output();
     EXPECT_EQ(corvid.process().exitCode(), 0) << corvid.output();
     EXPECT_EQ(corvid.process().countInOutput("ROS stopping, shutting down pipelines"), 1u) << corvid.output();
-    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline RTPacket"), 3u) << corvid.output();
-    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline StatePacket"), 3u) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline RTPacket"), 1u) << corvid.output();
+    EXPECT_EQ(corvid.process().countInOutput("Stopping pipeline StatePacket"), 1u) << corvid.output();
     EXPECT_FALSE(corvid.process().outputContains("Shutting down on stopped pipeline")) << corvid.output();
     EXPECT_EQ(corvid.process().countInOutput("Pipelines shutdown complete"), 1u) << corvid.output();
   }
@@ -189,4 +189,36 @@ TEST(OrderlyStop, CtrlCDuringAGoalEndsTheGoalAndTheNodeAndTheProgramBrakesTheArm
     }
     EXPECT_GT(std::fabs(sim.targetPositions()[0] - far[0]), 0.1) << "it did not run on to the goal";
   }
+}
+
+// An accidental relaunch: a node started under the name of one that runs
+// makes ROS end the old one, which still holds the reverse port for a moment.
+// The new one waits for the port, takes it and serves goals.
+TEST(Relaunch, ANodeStartedUnderTheSameNameReplacesTheRunningOneAndServes)
+{
+  Simulator sim;
+  const int port = tessera_test::freePort();
+  CorvidNode first(sim.address(), {}, port);
+  ASSERT_TRUE(first.process().waitForOutput("Trajectory thread started", 20s)) << first.output();
+
+  CorvidNode second(sim.address(), {}, port);
+  ASSERT_TRUE(first.process().wait(15s)) << "ROS ends the node that the new one replaces\n" << first.output();
+  EXPECT_EQ(first.process().exitCode(), 0) << first.output();
+  ASSERT_TRUE(second.process().waitForOutput("Trajectory thread started", 20s)) << second.output();
+  EXPECT_FALSE(second.process().outputContains("Failed to bind server")) << second.output();
+
+  // Its program connects back to the port the old node held.
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", true);
+  ASSERT_TRUE(client.waitForServer(ros::Duration(20))) << second.output();
+  const auto start = sim.targetPositions();
+  std::vector<double> target(start.begin(), start.end());
+  for (double& q : target)
+    q += 0.05;
+  client.sendGoal(
+      tessera_test::goalOf(tessera_test::defaultJointNames(), { { target, std::vector<double>(6, 0.0), 1.0 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale))) << second.output();
+  EXPECT_EQ(client.getState().state_, actionlib::SimpleClientGoalState::SUCCEEDED)
+      << client.getState().toString() << ": " << client.getResult()->error_string << "\n"
+      << second.output();
+  EXPECT_TRUE(second.process().running());
 }

@@ -38,6 +38,7 @@
 #include "private_network.h"
 #include "robot_end.h"
 #include "simulator.h"
+#include "tessera/log_throttle.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
@@ -307,14 +308,25 @@ protected:
     fault_->clear(sim_);
   }
 
+  // The node holds back a line of the same cause that comes within a
+  // second of the last (LogThrottle) and tells its count with the next one:
+  // an occurrence whose line is such comes that long after the one before,
+  // so that each shows its own line.
+  void paceAfterTheLastLine()
+  {
+    std::this_thread::sleep_until(last_line_ + LogThrottle::DEFAULT_PERIOD + 100ms);
+  }
+
   void streamFault()
   {
+    paceAfterTheLastLine();
     const size_t lines = node_->process().countInOutput(fault_->line);
     const auto injected = Clock::now();
     fault_->inject(sim_);
     joints_.clear();
     status_.clear();
     ASSERT_TRUE(loggedInTime(lines, injected));
+    last_line_ = Clock::now();
     clearAfterItsTime(injected);
     if (exits())
       return;
@@ -465,8 +477,10 @@ protected:
     const int n = ++scripts_;
     const std::string refused = "textmsg(\"sent while stopped " + std::to_string(n) + "\")";
     const size_t lines = node_->process().countInOutput(refusal);
+    paceAfterTheLastLine();
     publishScript(refused);
     EXPECT_TRUE(logged(refusal, lines));
+    last_line_ = Clock::now();
     (sim_.*set)(false);
     ASSERT_TRUE(robotRunsAgain());
     const std::string accepted = "textmsg(\"sent after the stop " + std::to_string(n) + "\")";
@@ -572,6 +586,7 @@ protected:
   bool low_bandwidth_ = false;
   double sign_ = 1.0;  // goals of alternate occurrences go back and forth
   int scripts_ = 0;
+  Clock::time_point last_line_{};  // when the line of the last occurrence was seen
   Inbox<sensor_msgs::JointState> joints_{ "joint_states", 1000 };
   Inbox<industrial_msgs::RobotStatus> status_{ "corvid/robot_status" };
   TrajectoryClient goals_{ "follow_joint_trajectory", false };

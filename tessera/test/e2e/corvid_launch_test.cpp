@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -196,6 +200,43 @@ bool sameValue(const std::string& type, const std::string& expected, const std::
   return ::testing::AssertionSuccess();
 }
 
+// The arguments a launch file declares with a default, in the order it
+// declares them: name, default and doc as written.
+struct DeclaredArgument
+{
+  std::string name, default_value, doc;
+};
+std::vector<DeclaredArgument> declaredArguments(const std::string& launch_file)
+{
+  std::ifstream in(std::string(TESSERA_LAUNCH_DIR) + "/" + launch_file);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::regex declared("<arg\\s+name=\"([^\"]+)\"\\s+default=\"([^\"]*)\"\\s+doc=\"([^\"]*)\"");
+  std::vector<DeclaredArgument> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), declared); it != std::sregex_iterator(); ++it)
+    out.push_back({ (*it)[1], (*it)[2], (*it)[3] });
+  return out;
+}
+
+// A package of that name in a folder of its own (the folder is returned),
+// with a program of the same name that prints its arguments and then waits
+// to be stopped: stands in for a package this machine may lack (rviz), as
+// its package.xml and program are all that roslaunch looks for.
+std::string stubPackage(const std::string& name)
+{
+  const std::string root = ::testing::TempDir() + "stub_packages_" + std::to_string(::getpid());
+  const std::string dir = root + "/" + name;
+  std::system(("mkdir -p '" + dir + "'").c_str());
+  std::ofstream(dir + "/package.xml") << "<?xml version=\"1.0\"?>\n<package format=\"2\"><name>" << name
+                                      << "</name><version>0.0.0</version><description>stand-in</description>"
+                                         "<maintainer "
+                                         "email=\"stub@example.com\">stub</maintainer><license>BSD</license>"
+                                         "<buildtool_depend>catkin</buildtool_depend></package>\n";
+  const std::string program = dir + "/" + name;
+  std::ofstream(program) << "#!/bin/sh\necho \"" << name << " started with: $*\"\nexec sleep 3600\n";
+  ::chmod(program.c_str(), 0755);
+  return root;
+}
+
 struct LaunchFile
 {
   std::string name;
@@ -310,6 +351,72 @@ TEST(LaunchFiles, ArgumentsAreDocumentedAndOnlyTheRobotAddressIsRequired)
         << argumentOf(p.name) << " is not an argument of corvid.launch:\n"
         << output;
   }
+}
+
+// The simulator launch lists every argument of the controller launch it
+// passes on (roslaunch --ros-args shows only what a file declares), with the
+// same default and meaning, and passes each on by name (so that one which
+// the controller launch drops is an error, not ignored).
+TEST(LaunchFiles, TheSimulatorLaunchDeclaresAndPassesOnEveryArgumentOfTheControllerLaunch)
+{
+  const auto controller = declaredArguments("corvid.launch");
+  const auto simulator = declaredArguments("corvid_sim.launch");
+  ASSERT_GE(controller.size(), 30u);
+  std::ifstream in(std::string(TESSERA_LAUNCH_DIR) + "/corvid_sim.launch");
+  const std::string sim_text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& arg : controller)
+  {
+    if (arg.name == "robot_ip")
+      continue;
+    SCOPED_TRACE(arg.name);
+    const auto same = std::find_if(simulator.begin(), simulator.end(),
+                                   [&](const DeclaredArgument& a) { return a.name == arg.name; });
+    ASSERT_NE(same, simulator.end()) << "corvid_sim.launch does not declare it";
+    EXPECT_EQ(same->doc, arg.doc);
+    // The simulated arm is described by default: there is nothing else to look at.
+    EXPECT_EQ(same->default_value, arg.name == "description" ? "true" : arg.default_value);
+    EXPECT_NE(sim_text.find("<arg name=\"" + arg.name + "\" value=\"$(arg " + arg.name + ")\" />"), std::string::npos)
+        << "not passed on to corvid.launch";
+  }
+}
+
+// rviz follows the arm's namespace and prefix: its fixed frame is the arm's
+// base (or the cell's world frame), and rviz:=true brings the description
+// it shows. rviz itself is stood in for, so this holds on any machine.
+TEST(LaunchFiles, RvizFollowsTheArmAndBringsItsDescription)
+{
+  const std::string stubs = stubPackage("rviz");
+  struct Case
+  {
+    std::vector<std::string> arguments;
+    std::string node;
+    std::string fixed_frame;
+  };
+  const std::vector<Case> cases = {
+    { {}, "/rviz", "base_link" },
+    { { "ns:=left", "prefix:=left_" }, "/left/rviz", "left_base_link" },
+    { { "ns:=left", "prefix:=left_", "world_frame:=world" }, "/left/rviz", "world" },
+  };
+  for (const auto& c : cases)
+  {
+    std::string arguments = "robot_ip:=127.0.0.199 rviz:=true";
+    for (const auto& a : c.arguments)
+      arguments += " " + a;
+    SCOPED_TRACE(arguments);
+    const std::string in_stubs = "ROS_PACKAGE_PATH='" + stubs + "':$ROS_PACKAGE_PATH exec roslaunch ";
+    auto args = rosTool({ "/bin/sh", "-c", in_stubs + "--args " + c.node + " tessera corvid.launch " + arguments });
+    std::string output;
+    ASSERT_TRUE(ranToTheEnd(*args, output));
+    EXPECT_NE(output.find(" -f " + c.fixed_frame), std::string::npos) << output;
+    EXPECT_NE(output.find("/config/corvid.rviz"), std::string::npos) << output;
+  }
+  auto nodes = rosTool({ "/bin/sh", "-c",
+                         "ROS_PACKAGE_PATH='" + stubs +
+                             "':$ROS_PACKAGE_PATH exec roslaunch --nodes tessera corvid.launch robot_ip:=127.0.0.199 "
+                             "rviz:=true ns:=left" });
+  std::string output;
+  ASSERT_TRUE(ranToTheEnd(*nodes, output));
+  EXPECT_NE(output.find("/left/robot_state_publisher"), std::string::npos) << "no description for rviz:\n" << output;
 }
 
 namespace
@@ -451,14 +558,17 @@ TEST(Description, ToolFrameFromTheJointStatesIsWhereTheControllerReportsTheTool)
   EXPECT_TRUE(aggregatedOk(aggregated, aggregatedNames("corvid")));
 }
 
-TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
+TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulatorAndTheirTfIsOneTree)
 {
   Simulator left_sim, right_sim;
+  // The cell: the left arm 0.5 m to the left of the world's origin, the
+  // right arm 0.5 m to the right, turned to face it.
   auto arm = [](const std::string& side, Simulator& sim, bool aggregator) {
-    return std::make_unique<Launch>(
-        std::vector<std::string>{ "corvid.launch", "ns:=" + side, "prefix:=" + side + "_", "robot_ip:=" + sim.address(),
-                                  "reverse_port:=" + std::to_string(tessera_test::freePort()), "description:=true",
-                                  std::string("aggregator:=") + (aggregator ? "true" : "false") });
+    return std::make_unique<Launch>(std::vector<std::string>{
+        "corvid.launch", "ns:=" + side, "prefix:=" + side + "_", "robot_ip:=" + sim.address(),
+        "reverse_port:=" + std::to_string(tessera_test::freePort()), "description:=true",
+        std::string("aggregator:=") + (aggregator ? "true" : "false"), "world_frame:=world",
+        side == "left" ? "base_y:=0.5" : "base_y:=-0.5", side == "left" ? "base_yaw:=0" : "base_yaw:=3.14159265" });
   };
   Inbox<diagnostic_msgs::DiagnosticArray> aggregated("/diagnostics_agg");
   tf::TransformListener tf;
@@ -506,6 +616,40 @@ TEST(TwoArms, EachLaunchInItsNamespaceMovesOnlyItsOwnSimulator)
     EXPECT_GT(moved_most, 0.1) << "the arm the goal was for did not move";
     EXPECT_TRUE(toolFramesAgree(tf, m.prefix));
   }
+  // The example client drives a namespaced arm by its namespace alone: the
+  // joint names and their prefix come from that arm's node.
+  auto example = rosTool(
+      { "/usr/bin/python3", TESSERA_SEND_TRAJECTORY, "--ns", "right", "--duration", "0.5", "--no-return" });
+  std::string said;
+  ASSERT_TRUE(ranToTheEnd(*example, said)) << right->output();
+  EXPECT_NE(said.find("state: SUCCEEDED, error_code: 0"), std::string::npos) << said;
+
+  // One tf tree: from one arm's base to the other's through the world frame,
+  // and from one arm's tool to the other's.
+  tf::StampedTransform between;
+  std::string error;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        try
+        {
+          tf.lookupTransform("left_base_link", "right_base_link", ros::Time(0), between);
+          tf::StampedTransform tools;
+          tf.lookupTransform("left_tool0", "right_tool0", ros::Time(0), tools);
+          return true;
+        }
+        catch (const tf::TransformException& e)
+        {
+          error = e.what();
+          return false;
+        }
+      },
+      "the two arms in one tf tree", 15s))
+      << error;
+  EXPECT_NEAR(between.getOrigin().x(), 0.0, 1e-6);
+  EXPECT_NEAR(between.getOrigin().y(), -1.0, 1e-6);
+  EXPECT_NEAR(between.getOrigin().z(), 0.0, 1e-6);
+  EXPECT_NEAR(std::fabs(tf::getYaw(between.getRotation())), M_PI, 1e-6) << "the right arm faces the left one";
+
   // One aggregator, both arms' statuses under its heading; it shows the
   // slash of a namespace as a blank.
   auto names = aggregatedNames("left corvid");

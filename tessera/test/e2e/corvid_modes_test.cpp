@@ -235,10 +235,29 @@ TEST_P(FollowerModes, EmergencyStopAbortsTheRunningGoalAndRefusesNewOnes)
   client.sendGoal(shuffledGoal({ current(), moved(current(), 1) }, { zero, zero }, { 0.0, 0.5 }));
   expectEnd(GoalState::REJECTED, -100, "Robot is emergency stopped");
 
+  // URScript at 50 messages a second while stopped, for a second: a few
+  // lines, not two a message.
+  ros::NodeHandle nh;
+  ros::Publisher urscript = nh.advertise<std_msgs::String>("corvid/URScript", 100);
+  ASSERT_TRUE(waitFor([&] { return urscript.getNumSubscribers() > 0; }, "the URScript subscription"));
+  std_msgs::String script;
+  script.data = "textmsg(\"while stopped\")";
+  ros::Rate rate(50);
+  for (int i = 0; i < 50; ++i, rate.sleep())
+    urscript.publish(script);
+  ASSERT_TRUE(waitFor([&] { return corvid.process().countInOutput("]: Robot is emergency stopped") > 0; },
+                      "the refusal in the log"));
+  EXPECT_LE(corvid.process().countInOutput("]: Robot is emergency stopped"), 3u) << corvid.output();
+  EXPECT_LE(corvid.process().countInOutput("]: Message received"), 3u) << corvid.output();
+  EXPECT_FALSE(sim.receivedScriptContaining(Simulator::kRealtimePort, "while stopped"));
+
   sim.setEmergencyStop(false);
   ASSERT_TRUE(released());
   client.sendGoal(shuffledGoal({ current(), moved(current(), 1) }, { zero, zero }, { 0.0, 0.5 }));
   expectEnd(GoalState::SUCCEEDED, 0, "");
+  // The stop and its end, once each, however many state messages repeat them.
+  EXPECT_EQ(corvid.process().countInOutput("]: Robot emergency stopped: "), 1u) << corvid.output();
+  EXPECT_EQ(corvid.process().countInOutput("]: Robot emergency stop released"), 1u) << corvid.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FollowerModes,

@@ -51,8 +51,9 @@ TEST(CorvidLifecycle, InterruptRunsTheWholeShutdownAndExitsZeroInBothModes)
       corvid->stop(sig, std::chrono::seconds(15));
       EXPECT_EQ(corvid->exitCode(), 0) << corvid->output();
       EXPECT_EQ(corvid->countInOutput("ROS stopping, shutting down pipelines"), 1u) << corvid->output();
-      EXPECT_EQ(corvid->countInOutput("Stopping pipeline RTPacket"), 3u) << corvid->output();
-      EXPECT_EQ(corvid->countInOutput("Stopping pipeline StatePacket"), 3u) << corvid->output();
+      EXPECT_EQ(corvid->countInOutput("Stopping pipeline RTPacket"), 1u) << corvid->output();
+      EXPECT_EQ(corvid->countInOutput("Stopping pipeline StatePacket"), 1u) << corvid->output();
+      EXPECT_EQ(corvid->countInOutput("Disconnecting from " + sim.address() + ":30003"), 1u) << corvid->output();
       EXPECT_EQ(corvid->countInOutput("Shutting down on stopped pipeline"), 0u) << corvid->output();
       EXPECT_EQ(corvid->countInOutput("Pipelines shutdown complete"), 1u) << corvid->output();
     }
@@ -93,8 +94,6 @@ TEST(CorvidLifecycle, PipelineStoppedByABadPacket)
     else
     {
       ASSERT_TRUE(corvid->waitForOutput("Stopping pipeline " + c.name));
-      ASSERT_TRUE(tessera_test::waitFor([&] { return corvid->countInOutput("Stopping pipeline " + c.name) == 2; },
-                                        "both threads of the pipeline to end"));
       EXPECT_TRUE(corvid->running()) << "the rest of the node runs on";
       corvid->stop(SIGINT, std::chrono::seconds(15));
       EXPECT_EQ(corvid->exitCode(), 0) << corvid->output();

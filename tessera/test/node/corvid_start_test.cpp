@@ -12,14 +12,19 @@
 #include <string>
 #include <vector>
 
+#include <diagnostic_msgs/DiagnosticArray.h>
 #include <ros/ros.h>
 #include <xmlrpcpp/XmlRpcValue.h>
 
+#include "inbox.h"
 #include "loopback.h"
 #include "private_network.h"
 #include "process.h"
+#include "simulator.h"
 #include "wait.h"
 
+using diagnostic_msgs::DiagnosticStatus;
+using tessera_test::Inbox;
 using tessera_test::Process;
 using XmlRpc::XmlRpcValue;
 
@@ -61,6 +66,45 @@ void setParameters(const std::vector<std::pair<std::string, XmlRpcValue>>& param
   ros::param::del("/hardware_interface");
   for (const auto& p : params)
     ros::param::set(p.first, p.second);
+}
+
+// The last "corvid: Node" status seen on /diagnostics, if any.
+bool lastNodeStatus(const Inbox<diagnostic_msgs::DiagnosticArray>& diagnostics, DiagnosticStatus& status)
+{
+  bool found = false;
+  for (const auto& array : diagnostics.messages())
+    for (const auto& s : array.status)
+      if (s.name == "corvid: Node")
+      {
+        status = s;
+        found = true;
+      }
+  return found;
+}
+
+std::string valueOf(const DiagnosticStatus& status, const std::string& key)
+{
+  for (const auto& kv : status.values)
+    if (kv.key == key)
+      return kv.value;
+  return "<no " + key + ">";
+}
+
+// Waits for a "corvid: Node" status whose message begins with `message`.
+::testing::AssertionResult nodeStatusSays(const Inbox<diagnostic_msgs::DiagnosticArray>& diagnostics,
+                                          const std::string& message, std::chrono::milliseconds within,
+                                          DiagnosticStatus& status)
+{
+  std::string seen = "nothing";
+  auto says = [&] {
+    if (!lastNodeStatus(diagnostics, status))
+      return false;
+    seen = status.message;
+    return status.message.rfind(message, 0) == 0;
+  };
+  if (tessera_test::waitFor(says, "the Node status", within))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the Node status says '" << seen << "', not '" << message << "...'";
 }
 
 XmlRpcValue listOf(std::vector<XmlRpcValue> elements)
@@ -225,19 +269,69 @@ TEST(Corvid, EveryRefusedParameterIsSaidBeforeStartUpEnds)
 }
 
 // A name that does not resolve may be one the network does not know yet: it
-// is tried again with the back-off, each time saying why, and Ctrl-C ends
-// the wait.
+// is tried again with the back-off, each time saying why (in the log, and on
+// /diagnostics), and Ctrl-C ends the wait.
 TEST(Corvid, TriesANameThatDoesNotResolveAgainUntilStopped)
 {
   if (!tessera_test::inPrivateNetwork())
     GTEST_SKIP() << "without a network namespace of its own the lookup would ask the machine's name server";
   setParameters({ { "/corvid/robot_ip_address", XmlRpcValue("robot.invalid") } });
+  Inbox<diagnostic_msgs::DiagnosticArray> diagnostics("/diagnostics");
   Process corvid(TESSERA_CORVID_BIN, { "__name:=corvid" });
   ASSERT_TRUE(corvid.waitForOutput("Cannot resolve robot_ip_address 'robot.invalid' (", std::chrono::seconds(20)));
+  DiagnosticStatus status;
+  EXPECT_TRUE(nodeStatusSays(diagnostics, "Waiting for the controller: resolving 'robot.invalid': ",
+                             std::chrono::seconds(10), status));
+  EXPECT_EQ(status.level, DiagnosticStatus::WARN);
+  EXPECT_EQ(valueOf(status, "Waiting for"), "the controller's address to resolve");
   ASSERT_TRUE(corvid.waitForOutput("), trying again in 2 seconds...", std::chrono::seconds(20))) << corvid.output();
   const auto asked = std::chrono::steady_clock::now();
   corvid.stop(SIGINT, std::chrono::seconds(10));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5) * tessera_test::kTimeScale);
   EXPECT_EQ(corvid.exitCode(), 0) << corvid.output();
   EXPECT_FALSE(corvid.outputContains("Setting up connection")) << "nothing to connect to yet\n" << corvid.output();
+}
+
+// With no controller behind the address (nothing answers a connection
+// attempt), /diagnostics says within a second or two what start-up waits
+// for and why; once a controller answers there, the node comes up on its own.
+TEST(Corvid, WhileNoControllerAnswersTheDiagnosticsSayWhatStartUpWaitsFor)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "dropping a controller's packets needs a network namespace of the test's own";
+  const std::string address = tessera_test::freeLoopbackAddress();
+  tessera_test::dropTrafficOf(address, true);
+  setParameters({ { "/corvid/robot_ip_address", XmlRpcValue(address) },
+                  { "/corvid/connect_timeout", XmlRpcValue(1.0) },
+                  { "/corvid/reverse_port", XmlRpcValue(tessera_test::freePort()) } });
+  Inbox<diagnostic_msgs::DiagnosticArray> diagnostics("/diagnostics");
+  Process corvid(TESSERA_CORVID_BIN, { "__name:=corvid" });
+
+  DiagnosticStatus status;
+  // The realtime port first (this host's address as the robot sees it),
+  // then the primary port (the version): whichever the first status meets.
+  ASSERT_TRUE(nodeStatusSays(diagnostics, "Waiting for the controller: connecting to " + address + ":3000",
+                             std::chrono::seconds(2), status))
+      << corvid.output();
+  EXPECT_EQ(status.level, DiagnosticStatus::WARN);
+  EXPECT_EQ(status.hardware_id, address);
+  EXPECT_EQ(valueOf(status, "Controller"), address);
+  EXPECT_NE(status.message.find("no answer"), std::string::npos) << status.message;
+  ASSERT_TRUE(nodeStatusSays(diagnostics,
+                             "Waiting for the controller: connecting to " + address +
+                                 ":30001: Connection timed out (no answer within 1.0 s)",
+                             std::chrono::seconds(10), status))
+      << corvid.output();
+  EXPECT_EQ(valueOf(status, "Waiting for"), "the controller's version message");
+  EXPECT_EQ(valueOf(status, "Earlier error"), address + ":30003: Connection timed out (no answer within 1.0 s)");
+
+  tessera_test::dropTrafficOf(address, false);
+  tessera_test::SimulatorOptions options;
+  options.address = address;
+  tessera_test::Simulator sim(options);
+  ASSERT_TRUE(corvid.waitForOutput("Starting pipeline StatePacket", std::chrono::seconds(20))) << corvid.output();
+  EXPECT_TRUE(nodeStatusSays(diagnostics, "Serving: ", std::chrono::seconds(10), status))
+      << "the node's own Node status takes over";
+  corvid.stop(SIGINT, std::chrono::seconds(10));
+  EXPECT_EQ(corvid.exitCode(), 0) << corvid.output();
 }

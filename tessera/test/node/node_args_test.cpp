@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <ros/ros.h>
 
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -11,6 +12,7 @@
 #include "loopback.h"
 #include "peer.h"
 #include "tessera/node_args.h"
+#include "tessera/node_parameters.h"
 #include "tessera/ur/stream.h"
 
 namespace
@@ -312,4 +314,25 @@ TEST_F(ParamReaderTest, AParameterReadTwiceIsRefusedOnceAndOthersAreStillRead)
   EXPECT_TRUE(reader.refused());
   EXPECT_EQ(log.countContaining("Parameter ~checked"), 1u);
   ros::param::del("~other");
+}
+
+// The README's parameter table is the code's: every row as the table in
+// node_parameters.cpp gives it, in its order, and no other row.
+TEST(ParameterTable, TheReadmeShowsTheCodesTable)
+{
+  std::ifstream readme(TESSERA_README);
+  ASSERT_TRUE(readme.good()) << TESSERA_README;
+  std::string line, table;
+  bool in_section = false;
+  while (std::getline(readme, line))
+  {
+    if (line.rfind("## ", 0) == 0)
+      in_section = line == "## Parameters";
+    else if (in_section && line.rfind("|", 0) == 0)
+      table += line + "\n";
+    else if (in_section && !table.empty() && line.empty())
+      break;
+  }
+  EXPECT_EQ(table, parameterTableMarkdown()) << "the README's parameter table, under \"## Parameters\", should read:\n"
+                                             << parameterTableMarkdown();
 }

@@ -183,6 +183,7 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
        [](RobotSample& r) {
          r.delivered = RobotState::Error;
          r.activation = ActivationMode::Always;
+         r.awaiting_enable = true;
        },
        DiagnosticStatus::WARN, "Waiting for corvid/robot_enable (require_activation Always)");
   // clang-format on

@@ -69,30 +69,26 @@ protected:
     ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/set_payload", false); }, "corvid/set_payload"));
   }
 
+  // The response's success. The call itself always succeeds: a refusal is
+  // an answer, which a caller can tell from a node that does not answer.
   bool setIO(int8_t fun, int8_t pin, float state)
   {
     ur_msgs::SetIO srv;
     srv.request.fun = fun;
     srv.request.pin = pin;
     srv.request.state = state;
-    bool called = ros::service::call("corvid/set_io", srv);
-    if (called)
-    {
-      EXPECT_TRUE(srv.response.success) << "a call that succeeds reports success";
-    }
-    return called;
+    if (!ros::service::call("corvid/set_io", srv))
+      ADD_FAILURE() << "corvid/set_io did not answer";
+    return srv.response.success;
   }
 
   bool setPayload(float mass, Vector cog = { 0.0, 0.0, 0.0 })
   {
     ur_msgs::SetPayload srv;
     srv.request = payloadRequest<ur_msgs::SetPayloadRequest>(mass, cog);
-    bool called = ros::service::call("corvid/set_payload", srv);
-    if (called)
-    {
-      EXPECT_TRUE(srv.response.success);
-    }
-    return called;
+    if (!ros::service::call("corvid/set_payload", srv))
+      ADD_FAILURE() << "corvid/set_payload did not answer";
+    return srv.response.success;
   }
 
   // The next `expected.size()` bytes the controller receives.
@@ -213,8 +209,6 @@ TEST_F(IOServiceTest, EveryFunctionOn3x)
       EXPECT_TRUE(setIO(tc.fun, tc.pin, tc.state));
       EXPECT_EQ(received(tc.command), tc.command);
     }
-    std::string called = "setIO called with [" + std::to_string(tc.fun) + ", " + std::to_string(tc.pin) + "]";
-    EXPECT_EQ(log.count(ros::console::levels::Info, called), 1u) << called;
     bool known = tc.fun >= 1 && tc.fun <= 4;
     EXPECT_EQ(log.count(ros::console::levels::Warn, "Invalid setIO function called (" + std::to_string(tc.fun) + ")"),
               known ? 0u : 1u);
@@ -250,7 +244,7 @@ TEST_F(IOServiceTest, SetPayload)
   EXPECT_EQ(received(SEC + "set_payload(1.50000)\n" + END), SEC + "set_payload(1.50000)\n" + END);
   EXPECT_TRUE(setPayload(0.0f));
   EXPECT_EQ(received(SEC + "set_payload(0.00000)\n" + END), SEC + "set_payload(0.00000)\n" + END);
-  EXPECT_EQ(log.count(ros::console::levels::Info, "setPayload called"), 2u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "setPayload called"), 1u) << "two calls within a second: one line";
 
   for (float refused : { NaN, -5.0f, 3.4e38f, 10.5f })
   {
@@ -294,12 +288,29 @@ TEST_F(IOServiceTest, CentreOfGravityIsRefusedAsThePayloadCommandSetsTheMassOnly
   }
 }
 
-TEST_F(IOServiceTest, CallsFailWhileTheStreamIsDown)
+TEST_F(IOServiceTest, CallsAnswerFalseWhileTheStreamIsDownAndTheLogSaysWhy)
 {
   start(3);
   stream.disconnect();
+  log.clear();
   EXPECT_FALSE(setIO(1, 2, 1.0f));
   EXPECT_FALSE(setIO(4, 0, 24.0f));
   EXPECT_FALSE(setPayload(1.5f));
   EXPECT_TRUE(peer.clientClosed());
+  EXPECT_EQ(log.count(ros::console::levels::Warn,
+                      "Could not send a command to 127.0.0.1:" + std::to_string(peer.port()) +
+                          ": not connected (the node connects again by itself)"),
+            1u)
+      << "why, once for the three calls";
+}
+
+// Each call is logged at info level, one line a second per kind of call.
+TEST_F(IOServiceTest, CallsAreLoggedOnceASecondPerPin)
+{
+  start(3);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(setIO(1, 2, i % 2 == 0 ? 1.0f : 0.0f));
+  EXPECT_TRUE(setIO(1, 3, 1.0f));
+  EXPECT_EQ(log.count(ros::console::levels::Info, "setIO called with [1, 2]"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "setIO called with [1, 3]"), 1u) << "another pin is another line";
 }

@@ -59,7 +59,7 @@ struct Slice
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
-    , service_stopper({ &urscript_handler })
+    , service_stopper({ &urscript_handler }, ActivationMode::Never)
     , state_cons({ &state_pub, &service_stopper })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
   {

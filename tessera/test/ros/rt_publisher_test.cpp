@@ -116,7 +116,7 @@ TEST(RTPublisher, OnePacketFillsEveryTopicWithOneStamp)
 
   auto wrench = topics.wrench.last();
   EXPECT_EQ(wrench.header.stamp, stamp);
-  EXPECT_EQ(wrench.header.frame_id, "");
+  EXPECT_EQ(wrench.header.frame_id, "base_link") << "the frame the force is expressed in, as tf and rviz need it";
   EXPECT_EQ(wrench.wrench.force.x, 10.0);
   EXPECT_EQ(wrench.wrench.force.y, 11.0);
   EXPECT_EQ(wrench.wrench.force.z, 12.0);

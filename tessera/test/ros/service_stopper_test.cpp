@@ -13,6 +13,7 @@
 #include <std_srvs/Empty.h>
 
 #include "log_capture.h"
+#include "tessera/node_settings.h"
 #include "tessera/ros/service_stopper.h"
 #include "wait.h"
 
@@ -64,6 +65,24 @@ enum class Robot
   NotRunning,
 };
 
+// "~require_activation" set to `value` (unset when empty), as start-up reads it.
+ActivationMode modeOf(const XmlRpc::XmlRpcValue& value)
+{
+  ros::param::set("~require_activation", value);
+  ParamReader params;
+  return readActivationMode(params);
+}
+ActivationMode modeOf(const std::string& value)
+{
+  if (value.empty())
+  {
+    ros::param::del("~require_activation");
+    ParamReader params;
+    return readActivationMode(params);
+  }
+  return modeOf(XmlRpc::XmlRpcValue(value));
+}
+
 std::shared_ptr<StatePacket> modeData(Robot r, int major = 3)
 {
   auto fill = [r](SharedRobotModeData& d) {
@@ -92,12 +111,11 @@ protected:
     ros::param::del("~require_activation");
   }
 
-  // Builds the watch with the parameter set (unset when empty) and two listeners.
+  // Builds the watch with the parameter set (unset when empty), read as the
+  // node reads it, and two listeners.
   void start(const std::string& activation)
   {
-    if (!activation.empty())
-      ros::param::set("~require_activation", activation);
-    stopper = std::make_unique<ServiceStopper>(std::vector<Service*>{ &first, &second });
+    stopper = std::make_unique<ServiceStopper>(std::vector<Service*>{ &first, &second }, modeOf(activation));
   }
 
   void packet(Robot r, int major = 3)
@@ -144,10 +162,8 @@ TEST_F(ServiceStopperTest, NeverFollowsTheRobotWithoutConfirmation)
     SCOPED_TRACE("require_activation '" + activation + "'");
     journal.clear();
     Recorder a{ 1, journal, mutex }, b{ 2, journal, mutex };
-    if (!activation.empty())
-      ros::param::set("~require_activation", activation);
     log.clear();
-    ServiceStopper watch({ &a, &b });
+    ServiceStopper watch({ &a, &b }, modeOf(activation));
     EXPECT_EQ(a.states(), std::vector<S>{ S::Running }) << "Running before any robot data";
     EXPECT_EQ(b.states(), std::vector<S>{ S::Running });
     EXPECT_TRUE(log.contains("Service 'corvid/robot_enable' activation mode: Never"));
@@ -283,8 +299,7 @@ TEST_F(ServiceStopperTest, InvalidValueIsRefusedAndActsAsAlways)
     journal.clear();
     log.clear();
     Recorder a{ 1, journal, mutex }, b{ 2, journal, mutex };
-    ros::param::set("~require_activation", tc.value);
-    ServiceStopper watch({ &a, &b });
+    ServiceStopper watch({ &a, &b }, modeOf(tc.value));
     EXPECT_EQ(log.count(ros::console::levels::Error, "Parameter ~require_activation is " + tc.shown +
                                                          "; allowed: one of \"Never\", \"OnStartup\", \"Always\""),
               1u);
@@ -331,7 +346,7 @@ TEST_F(ServiceStopperTest, NotificationsFromTwoThreadsDoNotInterleave)
     std::vector<RobotState> states_;
   };
   Slow a, b;
-  ServiceStopper watch({ &a, &b });
+  ServiceStopper watch({ &a, &b }, ActivationMode::Never);
   ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/robot_enable", false); }, "corvid/robot_enable"));
 
   std::atomic<bool> done{ false };

@@ -89,12 +89,14 @@ TEST_F(URScriptHandlerTest, RunningForwardsTheTextEndingInOneNewline)
   for (const auto& tc : cases)
   {
     SCOPED_TRACE(tc.text);
-    log.clear();
     publish(tc.text);
     EXPECT_EQ(received(tc.sent), tc.sent);
-    EXPECT_TRUE(logged(ros::console::levels::Info, "Message received"));
     EXPECT_TRUE(logged(ros::console::levels::Debug, "Sending program [" + tc.sent + "]"));
   }
+  // Messages that come faster than one a second are one info line, with the
+  // count of the others when the next second's first line goes out.
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Message received"), 1u);
+  EXPECT_LE(log.countContaining("Message received"), 2u);
 }
 
 TEST_F(URScriptHandlerTest, RefusedUnlessRunning)
@@ -104,13 +106,14 @@ TEST_F(URScriptHandlerTest, RefusedUnlessRunning)
   EXPECT_TRUE(logged(ros::console::levels::Error, "Robot is not ready, check robot_mode"));
   expectNothingSentBefore();
 
+  // Each reason is a cause of its own: the first refusal of each is logged
+  // at once, whatever was logged just before.
   struct Case
   {
     RobotState state;
     std::string error;
   };
   std::vector<Case> cases = {
-    { RobotState::Error, "Robot is not ready, check robot_mode" },
     { RobotState::EmergencyStopped, "Robot is emergency stopped" },
     { RobotState::ProtectiveStopped, "Robot is protective stopped" },
     { static_cast<RobotState>(7), "Robot is in undefined state" },

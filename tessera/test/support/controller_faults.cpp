@@ -50,6 +50,13 @@ std::function<void(Simulator&)> raw(int port, std::vector<uint8_t> (*bytes)())
   return [port, bytes](Simulator& sim) { sim.sendRaw(port, bytes()); };
 }
 
+// GCC 12, optimising, takes the strings of the table's nested GoalEnd rows
+// for uninitialised where they are moved (a false warning of its own, which
+// clang and an unoptimised build do not give); the table is plain data.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::vector<ControllerFault> makeFaults()
 {
   const int primary = Simulator::kPrimaryPort, state = Simulator::kSecondaryPort, rt = Simulator::kRealtimePort;
@@ -75,9 +82,9 @@ std::vector<ControllerFault> makeFaults()
             sim.refusePort(port, 10.0);
         },
         {}, 10.0,
-        // Attempts after 1, 1 + 2, 3 + 4 s are refused ("Failed to connect to <address>:<port>, ..."); the
-        // one after 7 + 8 s gets through.
-        8, ", reconnecting in 8 seconds...", -1, {},
+        // Attempts after 1, 3, 5, 7 and 9 s are refused ("Failed to connect to <address>:<port>, ...", the
+        // pause at its ceiling of 2 s said once); the one after 11 s gets through.
+        2, ", reconnecting in 2 seconds...", -1, {},
         // The primary port is read at start-up only.
         { state, rt } },
       // Rarer than the others: each one keeps the node away for some 15 s.
@@ -189,6 +196,9 @@ std::vector<ControllerFault> makeFaults()
   // clang-format on
   return faults;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 }  // namespace
 
 const std::vector<ControllerFault>& controllerFaults()

@@ -8,6 +8,7 @@
 #include <actionlib/client/simple_action_client.h>
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <ros/ros.h>
+#include <std_srvs/Empty.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 #include "goals.h"
 #include "log_capture.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/service_stopper.h"
 #include "wait.h"
 
 using namespace std::chrono_literals;
@@ -191,6 +193,8 @@ public:
   std::atomic<Start> start_mode{ Start::Succeed };
   std::atomic<Execute> execute_mode{ Execute::Finish };
   std::atomic<bool> moves_arm{ true };
+  // A follower that holds takes its time to let go: only release ends it.
+  std::atomic<bool> slow_to_let_go{ false };
 
   bool start() override
   {
@@ -222,7 +226,7 @@ public:
     if (execute_mode == Execute::Hold)
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      while (!interrupt && !released_)
+      while ((!interrupt || slow_to_let_go) && !released_)
         cv_.wait_for(lock, 1ms);
       arrive = !interrupt;
     }
@@ -693,27 +697,52 @@ TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "the server serves on";
 }
 
+// The robot state watch is told at once that the goal will end: it waits
+// for no other thread. The goal's end is reported once the follower has let
+// go, and logged with what stopped the robot.
 TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
 {
-  for (RobotState stop : { RobotState::ProtectiveStopped, RobotState::EmergencyStopped })
+  struct Case
   {
-    SCOPED_TRACE(static_cast<int>(stop));
+    RobotState stop;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+    { RobotState::ProtectiveStopped, "Trajectory interrupted: Robot safety stop (the robot is protective stopped)" },
+    { RobotState::EmergencyStopped, "Trajectory interrupted: Robot safety stop (the robot is emergency stopped)" },
+    { RobotState::Error, "Trajectory interrupted: Robot safety stop (the robot left its running mode)" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.line);
     follower.execute_mode = ScriptedFollower::Execute::Hold;
+    follower.slow_to_let_go = true;
+    follower.hold();
     Timeline times;
+    LogCapture log;
     sendTimed(*client, simpleGoal(), times);
     ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
 
     server->onRobotStateChange(RobotState::Running);
     EXPECT_FALSE(client->waitForResult(ros::Duration(0.3))) << "Running interrupts nothing";
 
-    int stops = follower.stops;
-    server->onRobotStateChange(stop);
-    EXPECT_EQ(follower.stops, stops + 1) << "the state change returns after the follower stopped";
+    const int stops = follower.stops;
+    server->onRobotStateChange(c.stop);
+    EXPECT_EQ(follower.executing, 1) << "the state change returns while the follower still holds on";
+    EXPECT_EQ(follower.stops, stops);
+    follower.release();
     expectEnd(*client, GoalState::ABORTED, ActionServer::OTHER_FAILURE, "Robot safety stop");
     EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+    EXPECT_EQ(follower.stops, stops + 1);
+    {
+      std::lock_guard<std::mutex> lock(times.mutex);
+      EXPECT_LT(follower.stoppedAt(), times.done) << "stopped before the end was reported";
+    }
+    EXPECT_EQ(log.count(ros::console::levels::Warn, c.line), 1u);
 
     server->onRobotStateChange(RobotState::Running);
   }
+  follower.slow_to_let_go = false;
   follower.execute_mode = ScriptedFollower::Execute::Finish;
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED);
 
@@ -721,6 +750,46 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
   server->onRobotStateChange(RobotState::ProtectiveStopped);
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
   EXPECT_EQ(client->getResult()->error_string, "Robot is protective stopped");
+}
+
+// With require_activation Always, a goal refused while the robot runs and
+// only the operator's confirmation is missing says so, also after a stop
+// that has been released; the robot state watch tells the server.
+TEST_F(ActionServerTest, RefusalsNameAMissingRobotEnable)
+{
+  // As the node starts it: the server in Error until the watch says more.
+  server->onRobotStateChange(RobotState::Error);
+  ServiceStopper watch({ server.get() }, ActivationMode::Always);
+  server->watchActivation(watch);
+  auto modeData = [&](bool running, bool protective_stop) {
+    RobotModeData_V3_2 data;
+    data.robot_mode = running ? robot_mode_V3_X::RUNNING : robot_mode_V3_X::IDLE;
+    data.protective_stopped = protective_stop;
+    EXPECT_TRUE(watch.consume(data));
+  };
+  auto refusal = [&] {
+    EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, ActionServer::OTHER_FAILURE);
+    return client->getResult()->error_string;
+  };
+  const std::string waiting = "Robot is not enabled: waiting for corvid/robot_enable (require_activation Always)";
+
+  modeData(false, false);
+  EXPECT_EQ(refusal(), "Robot is not ready, check robot_mode");
+  modeData(true, false);
+  EXPECT_EQ(refusal(), waiting) << "running, not yet enabled";
+
+  ASSERT_TRUE(waitFor([] { return ros::service::exists("corvid/robot_enable", false); }, "corvid/robot_enable"));
+  std_srvs::Empty enable;
+  ASSERT_TRUE(ros::service::call("corvid/robot_enable", enable));
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "enabled";
+
+  modeData(true, true);
+  EXPECT_EQ(refusal(), "Robot is protective stopped");
+  modeData(true, false);
+  EXPECT_EQ(refusal(), waiting) << "the stop released, not yet enabled again";
+  ASSERT_TRUE(ros::service::call("corvid/robot_enable", enable));
+  EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED);
 }
 
 TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)

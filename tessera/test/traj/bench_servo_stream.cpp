@@ -81,7 +81,7 @@ struct ServoSlice
     , rt_stream(host, Simulator::kRealtimePort)
     , rt_prod(rt_stream, *rt_parser)
     , rt_commander(factory.getCommander(rt_stream))
-    , follower(*rt_commander, localIp(host), reverse_port, factory.isVersion3())
+    , follower(*rt_commander, localIp(host), reverse_port, factory.isVersion3(), followerSettings(host))
     , action_server(follower, DEFAULT_JOINTS, limits, freshness)
     , rt_freshness(freshness)
     , rt_cons({ &action_server, &rt_freshness })
@@ -89,7 +89,7 @@ struct ServoSlice
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
-    , service_stopper({ &action_server })
+    , service_stopper({ &action_server }, ActivationMode::Never)
     , state_freshness(freshness)
     , state_cons({ &service_stopper, &state_freshness })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
@@ -106,6 +106,13 @@ struct ServoSlice
   static std::string localIp(std::string host)
   {
     return getLocalIPAccessibleFromHost(host);
+  }
+  // The simulator is the robot.
+  static ReverseFollowerSettings followerSettings(const std::string& host)
+  {
+    ReverseFollowerSettings settings;
+    settings.reverse_connection.robot_host = host;
+    return settings;
   }
 
   QuietNotifier notifier;
@@ -390,7 +397,6 @@ void addStreamFigures(const std::vector<double>& gaps, const std::vector<double>
 void runTrajectory(benchmark::State& state, const std::string& row, unsigned busy)
 {
   Simulator sim;
-  ros::param::set("~robot_ip_address", sim.address());
   ServoSlice slice(sim.address(), tessera_test::freePort());
   tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
   if (!client.waitForServer(ros::Duration(10)))

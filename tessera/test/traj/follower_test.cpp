@@ -24,6 +24,7 @@
 #include "peer.h"
 #include "robot_end.h"
 #include "robot_programs.h"
+#include "tessera/node_settings.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/trajectory_follower.h"
 #include "tessera/ur/commander.h"
@@ -76,8 +77,8 @@ protected:
   {
     ASSERT_TRUE(stream.connect());
     ASSERT_TRUE(controller.accept());
-    ros::param::set("~robot_ip_address", std::string("127.0.0.1"));
-    ros::param::set("~reverse_connection_timeout", 3.0);
+    settings.reverse_connection.robot_host = "127.0.0.1";
+    settings.reverse_connection.timeout = 3.0;
   }
 
   void TearDown() override
@@ -103,48 +104,116 @@ protected:
   URStream stream;
   URCommander_V3_3 commander;
   int reverse_port;
+  // The robot is this host; its program connects back within 3 s.
+  ReverseFollowerSettings settings;
 };
 
 using ServoFollower = FollowerTest;
 using LowBandwidthFollower = FollowerTest;
 }  // namespace
 
-TEST_F(ServoFollower, ProgramCarriesItsSettings)
+// Each follower's program carries the settings it was built with, read from
+// the parameters as start-up reads them.
+TEST_F(FollowerTest, ProgramCarriesItsSettings)
 {
   struct Case
   {
+    bool servo;  // the servo follower, or the low-bandwidth one
     bool version_3;
     std::map<std::string, double> params;
-    std::string servoj_args;
+    std::vector<std::string> lines;  // the program holds each
   };
+  // clang-format off
   const std::vector<Case> cases = {
-    { true, {}, "t=0.0080, lookahead_time=0.0300, gain=300.0000" },
-    { false, {}, "t=0.0080" },
-    { true,
-      { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 } },
-      "t=0.0020, lookahead_time=0.1000, gain=1000.0000" },
-    { false, { { "~servoj_time", 0.002 } }, "t=0.0020" },
+    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n" } },
+    { true, false, {}, { "        servoj(q, t=0.0080)\n" } },
+    { true, true, { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 } },
+      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n" } },
+    { true, false, { { "~servoj_time", 0.002 } }, { "        servoj(q, t=0.0020)\n" } },
+    { false, true, {},
+      { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
+        "  global SERVOJ_TIME_WAITING = 0.001000\n", "  global MAX_WAITING_TIME = 2.000000\n",
+        "  global SERVOJ_GAIN = 300.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.030000\n",
+        "  global MAX_JOINT_DIFFERENCE = 0.010000\n" } },
+    { false, true,
+      { { "~time_interval", 0.004 }, { "~servoj_time", 0.002 }, { "~servoj_time_waiting", 0.0005 },
+        { "~max_waiting_time", 3.5 }, { "~servoj_gain", 500 }, { "~servoj_lookahead_time", 0.1 },
+        { "~max_joint_difference", 0.001 } },
+      { "  global TIME_INTERVAL = 0.004000\n", "  global SERVOJ_TIME = 0.002000\n",
+        "  global SERVOJ_TIME_WAITING = 0.000500\n", "  global MAX_WAITING_TIME = 3.500000\n",
+        "  global SERVOJ_GAIN = 500.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.100000\n",
+        "  global MAX_JOINT_DIFFERENCE = 0.001000\n" } },
   };
+  // clang-format on
   for (const auto& c : cases)
   {
-    SCOPED_TRACE("servoj " + c.servoj_args);
+    SCOPED_TRACE((c.servo ? "servo, " : "low-bandwidth, ") + c.lines.front());
     for (const auto& p : c.params)
       ros::param::set(p.first, p.second);
-    reverse_port = tessera_test::freePort();
-    TrajectoryFollower follower(commander, "192.0.2.7", reverse_port, c.version_3);
+    ParamReader params;
+    ReverseFollowerSettings follower_settings = settings;
+    follower_settings.servoj = readServojSettings(params);
+    const WaypointSettings waypoints = readWaypointSettings(params);
+    EXPECT_FALSE(params.refused());
     for (const auto& p : c.params)
       ros::param::del(p.first);
 
+    reverse_port = tessera_test::freePort();
+    LogCapture log;
+    std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
+    if (c.servo)
+      follower = std::make_unique<TrajectoryFollower>(commander, "192.0.2.7", reverse_port, c.version_3,
+                                                      follower_settings);
+    else
+      follower = std::make_unique<LowBandwidthTrajectoryFollower>(commander, "192.0.2.7", reverse_port, c.version_3,
+                                                                  follower_settings, waypoints);
     std::string program;
-    auto robot = startWithRobot(follower, &program);
-    EXPECT_EQ(program.rfind("\ndef driverProg():\n", 0), 0u) << program;
-    EXPECT_EQ(program.substr(program.size() - 5), "\nend\n");
-    EXPECT_NE(program.find("        servoj(q, " + c.servoj_args + ")\n"), std::string::npos) << program;
-    EXPECT_NE(program.find("  socket_open(\"192.0.2.7\", " + std::to_string(reverse_port) + ")\n"), std::string::npos);
-    EXPECT_NE(program.find("  MULT_jointstate = 1000000\n"), std::string::npos);
+    auto robot = startWithRobot(*follower, &program);
+
+    const std::string port = std::to_string(reverse_port);
+    const std::vector<std::string> own = c.servo ?
+                                             std::vector<std::string>{ "  socket_open(\"192.0.2.7\", " + port + ")\n",
+                                                                       "  MULT_jointstate = 1000000\n" } :
+                                             std::vector<std::string>{ "  global REVERSE_IP = \"192.0.2.7\"\n",
+                                                                       "  global REVERSE_PORT = " + port + "\n" };
+    const std::string begins = c.servo ? "\ndef driverProg():\n" : "\ndef driveRobotLowBandwidthTrajectory():\n";
+    const std::string ends = c.servo ? "\nend\n" : "\nend\n\n";
+    EXPECT_EQ(program.rfind(begins, 0), 0u) << program;
+    EXPECT_EQ(program.substr(program.size() - ends.size()), ends);
+    for (const auto& line : c.lines)
+      EXPECT_NE(program.find(line), std::string::npos) << line << program;
+    for (const auto& line : own)
+      EXPECT_NE(program.find(line), std::string::npos) << line << program;
     EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
-    EXPECT_EQ(program, tessera_test::servoProgram("192.0.2.7", reverse_port, c.servoj_args))
-        << "the package's program file, filled in";
+    // The package's program file, filled in: each placeholder by the value
+    // the lines above show.
+    std::map<std::string, std::string> values;
+    if (c.servo)
+    {
+      const std::string& servoj = c.lines.front();
+      const size_t args = servoj.find("servoj(q, ") + 10;
+      values = { { "JOINT_STATE_REPLACE", "1000000" },
+                 { "SERVO_J_REPLACE", servoj.substr(args, servoj.rfind(')') - args) },
+                 { "SERVER_IP_REPLACE", "192.0.2.7" },
+                 { "SERVER_PORT_REPLACE", port } };
+    }
+    else
+    {
+      values = { { "REVERSE_IP", "192.0.2.7" }, { "REVERSE_PORT", port } };
+      for (const auto& line : c.lines)
+      {
+        // "  global NAME = value\n"
+        const size_t name = line.find("global ") + 7, eq = line.find(" = ");
+        values[line.substr(name, eq - name)] = line.substr(eq + 3, line.size() - eq - 4);
+      }
+    }
+    EXPECT_EQ(program, tessera_test::filledIn(tessera_test::robotProgramFile(c.servo ? "servo_program.script" :
+                                                                                       "lowbandwidth_program.script"),
+                                              values));
+    if (!c.servo)
+    {
+      EXPECT_EQ(log.count(ros::console::levels::Info, "Low Bandwidth Trajectory Follower is initialized!"), 1u);
+    }
   }
 }
 
@@ -165,7 +234,7 @@ TEST_F(ServoFollower, SetpointBytes)
     { { 3000, -3000, 1e12, -1e12, 2147.483647, -2147.483648 }, { MAX, MIN, MAX, MIN, 2147483647, MIN, 1 } },
   };
 
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   auto robot = startWithRobot(follower);
   for (const auto& c : cases)
   {
@@ -183,7 +252,7 @@ TEST_F(ServoFollower, SetpointBytes)
 
 TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
 {
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   std::atomic<bool> interrupt{ false };
   std::vector<TrajectoryPoint> one = { point({ 0.1, 0, 0, 0, 0, 0 }, {}, 0us) };
   EXPECT_FALSE(follower.execute(one, interrupt)) << "not started";
@@ -229,10 +298,13 @@ TEST_F(FollowerTest, ProgramConnectsBackToTheAddressOfTheCurrentRealtimeConnecti
     std::string address_in_program;  // with %s for the address
   };
   const std::vector<Kind> kinds = {
-    { "servo", [&] { return std::make_unique<TrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+    { "servo",
+      [&] { return std::make_unique<TrajectoryFollower>(commander, "192.0.2.7", reverse_port, true, settings); },
       "socket_open(\"%s\", " },
     { "low-bandwidth",
-      [&] { return std::make_unique<LowBandwidthTrajectoryFollower>(commander, "192.0.2.7", reverse_port, true); },
+      [&] {
+        return std::make_unique<LowBandwidthTrajectoryFollower>(commander, "192.0.2.7", reverse_port, true, settings);
+      },
       "global REVERSE_IP = \"%s\"" },
   };
   auto carries = [](const std::string& program, const std::string& pattern, const std::string& address) {
@@ -266,8 +338,8 @@ TEST_F(FollowerTest, ProgramConnectsBackToTheAddressOfTheCurrentRealtimeConnecti
 
 TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
 {
-  ros::param::set("~reverse_connection_timeout", 0.3);
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  settings.reverse_connection.timeout = 0.3;
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   {
     LogCapture log;
     EXPECT_FALSE(follower.start()) << "nobody connects back";
@@ -282,33 +354,48 @@ TEST_F(ServoFollower, StartFailsWithoutUploadOrRobot)
   }
 }
 
+// Settings a follower cannot use as they are: said once, and the follower
+// works on with what it can use.
 TEST_F(ServoFollower, ReverseConnectionSettingsThatCannotBeUsedAreReported)
 {
+  // As start-up reads them, for a robot at 127.0.0.1.
+  auto read = [](const char* name, double value) {
+    ros::param::set(name, value);
+    ProgArgs args;
+    args.host = "127.0.0.1";
+    ParamReader params;
+    ReverseConnectionSettings read = readReverseConnectionSettings(params, args);
+    ros::param::del(name);
+    return read;
+  };
   struct Case
   {
     const char* what;
-    std::function<void()> set;
+    std::function<ReverseConnectionSettings()> settings;
     ros::console::Level level;
     std::string line;
   };
   const std::vector<Case> cases = {
-    { "no robot address", [] { ros::param::del("~robot_ip_address"); }, ros::console::levels::Warn,
-      "~robot_ip_address is not set: reverse connections are accepted from any peer" },
-    { "negative time-out", [] { ros::param::set("~reverse_connection_timeout", -1.0); }, ros::console::levels::Error,
+    { "no robot address",
+      [] {
+        ReverseConnectionSettings without;
+        without.timeout = 3.0;
+        return without;
+      },
+      ros::console::levels::Warn, "~robot_ip_address is not set: reverse connections are accepted from any peer" },
+    { "negative time-out", [&] { return read("~reverse_connection_timeout", -1.0); }, ros::console::levels::Error,
       "Parameter ~reverse_connection_timeout is -1.0; allowed: a number above 0 s and at most 86400 s" },
-    { "time-out beyond the clock's reach", [] { ros::param::set("~reverse_connection_timeout", 1e16); },
+    { "time-out beyond the clock's reach", [&] { return read("~reverse_connection_timeout", 1e16); },
       ros::console::levels::Error,
       "Parameter ~reverse_connection_timeout is 1e+16; allowed: a number above 0 s and at most 86400 s" },
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
-    ros::param::set("~robot_ip_address", std::string("127.0.0.1"));
-    ros::param::set("~reverse_connection_timeout", 3.0);
-    c.set();
     LogCapture log;
+    settings.reverse_connection = c.settings();
     reverse_port = tessera_test::freePort();
-    TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
     EXPECT_EQ(log.count(c.level, c.line), 1u);
     auto robot = startWithRobot(follower);
     EXPECT_TRUE(follower.execute(Joints{})) << "the follower works on, with the default";
@@ -319,8 +406,8 @@ TEST_F(ServoFollower, OnlyTheRobotMayConnectBack)
 {
   const std::string robot_address = tessera_test::freeLoopbackAddress();
   const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(robot_address);
-  ros::param::set("~robot_ip_address", robot_address);
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  settings.reverse_connection.robot_host = robot_address;
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
 
   LogCapture log;
   auto started = std::async(std::launch::async, [&] { return follower.start(); });
@@ -337,7 +424,7 @@ TEST_F(ServoFollower, OnlyTheRobotMayConnectBack)
 
 TEST_F(ServoFollower, StreamsTheCubicThenHoldsExactlyTheLastPoint)
 {
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   auto robot = startWithRobot(follower);
 
   Joints q0{}, q1, q2, v1, zero{};
@@ -386,7 +473,7 @@ TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
   for (const Case& c : { Case{ "interrupt", false, true }, Case{ "robot gone", true, false } })
   {
     SCOPED_TRACE(c.what);
-    TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
     auto robot = startWithRobot(follower);
     std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
     std::atomic<bool> interrupt{ false };
@@ -411,7 +498,7 @@ TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
 TEST_F(ServoFollower, CountsItsReverseConnectionsAndTheLatenessOfItsSetpoints)
 {
   const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan("127.0.0.1");
-  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   SetpointLateness lateness;
   EXPECT_FALSE(follower.lastLateness(lateness)) << "nothing streamed yet";
 
@@ -486,67 +573,9 @@ std::string sentinel(const std::string& number)
 }
 }  // namespace
 
-TEST_F(LowBandwidthFollower, ProgramCarriesItsSettings)
-{
-  struct Case
-  {
-    std::map<std::string, double> params;
-    std::vector<std::string> lines;
-  };
-  const std::vector<Case> cases = {
-    { {},
-      { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
-        "  global SERVOJ_TIME_WAITING = 0.001000\n", "  global MAX_WAITING_TIME = 2.000000\n",
-        "  global SERVOJ_GAIN = 300.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.030000\n",
-        "  global MAX_JOINT_DIFFERENCE = 0.010000\n" } },
-    { { { "~time_interval", 0.004 },
-        { "~servoj_time", 0.002 },
-        { "~servoj_time_waiting", 0.0005 },
-        { "~max_waiting_time", 3.5 },
-        { "~servoj_gain", 500 },
-        { "~servoj_lookahead_time", 0.1 },
-        { "~max_joint_difference", 0.001 } },
-      { "  global TIME_INTERVAL = 0.004000\n", "  global SERVOJ_TIME = 0.002000\n",
-        "  global SERVOJ_TIME_WAITING = 0.000500\n", "  global MAX_WAITING_TIME = 3.500000\n",
-        "  global SERVOJ_GAIN = 500.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.100000\n",
-        "  global MAX_JOINT_DIFFERENCE = 0.001000\n" } },
-  };
-  for (const auto& c : cases)
-  {
-    for (const auto& p : c.params)
-      ros::param::set(p.first, p.second);
-    reverse_port = tessera_test::freePort();
-    LogCapture log;
-    LowBandwidthTrajectoryFollower follower(commander, "192.0.2.7", reverse_port, true);
-    EXPECT_EQ(log.count(ros::console::levels::Info, "Low Bandwidth Trajectory Follower is initialized!"), 1u);
-    for (const auto& p : c.params)
-      ros::param::del(p.first);
-
-    std::string program;
-    auto robot = startWithRobot(follower, &program);
-    EXPECT_EQ(program.rfind("\ndef driveRobotLowBandwidthTrajectory():\n", 0), 0u) << program;
-    EXPECT_EQ(program.substr(program.size() - 6), "\nend\n\n");
-    for (const auto& line : c.lines)
-      EXPECT_NE(program.find(line), std::string::npos) << line;
-    EXPECT_NE(program.find("  global REVERSE_IP = \"192.0.2.7\"\n"), std::string::npos);
-    EXPECT_NE(program.find("  global REVERSE_PORT = " + std::to_string(reverse_port) + "\n"), std::string::npos);
-    EXPECT_EQ(program.find("{{"), std::string::npos) << "a placeholder is left";
-    std::map<std::string, std::string> values = { { "REVERSE_IP", "192.0.2.7" },
-                                                  { "REVERSE_PORT", std::to_string(reverse_port) } };
-    for (const auto& line : c.lines)
-    {
-      // "  global NAME = value\n"
-      const size_t name = line.find("global ") + 7, eq = line.find(" = ");
-      values[line.substr(name, eq - name)] = line.substr(eq + 3, line.size() - eq - 4);
-    }
-    EXPECT_EQ(program, tessera_test::filledIn(tessera_test::robotProgramFile("lowbandwidth_program.script"), values))
-        << "the package's program file, filled in";
-  }
-}
-
 TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
 {
-  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   auto robot = startWithRobot(follower);
 
   std::vector<TrajectoryPoint> trajectory(7);
@@ -588,7 +617,7 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
                          Case{ "robot gone before the sentinel", true, false, "" } })
   {
     SCOPED_TRACE(c.what);
-    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
     auto robot = startWithRobot(follower);
     std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
     std::atomic<bool> interrupt{ false };
@@ -618,7 +647,7 @@ TEST_F(LowBandwidthFollower, RobotClosingAfterTheSentinelAndThePlayingTimeIsSucc
   for (const Case& c : { Case{ "closed at once", 0ms, false }, Case{ "closed after playing", 400ms, true } })
   {
     SCOPED_TRACE(c.what);
-    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+    LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
     auto robot = startWithRobot(follower);
     std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 300ms) };
     std::atomic<bool> interrupt{ false };
@@ -637,7 +666,7 @@ TEST_F(LowBandwidthFollower, RobotClosingAfterTheSentinelAndThePlayingTimeIsSucc
 
 TEST_F(LowBandwidthFollower, SinglePointIsHeldForOneInterpolationStep)
 {
-  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true);
+  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
   auto robot = startWithRobot(follower);
   std::vector<TrajectoryPoint> trajectory = { point({ 0.5, 0.1, 0.2, 0.3, 0.4, 0.6 }, { 0.1, 0, 0, 0, 0, 0 }, 0us) };
   std::atomic<bool> interrupt{ false };

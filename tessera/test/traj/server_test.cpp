@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,24 +155,60 @@ TEST_F(ServerTest, DisconnectClientClosesTheRobotsConnection)
 
 TEST_F(ServerTest, BindRefusesABusyPortAndASecondBind)
 {
+  LogCapture log;
   URServer other(port);
-  EXPECT_FALSE(other.bind());
+  EXPECT_FALSE(other.bind(0ms));
   EXPECT_FALSE(server.bind());
   RobotEnd robot(port);
   EXPECT_TRUE(server.accept()) << "the first server keeps listening";
+
+  // A port that stays taken is given up once the wait is over, and the wait
+  // said what it waited for.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(other.bind(300ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  EXPECT_EQ(log.countContaining("Port " + std::to_string(port) + " is in use; waiting up to 0.3 s for it to be freed"),
+            1u);
+  EXPECT_EQ(log.countContaining("Connection setup failed for *:" + std::to_string(port) + ": Address already in use"),
+            1u)
+      << "a socket says the same failure once, however often it tries";
+}
+
+// A node that replaces one of its name (a relaunch) finds the port still
+// held while the old one ends; it takes the port once it is free.
+TEST(ServerPort, BindTakesAPortFreedWhileItWaits)
+{
+  const int port = tessera_test::freePort();
+  auto old_node = std::make_unique<URServer>(port);
+  ASSERT_TRUE(old_node->bind(0ms));
+  LogCapture log;
+  URServer replacement(port);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(300ms);
+    old_node.reset();
+  });
+  EXPECT_TRUE(replacement.bind(10s * tessera_test::kTimeScale));
+  ending.join();
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Port " + std::to_string(port) + " is free again"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Connection established for *:" + std::to_string(port)), 1u)
+      << "the listening socket says where it listens";
+  RobotEnd robot(port);
+  EXPECT_TRUE(replacement.accept());
 }
 
 TEST_F(ServerTest, AcceptWaitsForARobotThatConnectsLater)
 {
-  std::thread late([this] {
-    std::this_thread::sleep_for(300ms);
+  std::atomic<bool> line_read{ false };
+  std::thread late([&] {
+    std::this_thread::sleep_for(300ms);  // the robot is late
     RobotEnd robot(port);
     robot.send("late\n");
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(tessera_test::waitFor([&] { return line_read.load(); }, "the server to read the robot's line"));
   });
   EXPECT_TRUE(server.accept());
   char line[50];
   EXPECT_TRUE(server.readLine(line, sizeof(line)));
+  line_read = true;
   EXPECT_STREQ(line, "late\n");
   late.join();
 }
@@ -213,65 +250,60 @@ TEST_F(ServerTest, AcceptGivesUpSoonAfterItsReasonWithoutTheTimeOutsWarning)
   EXPECT_TRUE(server.accept(&give_up)) << "giving up leaves the server listening";
 }
 
-TEST_F(ServerTest, OnlyTheRobotsAddressIsAdopted)
+// Only the robot's own address, and the peers listed beside it (a
+// controller behind NAT), are adopted; a stranger is closed with a warning
+// and does not end the wait for the robot.
+TEST_F(ServerTest, OnlyTheRobotAndListedPeersAreAdopted)
 {
-  const std::string robot_address = tessera_test::freeLoopbackAddress();
-  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(robot_address);
+  struct Case
+  {
+    const char* what;
+    bool through_listed_peer;  // the robot connects from a listed peer's address
+  };
+  const std::vector<Case> cases = { { "the robot's own address", false }, { "a listed peer", true } };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    const std::string robot_address = tessera_test::freeLoopbackAddress();
+    const std::string gateway = tessera_test::freeLoopbackAddressOtherThan(robot_address);
+    const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(gateway);
+    server.setRobotHost(robot_address);
+    if (c.through_listed_peer)
+    {
+      EXPECT_FALSE(server.setAllowedPeers({ gateway, "not an address" })) << "only IPv4 addresses";
+      ASSERT_TRUE(server.setAllowedPeers({ gateway }));
+    }
+    server.setAcceptTimeout(5s);
+    LogCapture log;
 
-  server.setRobotHost(robot_address);
-  server.setAcceptTimeout(5s);
-  LogCapture log;
+    const std::string from = c.through_listed_peer ? gateway : robot_address;
+    RobotEnd stranger(port, stranger_address);
+    std::atomic<bool> line_read{ false };
+    std::thread robot_thread([&] {
+      // Only after the stranger has been turned away: the backlog holds one.
+      ASSERT_TRUE(tessera_test::waitFor([&] { return log.countContaining("Refused a reverse connection") > 0; },
+                                        "the stranger to be refused"));
+      RobotEnd robot(port, from);
+      robot.send("robot\n");
+      // Connected until the server has read what it sent.
+      EXPECT_TRUE(tessera_test::waitFor([&] { return line_read.load(); }, "the server to read the robot's line"));
+    });
 
-  RobotEnd stranger(port, stranger_address);
-  std::thread robot_thread([&] {
-    // Only after the stranger has been turned away: the backlog holds one.
-    ASSERT_TRUE(tessera_test::waitFor([&] { return log.countContaining("Refused a reverse connection") > 0; },
-                                      "the stranger to be refused"));
-    RobotEnd robot(port, robot_address);
-    robot.send("robot\n");
-    std::this_thread::sleep_for(500ms);
-  });
+    ASSERT_TRUE(server.accept());
+    char line[50];
+    ASSERT_TRUE(server.readLine(line, sizeof(line)));
+    line_read = true;
+    EXPECT_STREQ(line, "robot\n");
+    robot_thread.join();
+    server.disconnectClient();
 
-  ASSERT_TRUE(server.accept());
-  char line[50];
-  ASSERT_TRUE(server.readLine(line, sizeof(line)));
-  EXPECT_STREQ(line, "robot\n");
-  robot_thread.join();
-
-  EXPECT_TRUE(stranger.closedByServer());
-  EXPECT_EQ(log.count(ros::console::levels::Warn, "Refused a reverse connection from " + stranger_address + ":" +
-                                                      std::to_string(stranger.localPort()) +
-                                                      ": it is not the robot at '" + robot_address + "'"),
-            1u);
-}
-
-TEST_F(ServerTest, AListedPeerIsAdoptedBesideTheRobotAndOthersAreNot)
-{
-  const std::string robot_address = tessera_test::freeLoopbackAddress();
-  const std::string gateway = tessera_test::freeLoopbackAddressOtherThan(robot_address);
-  const std::string stranger_address = tessera_test::freeLoopbackAddressOtherThan(gateway);
-  server.setRobotHost(robot_address);
-  EXPECT_FALSE(server.setAllowedPeers({ gateway, "not an address" })) << "only IPv4 addresses";
-  ASSERT_TRUE(server.setAllowedPeers({ gateway }));
-  server.setAcceptTimeout(5s);
-  LogCapture log;
-
-  RobotEnd stranger(port, stranger_address);
-  std::thread robot_thread([&] {
-    ASSERT_TRUE(tessera_test::waitFor([&] { return log.countContaining("Refused a reverse connection") > 0; },
-                                      "the stranger to be refused"));
-    RobotEnd behind_nat(port, gateway);
-    behind_nat.send("robot\n");
-    std::this_thread::sleep_for(500ms);
-  });
-  ASSERT_TRUE(server.accept());
-  char line[50];
-  ASSERT_TRUE(server.readLine(line, sizeof(line)));
-  EXPECT_STREQ(line, "robot\n");
-  robot_thread.join();
-  EXPECT_TRUE(stranger.closedByServer());
-  EXPECT_EQ(log.countContaining("Refused a reverse connection from " + stranger_address), 1u);
-  EXPECT_EQ(log.countContaining("Refused a reverse connection from " + gateway), 0u);
+    EXPECT_TRUE(stranger.closedByServer());
+    EXPECT_EQ(log.count(ros::console::levels::Warn, "Refused a reverse connection from " + stranger_address + ":" +
+                                                        std::to_string(stranger.localPort()) +
+                                                        ": it is not the robot at '" + robot_address + "'"),
+              1u);
+    EXPECT_EQ(log.countContaining("Refused a reverse connection from " + from), 0u);
+  }
 }
 
 TEST_F(ServerTest, DiscardPendingClosesWhatWaitsAndLeavesTheNextConnectionToAccept)

@@ -106,13 +106,23 @@ private:
   std::atomic<RobotState> state_{ RobotState::Error };
 };
 
+// The node's follower settings, with the simulator as the robot and a
+// shorter wait for its program to connect back.
+ReverseFollowerSettings followerSettings(const std::string& host, double connect_back_timeout)
+{
+  ReverseFollowerSettings settings;
+  settings.reverse_connection.robot_host = host;
+  settings.reverse_connection.timeout = connect_back_timeout;
+  return settings;
+}
+
 std::unique_ptr<ActionTrajectoryFollowerInterface> makeFollower(Kind kind, URCommander& commander,
                                                                 const std::string& local_ip, int reverse_port,
-                                                                bool version_3)
+                                                                bool version_3, const ReverseFollowerSettings& settings)
 {
   if (kind == Kind::Servo)
-    return std::make_unique<TrajectoryFollower>(commander, local_ip, reverse_port, version_3);
-  return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, reverse_port, version_3);
+    return std::make_unique<TrajectoryFollower>(commander, local_ip, reverse_port, version_3, settings);
+  return std::make_unique<LowBandwidthTrajectoryFollower>(commander, local_ip, reverse_port, version_3, settings);
 }
 
 std::string localIp(std::string host)
@@ -135,13 +145,14 @@ TrajectoryLimits slowMachineLimits()
 // Everything between the controller and the action, wired as the node wires it.
 struct TrajectorySlice
 {
-  TrajectorySlice(const std::string& host, Kind kind, int reverse_port)
+  TrajectorySlice(const std::string& host, Kind kind, int reverse_port, double connect_back_timeout)
     : factory(host)
     , rt_parser(factory.getRTParser())
     , rt_stream(host, Simulator::kRealtimePort)
     , rt_prod(rt_stream, *rt_parser)
     , rt_commander(factory.getCommander(rt_stream))
-    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3()))
+    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3(),
+                            followerSettings(host, connect_back_timeout)))
     , clock(*follower)
     , action_server(clock, DEFAULT_JOINTS, limits, freshness)
     , rt_freshness(freshness)
@@ -150,7 +161,7 @@ struct TrajectorySlice
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
-    , service_stopper({ &action_server, &probe })
+    , service_stopper({ &action_server, &probe }, ActivationMode::Never)
     , state_freshness(freshness)
     , state_cons({ &service_stopper, &state_freshness })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
@@ -224,8 +235,6 @@ protected:
 
   void SetUp() override
   {
-    ros::param::set("~robot_ip_address", sim.address());
-    ros::param::set("~reverse_connection_timeout", 3.0);
     build();
   }
 
@@ -233,14 +242,12 @@ protected:
   {
     clients.clear();
     slice.reset();
-    ros::param::del("~robot_ip_address");
-    ros::param::del("~reverse_connection_timeout");
   }
 
-  void build()
+  void build(double connect_back_timeout = 3.0)
   {
     slice.reset();
-    slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort());
+    slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort(), connect_back_timeout);
     ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run"));
     ASSERT_TRUE(waitFor(
         [&] {
@@ -508,8 +515,7 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
 
 TEST_P(TrajectoryE2E, ProgramThatNeverConnectsBackAbortsTheGoal)
 {
-  ros::param::set("~reverse_connection_timeout", 1.0);
-  build();
+  build(1.0);
   sim.ignorePrograms(true);
   LogCapture log;
   client->sendGoal(moveBy(0.1, 0.3));

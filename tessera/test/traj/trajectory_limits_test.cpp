@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "tessera/node_settings.h"
 #include "tessera/ros/trajectory_limits.h"
 
 using tessera_test::LogCapture;

@@ -59,6 +59,23 @@ protected:
     return ::testing::AssertionSuccess();
   }
 
+  // Greets the client's current connection. A client that was not greeted
+  // tries again and again; the attempts it gave up wait in the listener's
+  // backlog before the current one, and each is taken, greeted and closed
+  // in turn.
+  ::testing::AssertionResult greetTheLatest(Peer& server)
+  {
+    return waitFor(
+        [&] {
+          if (client.connected())
+            return true;
+          // A greeting the client takes shows before the next accept would
+          // close its connection.
+          return server.accept(50ms) && server.send(GREETING) && client.waitConnected(Clock::now() + timeout);
+        },
+        "the client to take a greeting");
+  }
+
   const std::chrono::milliseconds timeout = 300ms * kTimeScale;
   LogCapture log;
   Peer server;
@@ -92,15 +109,28 @@ TEST_F(DashboardClientTest, EachAnswerGoesToItsCommandHoweverItArrives)
   server.send("Program running: false\n");
   EXPECT_EQ(second.get().text, "Program running: false");
 
-  // A server that ends the connection: calls are refused, not sent, until it is back.
+  // A server that ends the connection: the client connects again at once,
+  // and a command given meanwhile waits for the new connection.
   server.closeClient();
   ASSERT_TRUE(waitFor([&] { return !client.connected(); }, "the client to notice the end"));
-  answer = client.call("play");
-  EXPECT_EQ(answer.status, Status::NotSent);
-  EXPECT_TRUE(contains(answer.text, "the server ended the connection")) << answer.text;
-  EXPECT_TRUE(contains(answer.text, "'play' was not sent")) << answer.text;
+  auto meanwhile = std::async(std::launch::async, [&] { return client.call("play"); });
   ASSERT_TRUE(greet(server));
-  EXPECT_TRUE(server.receiveAll(100ms).empty()) << "the refused command is not sent later";
+  ASSERT_TRUE(server.receiveLine(line));
+  EXPECT_EQ(line, "play");
+  server.send("Starting program\n");
+  answer = meanwhile.get();
+  EXPECT_EQ(answer.status, Status::Answered) << answer.text;
+  EXPECT_EQ(answer.text, "Starting program");
+
+  // A server that takes the new connection but does not greet: the command
+  // ends within its time-out, unsent, and is never sent later.
+  server.closeClient();
+  ASSERT_TRUE(waitFor([&] { return !client.connected(); }, "the client to notice the end"));
+  answer = client.call("stop");
+  EXPECT_EQ(answer.status, Status::NotSent);
+  EXPECT_TRUE(contains(answer.text, "'stop' was not sent")) << answer.text;
+  ASSERT_TRUE(greetTheLatest(server));
+  EXPECT_TRUE(server.receiveAll(100ms).empty()) << "a command whose time-out has passed is not sent later";
 }
 
 TEST_F(DashboardClientTest, AnAnswerThatNeverComesEndsTheCallAndTheConnection)
@@ -128,6 +158,33 @@ TEST_F(DashboardClientTest, AnAnswerThatNeverComesEndsTheCallAndTheConnection)
   EXPECT_EQ(next.get().text, "Robotmode: IDLE");
 }
 
+// A command queued behind one whose answer never comes is sent on the next
+// connection, once the server greets again within the command's own time-out.
+TEST_F(DashboardClientTest, ACommandQueuedBehindAnUnansweredOneIsSentOnTheNextConnection)
+{
+  client.start();
+  ASSERT_TRUE(greet(server));
+  const auto start = Clock::now();
+  auto unanswered = std::async(std::launch::async, [&] { return client.call("robotmode"); });
+  std::string line;
+  ASSERT_TRUE(server.receiveLine(line));
+  EXPECT_EQ(line, "robotmode");
+  // Given half a time-out later, as an operator's stop comes while a query
+  // waits: the query's time-out then leaves the stop half of its own.
+  std::this_thread::sleep_until(start + timeout / 2);
+  auto queued = std::async(std::launch::async, [&] { return client.call("stop"); });
+
+  EXPECT_EQ(unanswered.get().status, Status::NoAnswer);
+  ASSERT_TRUE(server.clientClosed());
+  ASSERT_TRUE(greet(server)) << "the client connects again at once";
+  ASSERT_TRUE(server.receiveLine(line));
+  EXPECT_EQ(line, "stop") << "the queued command goes out first on the new connection";
+  server.send("Stopped\n");
+  const auto answer = queued.get();
+  EXPECT_EQ(answer.status, Status::Answered) << answer.text;
+  EXPECT_EQ(answer.text, "Stopped");
+}
+
 TEST_F(DashboardClientTest, AnAbsentServerCostsOneWarningAndIsUsedOnceItListens)
 {
   const int port = server.port();
@@ -135,11 +192,15 @@ TEST_F(DashboardClientTest, AnAbsentServerCostsOneWarningAndIsUsedOnceItListens)
   client.start();
   ASSERT_TRUE(waitFor([&] { return announcedPauses(log).size() >= 5; }, "five connection attempts"));
   const auto pauses = announcedPauses(log);
-  EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + 5), (std::vector<long>{ 1, 2, 4, 8, 16 }))
+  EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + 5), (std::vector<long>{ 1, 2, 2, 2, 2 }))
       << "the pause of the controller streams";
   EXPECT_EQ(log.countContaining("cannot be used: Connection refused. The corvid/dashboard services fail until it can"),
             1u)
       << "one warning for the outage, the rest at debug level";
+  EXPECT_EQ(log.count(ros::console::levels::Error,
+                      "Connection setup failed for 127.0.0.1:" + std::to_string(port) + ": Connection refused"),
+            1u)
+      << "and the socket's reason once, not with every attempt";
 
   const auto answer = client.call("power on");
   EXPECT_EQ(answer.status, Status::NotSent);

@@ -105,9 +105,13 @@ TEST_P(VersionTableTest, BuildsTheObjectsOfTheVersion)
   auto rt = factory.getRTParser();
   auto state = factory.getStateParser();
   auto commander = factory.getCommander(stream);
-  EXPECT_EQ(std::type_index(typeid(*rt)), row.rt);
-  EXPECT_EQ(std::type_index(typeid(*state)), row.state);
-  EXPECT_EQ(std::type_index(typeid(*commander)), row.commander);
+  // Through references: the classes the pointers hold, not the pointers.
+  const auto& rt_parser = *rt;
+  const auto& state_parser = *state;
+  const auto& made_commander = *commander;
+  EXPECT_EQ(std::type_index(typeid(rt_parser)), row.rt);
+  EXPECT_EQ(std::type_index(typeid(state_parser)), row.state);
+  EXPECT_EQ(std::type_index(typeid(made_commander)), row.commander);
   // The IO checks speak of the controller's own generation; e-series and
   // later arms carry heavier payloads.
   EXPECT_EQ(commander->limits().generation, std::to_string(row.major) + ".x");

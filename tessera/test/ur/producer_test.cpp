@@ -149,20 +149,21 @@ TEST_F(ProducerTest, BacksOffWhileTheControllerIsUnreachable)
   p->setupProducer();
   {
     Getter get(*p);
-    ASSERT_TRUE(pausesReach(10));
+    ASSERT_TRUE(waitFor([&] { return stream.failedConnects() >= 10; }, "ten failed connection attempts"));
     p->stopProducer();
     ASSERT_TRUE(waitFor([&] { return get.done(); }, "tryGet to end after the stop"));
     EXPECT_FALSE(get.result());
   }
-  auto pauses = announcedPauses(log);
-  pauses.resize(10);
-  EXPECT_EQ(pauses, (std::vector<long>{ 1, 2, 4, 8, 16, 32, 64, 64, 64, 64 }));
-  EXPECT_GE(log.count(ros::console::levels::Error,
+  // The pause grows to Backoff::CEILING and stays there; an outage's lines
+  // are each said once, and then only as a reminder a minute.
+  EXPECT_EQ(announcedPauses(log), (std::vector<long>{ 1, 2 }));
+  EXPECT_EQ(Backoff::CEILING, 2s) << "a controller that comes up is found within a few seconds";
+  EXPECT_EQ(log.count(ros::console::levels::Error,
                       "Connection setup failed for " + address + ":30001: Connection refused"),
-            10u)
-      << "every pause is followed by a real connection attempt, and its failure says why";
+            1u)
+      << "the socket says why once, however often the attempt fails the same way";
   EXPECT_EQ(log.count(ros::console::levels::Warn,
-                      "Failed to connect to " + address + ":30001, reconnecting in 4 seconds..."),
+                      "Failed to connect to " + address + ":30001, reconnecting in 2 seconds..."),
             1u)
       << "a failed connection attempt is called one, once";
   EXPECT_EQ(log.countContaining("Failed to read from stream"), 0u) << "nothing was ever read";
@@ -175,7 +176,8 @@ TEST_F(ProducerTest, OnlyAPacketResetsThePause)
   std::unique_ptr<Peer> peer;
   {
     Getter get(*p);
-    ASSERT_TRUE(pausesReach(3));  // 1, 2, 4
+    ASSERT_TRUE(pausesReach(2));  // 1, 2
+    ASSERT_TRUE(waitFor([&] { return stream.failedConnects() >= 3; }, "an attempt at the longest pause"));
     peer = std::make_unique<Peer>(address, 30001);
     // The connection succeeds but is ended at once, twice: the pause stays where it was.
     ASSERT_TRUE(peer->accept());
@@ -190,12 +192,8 @@ TEST_F(ProducerTest, OnlyAPacketResetsThePause)
     EXPECT_EQ(get.products()[0]->bytes, framedPacket(body(6, 10))) << "the whole packet, length field included";
   }
   auto pauses = announcedPauses(log);
-  ASSERT_GE(pauses.size(), 5u);
-  EXPECT_EQ(std::vector<long>(pauses.begin(), pauses.begin() + 3), (std::vector<long>{ 1, 2, 4 }));
-  // The last two pauses follow the two connections that delivered nothing.
-  const long after_connection = pauses.back();
-  EXPECT_EQ(pauses[pauses.size() - 2], after_connection) << "a connection alone leaves the pause unchanged";
-  EXPECT_GE(after_connection, 4) << "and does not bring it back to 1 s";
+  ASSERT_EQ(pauses.size(), 3u) << "1 and 2 after failed attempts, 2 after the connections that delivered nothing";
+  EXPECT_EQ(pauses, (std::vector<long>{ 1, 2, 2 })) << "a connection alone does not bring the pause back to 1 s";
 
   // The controller goes away again after a packet: the back-off starts over.
   log.clear();

@@ -372,7 +372,8 @@ TEST(StatePacketTest, ReachesTheConsumerOverloadOfItsClass)
     Recorder r;
     EXPECT_TRUE(r.consume(c.packet));
     ASSERT_EQ(r.calls.size(), 1u);
-    EXPECT_EQ(r.calls[0], c.overload) << typeid(*c.packet).name();
+    const StatePacket& packet = *c.packet;
+    EXPECT_EQ(r.calls[0], c.overload) << typeid(packet).name();
   }
   Recorder r;
   r.consume(v35);

@@ -279,7 +279,7 @@ void Scheduler::waitLocked(std::unique_lock<std::mutex>& lock)
   }
 }
 
-void Scheduler::run(std::function<void(Strand&)> main, std::function<void()> first_step_done)
+void Scheduler::run(std::function<void(Strand&)> main, const std::function<void()>& first_step_done)
 {
   std::unique_lock<std::mutex> lock(mutex_);
   startLocked(std::move(main));

@@ -111,7 +111,7 @@ public:
   // has ended with it (a program ends with its own body), or stop() was
   // called and every thread has ended. `first_step_done`, when set, is
   // called once the step main begins in has run.
-  void run(std::function<void(Strand&)> main, std::function<void()> first_step_done = nullptr);
+  void run(std::function<void(Strand&)> main, const std::function<void()>& first_step_done = nullptr);
   // Any thread: every thread ends at its next statement or wait.
   void stop();
   bool stopping() const

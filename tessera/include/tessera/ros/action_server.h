@@ -3,12 +3,10 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,10 +21,31 @@
 #include "tessera/ros/trajectory_limits.h"
 #include "tessera/ur/rt_state.h"
 
+class FollowerRunner;
+class GoalEnding;
 class GoalMonitor;
+class TrajectoryInbox;
+struct GoalEnd;
+struct RobotReadiness;
 
 // Microseconds of a ROS duration, truncated toward zero.
 std::chrono::microseconds convert(const ros::Duration& dur);
+
+// What the action server has done, as its status on /diagnostics shows it.
+struct TrajectoryStatus
+{
+  uint64_t goals_received = 0;
+  bool running = false;  // a goal was accepted and has not ended
+  std::string running_id;
+  double running_duration_s = 0.0;  // its trajectory's
+  std::chrono::steady_clock::time_point running_since{};
+  bool has_result = false;  // some goal has ended (refused ones too)
+  std::string last_id;
+  std::string last_state;  // as actionlib names it: SUCCEEDED, ABORTED, REJECTED, PREEMPTED, RECALLED
+  int32_t last_code = 0;
+  std::string last_text;
+  bool last_aborted = false;  // the last goal to end was aborted, and none has begun since
+};
 
 // The "follow_joint_trajectory" action (control_msgs/FollowJointTrajectory),
 // with the execution semantics of joint_trajectory_controller: goals are
@@ -34,21 +53,12 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // path tolerance, and succeeds only once the realtime stream shows the arm at
 // its last point, within the goal tolerance and at rest.
 //
-// Goal checks, in order, each refusal with its code and a text that names
-// what was refused:
-// - the robot state is Running (code OTHER_FAILURE);
-// - the joint names are the configured ones, each once (INVALID_JOINTS);
-// - points, as many velocities and positions as joints, all finite, no
-//   declared velocity above the limit (INVALID_GOAL, as are all below);
-// - accelerations finite, times from start not negative and strictly
-//   increasing, every position within its joint's range;
-// - the goal's tolerances name configured joints, are finite, check no
-//   acceleration, and its goal_time_tolerance is not negative;
-// - then, when the goal is about to begin: the robot state again, both data
-//   streams fresh (OTHER_FAILURE otherwise), a first point at time 0 within
-//   the start tolerance of where the arm is, and the peak speed of the path
-//   the follower will command, the segment from the arm's position included,
-//   within the velocity limit.
+// Its parts (src/ros): the goal checks (goal_checks.h), what a checked goal
+// becomes (goal_translation.h), the table of the ways a goal ends with their
+// codes, texts and log lines (goal_end.h), the comparison of the arm with the
+// running trajectory (goal_monitor.h), the follower's own thread
+// (follower_runner.h), and what the trajectory thread is told
+// (trajectory_inbox.h).
 //
 // Tolerances: the node's (TrajectoryLimits), overridden per joint by the
 // goal's: a value of 0 keeps the node's, a negative one removes the check.
@@ -56,9 +66,9 @@ std::chrono::microseconds convert(const ros::Duration& dur);
 // One owner ends every goal: the trajectory thread. actionlib's callbacks
 // only queue goals and cancels; whoever else must end a running goal (the
 // robot state watch on a stop, the realtime consumer on a path violation,
-// shutdown) gives the reason and the trajectory thread stops the robot and
-// reports it. The follower runs on a thread of its own, so that the
-// trajectory thread can publish feedback and watch the goal meanwhile.
+// shutdown) gives the reason and returns, and the trajectory thread stops the
+// robot and reports it. The follower runs on a thread of its own, so that
+// the trajectory thread can publish feedback and watch the goal meanwhile.
 //
 // A new valid goal ends the running one ("Received another trajectory",
 // INVALID_GOAL) and begins 250 ms after that one stopped; of several goals
@@ -76,12 +86,6 @@ public:
   // robot state, stale data, a cancel, a lost or missing robot connection,
   // the node shutting down.
   static constexpr int32_t OTHER_FAILURE = -100;
-
-  // How old the latest robot mode data of the state stream may be for its
-  // data to count: 10 periods of the secondary port's 10 Hz. The realtime
-  // stream's limit is a setting (TrajectoryLimits::realtime_max_age; by
-  // default about 12 periods at 125 Hz, 50 at 500 Hz).
-  static constexpr std::chrono::milliseconds STATE_STALE_AFTER{ 1000 };
   // Feedback is published at most this often, and only for a new packet.
   static constexpr std::chrono::milliseconds FEEDBACK_PERIOD{ 20 };
 
@@ -97,6 +101,11 @@ public:
   ActionServer(const ActionServer&) = delete;
   ActionServer& operator=(const ActionServer&) = delete;
 
+  // Main thread, before start: the robot state watch, which tells whether
+  // only the operator's confirmation keeps the robot from running, so that a
+  // refusal can say so. Without one a refusal names the state alone.
+  void watchActivation(const ServiceStopper& watch);
+
   // Main thread, once the pipelines run: starts the threads and then the
   // action server.
   void start();
@@ -106,13 +115,17 @@ public:
   // Returns once the results are on their way to the clients.
   void shutdown();
 
-  // State pipeline's consumer thread, or the ROS callback thread. A stop
-  // ends the running goal; returns once it has ended (at most a few seconds).
+  // State pipeline's consumer thread, or the ROS callback thread. A state
+  // other than Running ends the running goal ("Robot safety stop"); returns
+  // at once, the trajectory thread stops the robot and reports the end.
   void onRobotStateChange(RobotState state) override;
+
+  // Any thread.
+  TrajectoryStatus status() const;
 
   // True when `joint_names` are six distinct names; otherwise `error` says
   // what was found.
-  static bool checkJointNames(const std::vector<std::string>& joint_names, std::string& error);
+  static bool checkConfiguredJointNames(const std::vector<std::string>& joint_names, std::string& error);
 
 private:
   struct CheckedJointNames
@@ -123,30 +136,8 @@ private:
   ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
                const TrajectoryLimits& limits, const StreamFreshness& freshness);
 
-  // Why a running goal ends, as whoever ends it says.
-  enum class Ending
-  {
-    None,
-    Succeeded,
-    Preempted,
-    Cancelled,
-    SafetyStop,
-    Stale,
-    PathTolerance,
-    GoalTolerance,
-    NotStarted,
-    ConnectionLost,
-    ShuttingDown,
-  };
-
-  // A goal or a cancel, as actionlib delivered it.
-  struct Request
-  {
-    bool cancel;
-    Goal gh;
-  };
   // actionlib's callbacks, on the ROS callback thread: they only queue.
-  void queue(Request request);
+  void queue(bool cancel, Goal gh);
 
   // --- The trajectory thread: it alone ends goals. ---
   void trajectoryThread();
@@ -159,92 +150,72 @@ private:
   // watches it to its end.
   void runNext();
   void watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, const std::vector<size_t>& mapping);
-  // Asks the running goal to end, unless another reason came first.
-  void endRunning(Ending why, const std::string& text = std::string());
-  void finish(Goal& gh, Ending why, const std::string& text);
-  void refuse(Goal& gh, Result& res);
-  // Waits until `until`, or for requests, news or shutdown.
-  void waitForNews(std::chrono::steady_clock::time_point until);
+  // How the running goal must end now, judged by what the follower and the
+  // realtime stream show; nothing while it goes on.
+  std::optional<GoalEnd> judge(const GoalMonitor& monitor, bool follower_done, bool started, bool executed,
+                               std::chrono::steady_clock::time_point now);
+  // Ends `gh` (running: it was accepted) and records it for status().
+  void end(Goal& gh, const GoalEnd& end, bool running);
+  // Gives the heap back to the system a while after large goals ended
+  // (actionlib keeps a finished goal for a few seconds).
+  void releaseMemory(std::chrono::steady_clock::time_point now);
 
-  // --- The follower thread. ---
-  void followerThread();
+  // The goal checks' view of the robot, from the latest state and the watch.
+  RobotReadiness robotReadiness() const;
 
-  // Goal checks (trajectory thread). Each writes `res` and returns false on
-  // refusal.
-  bool validate(Goal& gh, Result& res);
-  bool validateState(Result& res);
-  bool validateJoints(Goal& gh, Result& res);
-  bool validateTrajectory(Goal& gh, Result& res);
-  bool validateTimesAndRanges(Goal& gh, Result& res);
-  bool validateTolerances(Goal& gh, Result& res);
-  bool validateFreshness(Result& res);
-  bool validateStart(Goal& gh, const std::vector<TrajectoryPoint>& trajectory, const std::array<double, 6>& arm,
-                     Result& res);
-  // False with `text` when a stream is stale.
-  bool fresh(std::string& text);
-
-  std::vector<size_t> reorderMap(std::vector<std::string> goal_joints);
-  // The goal's points in controller order, from a point at time 0 where the
-  // arm is (`arm`: its positions then) when the goal has none.
-  std::vector<TrajectoryPoint> translate(Goal& gh, const std::vector<size_t>& mapping, std::array<double, 6>& arm);
   // Realtime consumer thread: the latest joint positions and velocities, and
   // the running goal's comparison of them with its trajectory.
   bool consumeShared(RTShared& data) override;
 
   ros::NodeHandle nh_;
 
-  // What the trajectory thread waits on: requests, news from the follower
-  // thread and the realtime consumer, and the reasons others give. Declared
-  // before the action server, whose callbacks use them until it is gone.
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<Request> requests_;
-  bool news_ = false;
-  bool started_ = false;
-  bool shutting_down_ = false;
-  bool threads_done_ = false;
-  // The reason the running goal ends; the first one given counts.
-  Ending ending_ = Ending::None;
-  std::string ending_text_;
-  uint64_t running_serial_ = 0;  // of the running goal; 0 while none runs
-  uint64_t ended_serial_ = 0;    // of the last goal that ended
-  // The follower thread's work and what came of it.
-  bool follower_job_ = false;
-  bool follower_busy_ = false;
-  bool follower_exit_ = false;
-  bool follower_started_ = false;
-  bool follower_executed_ = false;
-  std::shared_ptr<GoalMonitor> follower_monitor_;
+  // Declared before the action server, whose callbacks use it until it is
+  // gone: the requests of actionlib's callbacks and the news of the other
+  // threads, for the trajectory thread.
+  std::unique_ptr<TrajectoryInbox> inbox_;
+  // The running goal's end, given by whoever ends it.
+  std::unique_ptr<GoalEnding> ending_;
 
   actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> as_;
-  std::vector<std::string> joint_names_;
-  std::set<std::string> joint_set_;
+  const std::vector<std::string> joint_names_;
   const TrajectoryLimits limits_;
   const StreamFreshness& freshness_;
   ActionTrajectoryFollowerInterface& follower_;
-  std::atomic<RobotState> state_;
+  const ServiceStopper* watch_ = nullptr;  // set before start
 
-  // The latest actual joint positions and velocities, always of one packet.
-  std::mutex actual_mutex_;
+  // Written by the robot state watch's notifications.
+  std::atomic<RobotState> state_{ RobotState::Error };
+  // Main thread: start and shutdown.
+  std::atomic<bool> started_{ false };
+  std::atomic<bool> shutting_down_{ false };
+
+  // The latest actual joint positions and velocities, always of one packet:
+  // written by the realtime consumer thread, read by the trajectory thread.
+  mutable std::mutex actual_mutex_;
   std::array<double, 6> q_actual_{};
   std::array<double, 6> qd_actual_{};
 
-  // The running goal's monitor, for the realtime consumer thread; the
-  // pointer is copied out under the lock, never used under it.
+  // The running goal's monitor: set and cleared by the trajectory thread,
+  // copied out by the realtime consumer thread, which uses its copy without
+  // the lock.
   std::mutex monitor_mutex_;
   std::shared_ptr<GoalMonitor> monitor_;
 
+  // Written by the trajectory thread (and, for the goals received, by the
+  // ROS callback thread), read by status().
+  mutable std::mutex status_mutex_;
+  TrajectoryStatus status_;
+
   // Trajectory thread only.
-  Goal running_gh_;
-  Goal next_;
+  Goal running_gh_;  // while a goal runs
+  Goal next_;        // the goal to run next, while has_next_
   bool has_next_ = false;
-  std::chrono::steady_clock::time_point not_before_{};
-  uint64_t serials_ = 0;
+  std::chrono::steady_clock::time_point not_before_{};  // when next_ may begin
   size_t ended_at_shutdown_ = 0;
+  std::chrono::steady_clock::time_point release_memory_until_{};
+  std::chrono::steady_clock::time_point release_memory_next_{};
 
-  // Read by the follower, set by the trajectory thread to end its work.
-  std::atomic<bool> interrupt_traj_{ false };
-
+  // Declared last: its thread calls the follower and rings the inbox.
+  std::unique_ptr<FollowerRunner> runner_;
   std::thread tj_thread_;
-  std::thread follower_thread_;
 };

@@ -1,20 +1,14 @@
 #pragma once
 
-class ParamReader;
+#include "tessera/node_parameters.h"
 
-// The node's dashboard settings, from its private parameters.
+// The node's dashboard settings (node_parameters.h).
 struct DashboardSettings
 {
-  // "~dashboard_timeout": how long a dashboard command waits for its answer, s.
-  double answer_timeout = 5.0;
-  // "~dashboard_bring_up": power the arm on and release its brakes at start-up.
-  bool bring_up = false;
-  // "~dashboard_bring_up_timeout": how long the bring-up may take, s.
-  double bring_up_timeout = 60.0;
+  // How long a dashboard command waits for its answer, s ("~dashboard_timeout").
+  double answer_timeout = nodeParameters().dashboard_timeout.fallback;
+  // Power the arm on and release its brakes at start-up ("~dashboard_bring_up").
+  bool bring_up = nodeParameters().dashboard_bring_up.fallback;
+  // How long the bring-up may take, s ("~dashboard_bring_up_timeout").
+  double bring_up_timeout = nodeParameters().dashboard_bring_up_timeout.fallback;
 };
-
-// Main thread, after ros::init, with the node's other parameters. A value of
-// the wrong type or out of range is refused through `params` (one error line
-// naming it and what is allowed), and start-up then ends with status 1: the
-// arm is never brought up on a setting nobody meant.
-DashboardSettings readDashboardSettings(ParamReader& params);

@@ -3,18 +3,18 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <chrono>
 #include <string>
 
-#include <actionlib_msgs/GoalStatusArray.h>
-#include <control_msgs/FollowJointTrajectoryActionGoal.h>
-#include <control_msgs/FollowJointTrajectoryActionResult.h>
 #include <diagnostic_updater/diagnostic_updater.h>
 #include <ros/ros.h>
 
 #include "tessera/pipeline.h"
+#include "tessera/ros/action_server.h"
 #include "tessera/ros/reverse_follower.h"
 #include "tessera/ros/service_stopper.h"
+#include "tessera/ros/stream_freshness.h"
+#include "tessera/ur/factory.h"
 #include "tessera/ur/producer.h"
 #include "tessera/ur/robot_mode.h"
 #include "tessera/ur/state.h"
@@ -51,11 +51,8 @@ struct StreamVerdict
   double rate;  // packets per second between the two samples; NAN when that cannot be told
 };
 
-// A stream is silent when no packet came for this long: 5 of the
-// controller's periods, at least 0.5 s.
-double silenceLimit(double expected_rate);
-
-// What a stream's status says, from its latest sample, the one before it
+// What a stream's status says (silent: no packet for staleAfter of its rate,
+// stream_freshness.h), from its latest sample, the one before it
 // (about a second earlier), the packets per second the controller's version
 // sends, and the fault seen in the last 10 s ("" for none).
 StreamVerdict judgeStream(const StreamSample& now, const StreamSample& before, double expected_rate,
@@ -115,19 +112,16 @@ struct RobotSample
   bool program_running = false;
   RobotState delivered = RobotState::Error;  // the state the robot-state listeners were given
   ActivationMode activation = ActivationMode::Never;
+  bool awaiting_enable = false;  // the watch waits for corvid/robot_enable (ServiceStopper::awaitingEnable)
 };
-
-// The name of a robot mode of the generation, or "unknown (N)".
-std::string robotModeName(int generation, uint8_t mode);
-
-// Robot mode data older than this leaves the robot's status STALE.
-constexpr double ROBOT_DATA_LIMIT_S = 3.0;
 
 struct RobotVerdict
 {
   DiagnosticLevel level;
   std::string message;
 };
+// STALE without robot mode data for staleAfter of the state stream's rate
+// (stream_freshness.h).
 RobotVerdict judgeRobot(const RobotSample& robot);
 
 // The status of the robot: controller version, robot mode, stops, power,
@@ -190,42 +184,29 @@ FollowerSample sampleFollower(const ReverseFollower& follower);
 // with a follower that streams no setpoints).
 void reportFollower(const FollowerSample& follower, diagnostic_updater::DiagnosticStatusWrapper& stat);
 
-// The status of trajectory execution, read off the action's own topics
-// (goal, status, result) in the node's namespace, as every client sees them:
-// idle or running, the running goal's id and progress, the last result and
-// its code; with `follower`, also its details (reportFollower). OK while idle
-// or running; WARN from a goal that was aborted until the next one begins. A
+// The status of trajectory execution, as the action server keeps it: idle or
+// running, the running goal's id and progress, the last result and its code;
+// with `follower`, also its details (reportFollower). OK while idle or
+// running; WARN from a goal that was aborted until the next one begins. A
 // goal refused for itself is the client's affair and only shows in the
 // details.
 //
-// Everything runs on the thread of the global callback queue (the main
-// thread): the subscriptions' callbacks and run alike, so nothing is locked.
-// The follower's counts are read as it keeps them, from any thread.
+// Main thread, once a second; the server's status and the follower's counts
+// are read as they keep them, from any thread.
 class TrajectoryMonitor : public diagnostic_updater::DiagnosticTask
 {
 public:
-  explicit TrajectoryMonitor(const std::string& action, const ReverseFollower* follower = nullptr);
+  explicit TrajectoryMonitor(std::function<TrajectoryStatus()> status, const ReverseFollower* follower = nullptr);
 
   void run(diagnostic_updater::DiagnosticStatusWrapper& stat) override;
 
 private:
-  void onGoal(const control_msgs::FollowJointTrajectoryActionGoalConstPtr& goal);
-  void onStatus(const actionlib_msgs::GoalStatusArrayConstPtr& statuses);
-  void onResult(const control_msgs::FollowJointTrajectoryActionResultConstPtr& result);
-
+  std::function<TrajectoryStatus()> status_;
   const ReverseFollower* follower_;
-  ros::NodeHandle nh_;
-  ros::Subscriber goal_sub_, status_sub_, result_sub_;
-  // Trajectory durations (s) of the goals received and not yet ended, by id.
-  std::map<std::string, double> durations_;
-  uint64_t goals_ = 0;
-  std::string running_;  // id of the goal that runs; "" when idle
-  double running_duration_s_ = 0.0;
-  int64_t running_since_ns_ = 0;
-  bool has_result_ = false;
-  control_msgs::FollowJointTrajectoryActionResult last_;
-  bool aborted_ = false;  // the last goal to end was aborted, and none has begun since
 };
+// What that status says of `status` at `now`.
+void reportTrajectory(const TrajectoryStatus& status, std::chrono::steady_clock::time_point now,
+                      diagnostic_updater::DiagnosticStatusWrapper& stat);
 
 // The node's own settings that the robot depends on.
 struct NodeFacts

@@ -4,6 +4,7 @@
 #include <ur_msgs/SetIO.h>
 #include <ur_msgs/SetPayload.h>
 
+#include "tessera/log_throttle.h"
 #include "tessera/ur/commander.h"
 
 // The services "corvid/set_io" and "corvid/set_payload": each request becomes
@@ -12,11 +13,14 @@
 // beside a running trajectory program, never in its place. A request the
 // connected controller would refuse (a pin it does not have, an analog value
 // outside 0 to 1, a payload beyond its arms, a number that is not finite)
-// sends nothing: the commander logs why at warn level.
+// sends nothing: the commander logs why at warn level, as it does for a
+// command it cannot send (no connection to the controller's port 30002).
 //
-// Both handlers run on the thread that serves ROS callbacks. A handler
-// returns false, so the caller sees a failed call, when the command was
-// refused or could not be written.
+// Both handlers run on the thread that serves ROS callbacks. Each answers
+// every request: `success` false when the command was refused or could not
+// be written, so that a caller can tell a refusal from a node that does not
+// answer. Each call is logged at info level, one line a second at most per
+// kind of call (LogThrottle).
 class IOService
 {
 public:
@@ -30,4 +34,5 @@ private:
   URCommander& commander_;
   ros::ServiceServer io_service_;
   ros::ServiceServer payload_service_;
+  LogThrottle calls_log_;
 };

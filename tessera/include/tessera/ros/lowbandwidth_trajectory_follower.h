@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tessera/node_args.h"
+#include "tessera/node_parameters.h"
 #include "tessera/ros/reverse_follower.h"
 #include "tessera/ur/commander.h"
 
@@ -19,22 +19,30 @@
 // t in seconds. A number past the last waypoint is answered with all values 0
 // (the sentinel), after which the program finishes and closes the connection.
 //
-// Private parameters, read once at construction: those of every
-// ReverseFollower, and "~time_interval" (0.008 s), "~servoj_time_waiting"
-// (0.001 s), "~max_waiting_time" (2 s) and "~max_joint_difference"
-// (0.01 rad).
+// Its settings, fixed at construction: those of every ReverseFollower and
+// the waypoint program's own (WaypointSettings).
+// The settings of the waypoint program beside the servoj arguments
+// (node_parameters.h).
+struct WaypointSettings
+{
+  // Trajectory time per interpolation step on the robot, s ("~time_interval").
+  double time_interval = nodeParameters().time_interval.fallback;
+  // servoj time and poll period while waiting for a waypoint, s ("~servoj_time_waiting").
+  double servoj_time_waiting = nodeParameters().servoj_time_waiting.fallback;
+  // Longest wait for a requested waypoint before the program halts, s ("~max_waiting_time").
+  double max_waiting_time = nodeParameters().max_waiting_time.fallback;
+  // Per-joint tolerance for reaching the final position, rad ("~max_joint_difference").
+  double max_joint_difference = nodeParameters().max_joint_difference.fallback;
+};
+
 class LowBandwidthTrajectoryFollower : public ReverseFollower
 {
 public:
   // Main thread. Ends the process (status -1) when `version_3` is false or
   // the reverse port cannot be bound.
   LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
-                                 bool version_3);
-
-  // Reads and checks every parameter the constructor reads, so that start-up
-  // can refuse a bad value before anything connects. A refused value is
-  // logged and recorded in `params`; the constructor keeps its default.
-  static void readParameters(ParamReader& params);
+                                 bool version_3, const ReverseFollowerSettings& settings = ReverseFollowerSettings(),
+                                 const WaypointSettings& waypoints = WaypointSettings());
 
   // The calls below run on the action server's follower thread.
 
@@ -42,7 +50,7 @@ public:
   // ReverseFollower does.
   using ReverseFollower::start;
   bool start(const std::atomic<bool>& interrupt) override;
-  // Answers waypoint requests until the robot closes the connection (the
+  // Runs a trajectory: answers waypoint requests until the robot closes the connection (the
   // program does once the arm is within "~max_joint_difference" of the last
   // point), a write fails or `interrupt` is seen (also while waiting for a
   // request). True when the robot closed after the sentinel and after the
@@ -56,12 +64,9 @@ public:
   ~LowBandwidthTrajectoryFollower() override = default;
 
 private:
-  // Formats and writes one waypoint message.
+  // Writes one waypoint message (the answer to one request).
   bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, double sample_number,
                double time_in_seconds);
 
-  double time_interval_;
-  double servoj_time_waiting_;
-  double max_waiting_time_;
-  double max_joint_difference_;
+  const WaypointSettings waypoints_;
 };

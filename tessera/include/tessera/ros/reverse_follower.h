@@ -1,23 +1,50 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <vector>
 
-#include "tessera/node_args.h"
+#include "tessera/node_parameters.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
 #include "tessera/ros/reverse_program.h"
 #include "tessera/ros/setpoint_lateness.h"
 #include "tessera/ur/commander.h"
 #include "tessera/ur/server.h"
+#include "tessera/ur/stream.h"
 
-// The servoj arguments of both followers' programs: "~servoj_time" (s,
-// default 0.008), "~servoj_lookahead_time" (s, 0.03) and "~servoj_gain"
-// (300), each within what the controller's servoj accepts.
+// The servoj arguments of both followers' programs (node_parameters.h:
+// "~servoj_time", "~servoj_lookahead_time", "~servoj_gain").
 struct ServojSettings
 {
-  double time = 0.008;
-  double lookahead_time = 0.03;
-  double gain = 300.0;
+  double time = nodeParameters().servoj_time.fallback;
+  double lookahead_time = nodeParameters().servoj_lookahead_time.fallback;
+  double gain = nodeParameters().servoj_gain.fallback;
+};
+
+// The reverse connection's settings.
+struct ReverseConnectionSettings
+{
+  // Only peers with one of its addresses are adopted; empty: any peer, with a
+  // warning. The node gives "~robot_ip_address".
+  std::string robot_host;
+  // Further IPv4 addresses a robot program may connect back from, for a
+  // controller behind NAT, a VPN or a container network
+  // ("~reverse_connection_peers").
+  std::vector<std::string> peers = nodeParameters().reverse_connection_peers.fallback;
+  // How long a follower waits for its program to connect back, s
+  // ("~reverse_connection_timeout").
+  double timeout = nodeParameters().reverse_connection_timeout.fallback;
+  // How soon a robot connection whose link has gone fails (see
+  // URServer::setLinkTimeout); the node gives "~receive_timeout".
+  std::chrono::milliseconds link_timeout = LinkTimeouts().receive;
+};
+
+// What every ReverseFollower is built with.
+struct ReverseFollowerSettings
+{
+  ServojSettings servoj;
+  ReverseConnectionSettings reverse_connection;
 };
 
 // What both trajectory followers share: a program uploaded through the
@@ -25,19 +52,10 @@ struct ServojSettings
 // by dropping its connection. A follower adds only its program text and what
 // it says over the connection.
 //
-// Private parameters, read once at construction: the servoj arguments above,
-// and the reverse connection's "~robot_ip_address",
-// "~reverse_connection_peers", "~reverse_connection_timeout" and
-// "~receive_timeout".
+// Its settings are fixed at construction.
 class ReverseFollower : public ActionTrajectoryFollowerInterface
 {
 public:
-  // Reads and checks the parameters every follower reads (see above), so
-  // that start-up can refuse a bad value before anything connects. A refused
-  // value is logged and recorded in `params`; the constructor keeps its
-  // default.
-  static void readParameters(ParamReader& params);
-
   // The calls below run on the caller's thread: the action server's
   // follower thread, or whatever thread the ros_control interface uses.
 
@@ -66,13 +84,13 @@ public:
   ~ReverseFollower() override = default;
 
 protected:
-  // Main thread. Reads the servoj arguments; nothing is bound until listen.
-  ReverseFollower(URCommander& commander, int reverse_port);
+  // Main thread. Nothing is bound until listen.
+  ReverseFollower(URCommander& commander, int reverse_port, const ReverseFollowerSettings& settings);
 
   // Main thread, the last step of a follower's construction. `program` holds
   // `placeholder` where this host's address goes (`reverse_ip` until the
-  // realtime stream tells another). Reads the reverse connection's settings
-  // and binds the reverse port; ends the process (status -1) when it cannot.
+  // realtime stream tells another). Sets the reverse connection up and binds
+  // the reverse port; ends the process (status -1) when it cannot.
   void listen(std::string program, std::string placeholder, std::string reverse_ip);
 
   // Whether start succeeded and stop has not been called since.
@@ -87,6 +105,7 @@ protected:
   URServer server_;
 
 private:
+  const ReverseConnectionSettings reverse_connection_;
   std::atomic<bool> running_{ false };
   ReverseProgram program_;
 };

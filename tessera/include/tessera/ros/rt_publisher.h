@@ -15,7 +15,8 @@
 #include "tessera/ur/rt_state.h"
 
 // Publishes every realtime packet on ROS: the joint states, the wrench and the
-// velocity at the tool centre point, the tool pose on tf and one temperature
+// velocity at the tool centre point (both in the base frame: the controller
+// gives them along its base axes), the tool pose on tf and one temperature
 // message per joint. Only the fields every controller version shares are
 // used, so all versions publish alike.
 //

@@ -1,13 +1,15 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include <ros/ros.h>
 #include <std_srvs/Empty.h>
 
-#include "tessera/node_args.h"
 #include "tessera/ur/master_board.h"
 #include "tessera/ur/robot_mode.h"
 #include "tessera/ur/state.h"
@@ -21,9 +23,13 @@ enum class RobotState
   ProtectiveStopped = 3
 };
 
-// A robot-state listener. Called on the state pipeline's consumer thread and,
-// through the enable service, on the ROS callback thread; implementations must
-// accept calls from both. Never deleted through this interface.
+// A robot-state listener (not a ROS service): told by the robot state watch,
+// ServiceStopper, each time the robot's coarse state changes. Called on the
+// state pipeline's consumer thread and, through the enable service, on the
+// ROS callback thread, one call at a time and without any lock of the watch
+// held; implementations must accept calls from both threads, and return
+// soon: the next listener, and the state pipeline, wait for the call. Never
+// deleted through this interface.
 class Service
 {
 public:
@@ -42,26 +48,31 @@ enum class ActivationMode
   OnStartup = 2
 };
 
-// Watches the robot mode data of the state stream and tells every listener,
-// in list order, when the robot's coarse state changes. Offers the service
-// "corvid/robot_enable" (std_srvs/Empty), through which an operator confirms
-// that the robot may run again.
+// The names of the states and the modes, as the parameter and the
+// diagnostics write them: "EmergencyStopped", "OnStartup".
+const char* robotStateName(RobotState state);
+const char* activationModeName(ActivationMode mode);
+
+// The robot state watch (its name is older than its job): watches the robot
+// mode data of the state stream, reduces it to the coarse RobotState and
+// tells every robot-state listener (Service), in list order, when that state
+// changes. Offers the ROS service "corvid/robot_enable" (std_srvs/Empty),
+// through which an operator confirms that the robot may run again; whether
+// that confirmation is needed is its ActivationMode ("~require_activation").
 //
 // Robot mode data arrives on the state pipeline's consumer thread, enable
-// calls on the ROS callback thread; notifications from the two are
-// serialised, so every listener sees the changes one at a time and in the
-// same order.
-class ServiceStopper : public URRobotModeConsumer
+// calls on the ROS callback thread. Their notifications are delivered one at
+// a time, in the order they were asked for, so every listener sees the
+// changes one at a time and in the same order; the listeners are called
+// without the watch's lock held. A notification asked for while another is
+// being delivered is delivered by the thread that delivers, and its caller
+// waits (holding no lock) until it has been.
+class ServiceStopper final : public URRobotModeConsumer
 {
 public:
   // Main thread. With the mode Never every listener receives Running before
   // this returns.
-  explicit ServiceStopper(std::vector<Service*> services);
-
-  // "~require_activation": "Never" (the default), "OnStartup" or "Always".
-  // Any other value is refused (logged and recorded in `params`) and gives
-  // Always: a misspelt mode must not let the arm move unconfirmed.
-  static ActivationMode readActivationMode(ParamReader& params);
+  ServiceStopper(std::vector<Service*> services, ActivationMode activation_mode);
 
   // Masterboard data never changes the state (URRobotModeConsumer).
   using URRobotModeConsumer::consume;
@@ -75,20 +86,38 @@ public:
     return activation_mode_;
   }
 
+  // Any thread. True while the latest robot mode data shows the robot in its
+  // running mode, out of any stop, and only the operator's confirmation
+  // keeps the listeners from Running: what a refusal should name.
+  bool awaitingEnable() const
+  {
+    return robot_ready_ && delivered_state_ != RobotState::Running;
+  }
+
 private:
   bool handle(SharedRobotModeData& data, bool error);
   bool enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp);
-  // Delivers `state` to every listener if it differs from the last one delivered.
+  // Delivers `state` to every listener if it differs from the last one
+  // delivered; returns once it has been delivered (or found equal).
   void notify_all(RobotState state);
 
   ros::NodeHandle nh_;
   ros::ServiceServer enable_service_;
   std::vector<Service*> services_;
-  // Guarded by notify_mutex_.
-  RobotState last_state_;
   // Written by enable calls, read by the consumer thread.
   std::atomic<ActivationMode> activation_mode_;
-  // Held across the comparison with last_state_, the notifications and the
-  // update of last_state_.
+  // Consumer thread: the latest robot mode data lets the arm move.
+  std::atomic<bool> robot_ready_{ false };
+  // The state delivered last, for any thread to read.
+  std::atomic<RobotState> delivered_state_{ RobotState::Error };
+
+  // The deliveries. notify_mutex_ guards the members below it; it is never
+  // held while a listener is called.
   std::mutex notify_mutex_;
+  std::condition_variable delivered_cv_;
+  RobotState last_state_ = RobotState::Error;  // the last state delivered
+  std::deque<RobotState> pending_;             // asked for, in order, not yet taken
+  bool delivering_ = false;                    // a thread delivers
+  uint64_t asked_ = 0;                         // notifications asked for so far
+  uint64_t delivered_ = 0;                     // of those, how many are delivered
 };

@@ -64,6 +64,22 @@ private:
   Counter state_;
 };
 
+// When the data of a controller stream counts as stale, for every use at
+// once. The rule: ten of the controller's periods, and at least half a
+// second, so that a busy host that reads packets in bunches does not count
+// as a silent controller.
+//
+//   use                                          stream     limit
+//   a goal starts or goes on (ActionServer)      state      staleAfter(10 Hz): 1 s
+//   a goal starts or goes on (ActionServer)      realtime   ~realtime_max_age, 0.1 s: the arm is
+//                                                           judged by its positions, a setting
+//   a stream's status: "No packet for N s"       each       staleAfter(its rate): 1 s, 0.5 s
+//   the robot's status: STALE                    state      staleAfter(10 Hz): 1 s
+//
+// (A dead link is another thing: a port silent for ~receive_timeout is
+// taken for a pulled cable and connected anew.)
+StreamFreshness::Clock::duration staleAfter(double expected_rate);
+
 // Records every realtime packet. Put it after the other realtime consumers,
 // so that a recorded packet has reached them all.
 //

@@ -21,24 +21,25 @@
 // keep-alive (1 keep going, 0 end the program). The robot sends nothing.
 // stop() drops the connection without a keep-alive 0.
 //
-// Private parameters: those of every ReverseFollower, read once at
-// construction; ReverseFollower::readParameters checks them all.
+// Its settings are those of every ReverseFollower, fixed at construction.
 class TrajectoryFollower : public ReverseFollower
 {
 public:
   // Main thread. Binds the reverse port; ends the process (status -1) when it
   // cannot. `version_3`: the controller reports major version 3, which
   // takes the servoj lookahead time and gain.
-  TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port, bool version_3);
+  TrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port, bool version_3,
+                     const ReverseFollowerSettings& settings = ReverseFollowerSettings());
 
   // The calls below run on the caller's thread: the action server's
   // follower thread, or whatever thread the ros_control interface uses.
 
-  // Streams the interpolated trajectory and then its last point, until
-  // `interrupt`: true soon after it (also within a long pause between
-  // setpoints), false at once when a setpoint cannot be written.
+  // Runs a trajectory: streams the interpolated trajectory and then its last
+  // point, until `interrupt`: true soon after it (also within a long pause
+  // between setpoints), false at once when a setpoint cannot be written.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
-  // One setpoint with keep-alive 1.
+  // Writes one setpoint, with keep-alive 1, and nothing more: for a
+  // ros_control layer that interpolates by itself.
   bool execute(const std::array<double, 6>& positions);
   // Measured by the setpoint pacer over each trajectory, and taken over here
   // when the trajectory ends.

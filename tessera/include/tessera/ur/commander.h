@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "tessera/log_throttle.h"
 #include "tessera/ur/stream.h"
 
 // What one controller generation accepts in the IO and payload commands.
@@ -31,7 +32,9 @@ struct CommandLimits
 // controller does not have, a value outside its domain, a number that is not
 // finite. A refusal is logged at warn level with the value and what is
 // allowed, because the controller itself would halt its running program on
-// such a command. Nothing is retried.
+// such a command. A command that cannot be sent (no connection, a failed
+// send) is logged at warn level with the controller's address and why, once
+// a second at most. Nothing is retried.
 //
 // The IO, flag, tool-voltage and payload commands go out as small secondary
 // programs ("sec io_fun():"), which the controller runs beside a running
@@ -93,6 +96,9 @@ protected:
 
   URStream& stream_;
   const CommandLimits limits_;
+
+private:
+  LogThrottle unsent_log_;
 };
 
 // Controller 1.x.

@@ -18,6 +18,9 @@
 // realtime parser, the state parser and the URScript commanders.
 //
 // Thread: the main thread, at start-up, before any pipeline exists.
+// State messages per second on the secondary port, in every version.
+constexpr double STATE_MESSAGES_PER_SECOND = 10.0;
+
 class URFactory : public URMessagePacketConsumer
 {
 public:
@@ -28,7 +31,8 @@ public:
   // "No version message received, init failed!" when the first packet is not
   // a usable version message or reports 0.0; status 0, after one info line,
   // when ROS shuts down before the version is known.
-  explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts());
+  // `watch` is told of the primary port's stream while the wait lasts.
+  explicit URFactory(const std::string& host, LinkTimeouts timeouts = LinkTimeouts(), const StreamWatch& watch = {});
 
   using URMessagePacketConsumer::consume;
   // Logs the version and keeps its major and minor numbers.
@@ -40,7 +44,8 @@ public:
   // "major.minor", e.g. "3.5".
   std::string version() const;
   // Packets per second the controller sends on its realtime port (125; 500
-  // from the e-series, major version 5, on) and on its secondary port (10).
+  // from the e-series, major version 5, on) and on its secondary port
+  // (STATE_MESSAGES_PER_SECOND).
   double realtimeRate() const;
   double stateRate() const;
 

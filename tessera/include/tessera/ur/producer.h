@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <ros/console.h>
 
 #include "tessera/bin_parser.h"
+#include "tessera/log_throttle.h"
 #include "tessera/pipeline.h"
 #include "tessera/ur/backoff.h"
 #include "tessera/ur/parser.h"
@@ -26,18 +28,20 @@
 // connection it came on still works.
 //
 // The pause (Backoff) grows after every failed connection attempt, and only
-// a packet read successfully brings it back to 1 s. Each failure is logged
-// once with the pause that follows: "Failed to connect to ..." after a
-// connection attempt (the socket's line before it says why), "Failed to read
-// from stream, ..." after a read (the stream's line before it says why when
-// it was not the controller ending the connection).
+// a packet read successfully brings it back to 1 s. A failure is logged with
+// the pause that follows: "Failed to connect to ..." after a connection
+// attempt (the socket's line before it says why), "Failed to read from
+// stream, ..." after a read (the stream's line before it says why when it was
+// not the controller ending the connection). While the controller stays away
+// the same line would come with every attempt: each is logged once, then
+// once a minute with the count of those held back (LogThrottle::RETRY_PERIOD).
 //
 // A stop (stopProducer, or ROS shutting down while ROS is initialised) ends
 // tryGet with false in every stream state: at once while pausing, and within
 // the read, name resolution or connection attempt in progress otherwise, also
 // when it comes just before one begins. A stopped producer stays stopped.
 template <typename T>
-class URProducer : public IProducer<T>
+class URProducer final : public IProducer<T>
 {
 public:
   // `second` is how long one second of the pause lasts; tests shorten it.
@@ -85,6 +89,7 @@ public:
       if (stream_.read(buf, sizeof(buf), total))
       {
         backoff_.succeeded();
+        retry_log_.reset();
         break;
       }
       // Closed means this side disconnected: a stop, never a reason to retry.
@@ -99,11 +104,15 @@ public:
         continue;
 
       const long pause_s = static_cast<long>(backoff_.pause().count());
-      if (stream_.lastConnectFailed())
-        ROS_WARN("Failed to connect to %s:%d, reconnecting in %ld seconds...", stream_.host().c_str(), stream_.port(),
-                 pause_s);
-      else
-        ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...", pause_s);
+      const bool connect_failed = stream_.lastConnectFailed();
+      if (auto held = retry_log_.admit((connect_failed ? "connect " : "read ") + std::to_string(pause_s)))
+      {
+        if (connect_failed)
+          ROS_WARN("Failed to connect to %s:%d, reconnecting in %ld seconds...%s", stream_.host().c_str(),
+                   stream_.port(), pause_s, held->c_str());
+        else
+          ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...%s", pause_s, held->c_str());
+      }
       if (!pause())
         return false;
       // The stop flag goes with the connect: a stop that comes after this
@@ -167,6 +176,9 @@ private:
   URStream& stream_;
   URParser<T>& parser_;
   Backoff backoff_;
+  // Producer thread. The lines of an outage: each of its kinds once, then a
+  // reminder now and then; a packet ends the outage.
+  LogThrottle retry_log_{ LogThrottle::RETRY_PERIOD };
 
   const std::chrono::nanoseconds second_;
   std::mutex pause_mutex_;

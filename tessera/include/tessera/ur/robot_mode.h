@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "tessera/bin_parser.h"
 #include "tessera/ur/layout.h"
@@ -44,6 +45,20 @@ enum class robot_mode_V3_X : uint8_t
   RUNNING = 7,
   UPDATING_FIRMWARE = 8
 };
+
+// What a robot mode means, said once for every consumer: whether it is the
+// mode in which the arm may move, and its name ("running", "idle"; "unknown
+// (N)" for a byte that matches no mode of the generation).
+inline bool isRunningMode(robot_mode_V1_X mode)
+{
+  return mode == robot_mode_V1_X::ROBOT_RUNNING_MODE;
+}
+inline bool isRunningMode(robot_mode_V3_X mode)
+{
+  return mode == robot_mode_V3_X::RUNNING;
+}
+// `generation`: 1, or 3 for 3.x and later controllers.
+std::string robotModeName(int generation, uint8_t mode);
 
 enum class robot_control_mode_V3_X : uint8_t
 {

@@ -91,7 +91,8 @@ struct RTShared::Trailing
 static_assert(RTShared::Leading::wire == 392, "time to i_actual");
 static_assert(RTShared::Trailing::wire == 80, "digital_inputs to robot_mode");
 // The three pose/force arrays sit between the two blocks, in a different order per generation.
-static_assert(RTShared::Leading::stored + 3 * 48 + RTShared::Trailing::stored == RTShared::SIZE, "the shared fields");
+static_assert(RTShared::Leading::stored + size_t{ 3 } * 48 + RTShared::Trailing::stored == RTShared::SIZE,
+              "the shared fields");
 
 // Controller 1.6 to 1.7, and the 1.x versions before 1.6.
 class RTState_V1_6__7

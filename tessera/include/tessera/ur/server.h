@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tessera/log_throttle.h"
 #include "tessera/tcp_socket.h"
 
 // Reverse connections since start-up, for monitoring.
@@ -28,13 +29,20 @@ class URServer : private TCPSocket
 {
 public:
   static constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{ 10000 };
+  // How long bind waits for a port that another socket holds. A node
+  // started under the name of one that runs makes ROS end the old one, which
+  // frees the port a moment later (a few tenths of a second, longer while
+  // it ends a goal); a port that stays taken is a setting to change.
+  static constexpr std::chrono::milliseconds PORT_WAIT{ 3000 };
 
   explicit URServer(int port);
   ~URServer() override;
 
   // Binds to the port on all local interfaces and listens (backlog 1).
-  // False when the port cannot be bound, or when already listening.
-  bool bind();
+  // While another socket holds the port, tries again for up to `port_wait`
+  // (saying so once, at warn level). False when the port cannot be bound in
+  // that time or ROS shuts down meanwhile, or when already listening.
+  bool bind(std::chrono::milliseconds port_wait = PORT_WAIT);
 
   // Only connections from one of the addresses that `host` resolves to are
   // adopted by accept; any other peer is closed with a warning. Without a
@@ -116,4 +124,6 @@ private:
   std::chrono::milliseconds link_timeout_{ 0 };
   std::atomic<uint64_t> accepted_{ 0 };
   std::atomic<uint64_t> refused_{ 0 };
+  // A stranger that keeps connecting: one warning a second per peer address.
+  LogThrottle refusals_log_;
 };

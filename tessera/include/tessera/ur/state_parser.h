@@ -2,12 +2,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <type_traits>
 #include <vector>
 
 #include <ros/console.h>
 
 #include "tessera/bin_parser.h"
+#include "tessera/log_throttle.h"
 #include "tessera/ur/master_board.h"
 #include "tessera/ur/messages.h"
 #include "tessera/ur/parser.h"
@@ -125,9 +127,13 @@ private:
     return false;
   }
 
+  // The controller may send a kind of message this port does not serve with
+  // every state message: one line a second of each kind.
   [[gnu::cold, gnu::noinline]] static void otherMessage(message_type type)
   {
-    ROS_WARN("Invalid state message type recieved: %u", static_cast<unsigned>(type));
+    static LogThrottle repeats;
+    if (auto held = repeats.admit(std::to_string(static_cast<unsigned>(type))))
+      ROS_WARN("Invalid state message type recieved: %u%s", static_cast<unsigned>(type), held->c_str());
   }
 
   [[gnu::cold, gnu::noinline]] static bool noRoomForLength()

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
+#include "tessera/log_throttle.h"
 #include "tessera/tcp_socket.h"
 #include "tessera/ur/stream_counters.h"
 
@@ -61,6 +63,15 @@ public:
     return last_connect_failed_;
   }
 
+  // Any thread, for monitoring: why the last connect attempt failed (empty
+  // after a success and before the first attempt), and how many attempts
+  // have failed so far.
+  std::string lastConnectError() const;
+  uint64_t failedConnects() const
+  {
+    return failed_connects_.load(std::memory_order_relaxed);
+  }
+
   // How many connections have been made so far; one more with every
   // successful connect. Any thread.
   uint64_t connections() const
@@ -68,8 +79,8 @@ public:
     return counters_.snapshot().connections;
   }
 
-  // Any thread; wakes a read or a connect in progress, which then fails. Logs
-  // whatever the state.
+  // Any thread; wakes a read or a connect in progress, which then fails.
+  // Logs "Disconnecting from host:port" when it ends a connection.
   void disconnect();
 
   // True exactly when this side closed the connection.
@@ -80,6 +91,11 @@ public:
 
   // Reader thread. One packet, length field included, into `buf`; `total` is its length.
   bool read(uint8_t* buf, size_t buf_len, size_t& total);
+
+  // Reader thread. Whatever has arrived, up to `buf_len` bytes (waiting for
+  // at least one): for a port that speaks in lines rather than packets, the
+  // dashboard's. False on end of stream or a receive error.
+  bool readSome(uint8_t* buf, size_t buf_len, size_t& got);
 
   // Reader thread. True when the last read failed only because its packet
   // was too long for the buffer: that packet was skipped whole, the
@@ -125,11 +141,21 @@ private:
   const std::atomic<bool>* give_up_ = nullptr;
   Clock::time_point connect_deadline_;
   std::atomic<bool> last_connect_failed_{ false };
+  std::atomic<uint64_t> failed_connects_{ 0 };
+  mutable std::mutex error_mutex_;
+  std::string last_connect_error_;  // guarded by error_mutex_
   // Reader thread: when the last byte arrived (or the connection was made).
   Clock::time_point last_receive_;
   bool skipped_packet_ = false;
+  // Reader thread: a controller that sends oversized packets sends them often.
+  LogThrottle oversized_log_;
   StreamCounters counters_;
 };
+
+// Told which stream a wait at start-up is on (a connection attempt, a first
+// packet), so that monitoring can say what the node waits for; nullptr when
+// that wait has ended. The stream outlives the call with it.
+using StreamWatch = std::function<void(const URStream*)>;
 
 // The controller's client ports. The primary port sends the version message
 // first (read once, by the factory), the secondary port state messages, the

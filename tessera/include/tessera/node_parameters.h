@@ -1,0 +1,113 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tessera/node_args.h"
+
+// Every parameter of the node, each with its name, default, the values it
+// allows and what it means, written here once. The settings values the
+// components are built with take their defaults from this table, start-up
+// reads each parameter once through it (readNodeSettings), and the README's
+// parameter table is checked against it (parameterDocs).
+
+// One parameter.
+template <typename T>
+struct Parameter
+{
+  // As ros::param names it: "~servoj_time" (private), "hardware_interface/joints"
+  // (the node's namespace). "<joint>" stands for each configured joint name.
+  std::string name;
+  T fallback;  // the default
+  Allowed<T> allowed;
+  std::string type;     // "double, s": the type and the unit
+  std::string meaning;  // one line, for the README
+  // The README's default, where it is not `fallback` itself: one that
+  // depends on another parameter, or on the joint.
+  std::string default_text = std::string();
+
+  // The parameter of the joint `joint`.
+  Parameter forJoint(const std::string& joint) const
+  {
+    Parameter p = *this;
+    const auto at = p.name.find("<joint>");
+    if (at != std::string::npos)
+      p.name.replace(at, 7, joint);
+    return p;
+  }
+};
+
+// The table.
+struct NodeParameters
+{
+  Parameter<std::string> robot_ip_address;
+  Parameter<int> reverse_port;
+  Parameter<double> reverse_connection_timeout;
+  Parameter<double> connect_timeout;
+  Parameter<double> receive_timeout;
+  Parameter<std::vector<std::string>> reverse_connection_peers;
+  Parameter<std::string> prefix;
+  // The three frame defaults are what follows the prefix.
+  Parameter<std::string> base_frame;
+  Parameter<std::string> tool_frame;
+  Parameter<std::string> tcp_link;
+  Parameter<std::vector<std::string>> joint_names;
+  // Its default is max_vel_change's value when that is set.
+  Parameter<double> max_velocity;
+  Parameter<double> start_tolerance;
+  Parameter<double> realtime_max_age;
+  // Per joint; the elbow's range is half as wide (elbow_min_position, elbow_max_position).
+  Parameter<double> min_position;
+  Parameter<double> max_position;
+  double elbow_min_position;
+  double elbow_max_position;
+  Parameter<double> goal_position_tolerance;
+  Parameter<double> path_position_tolerance;
+  Parameter<double> stopped_velocity_tolerance;
+  Parameter<double> goal_time;
+  Parameter<double> max_vel_change;
+  Parameter<bool> use_lowbandwidth_trajectory_follower;
+  Parameter<bool> use_ros_control;
+  Parameter<std::string> require_activation;
+  Parameter<bool> shutdown_on_disconnect;
+  Parameter<double> servoj_time;
+  Parameter<double> servoj_lookahead_time;
+  Parameter<double> servoj_gain;
+  Parameter<double> time_interval;
+  Parameter<double> servoj_time_waiting;
+  Parameter<double> max_waiting_time;
+  Parameter<double> max_joint_difference;
+  Parameter<double> dashboard_timeout;
+  Parameter<bool> dashboard_bring_up;
+  Parameter<double> dashboard_bring_up_timeout;
+};
+
+// Any thread; built on the first call.
+const NodeParameters& nodeParameters();
+
+// One row of the README's parameter table: the name without "~", and each
+// column's text.
+struct ParameterDoc
+{
+  std::string name;
+  std::string type;
+  std::string default_value;
+  std::string allowed;
+  std::string meaning;
+  std::string fallback;  // the value the default starts from, as text: "base_link" for prefix + "base_link"
+};
+// Every parameter, in the README's order.
+std::vector<ParameterDoc> parameterDocs();
+// The same as the README's markdown rows, one a line.
+std::string parameterTableMarkdown();
+
+// What ParamReader takes for a parameter of the table.
+template <typename T>
+bool readParameter(ParamReader& params, const Parameter<T>& parameter, T& value)
+{
+  return params.get(parameter.name, value, parameter.allowed);
+}
+inline bool readParameter(ParamReader& params, const Parameter<bool>& parameter, bool& value)
+{
+  return params.get(parameter.name, value);
+}

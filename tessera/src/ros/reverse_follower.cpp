@@ -1,0 +1,89 @@
+#include "tessera/ros/reverse_follower.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include <ros/ros.h>
+
+ReverseFollower::ReverseFollower(URCommander& commander, int reverse_port, const ReverseFollowerSettings& settings)
+  : reverse_port_(reverse_port)
+  , servoj_(settings.servoj)
+  , commander_(commander)
+  , server_(reverse_port)
+  , reverse_connection_(settings.reverse_connection)
+  , program_(commander.stream())
+{
+}
+
+void ReverseFollower::listen(std::string program, std::string placeholder, std::string reverse_ip)
+{
+  program_.setProgram(std::move(program), std::move(placeholder), std::move(reverse_ip));
+
+  const ReverseConnectionSettings& settings = reverse_connection_;
+  if (!settings.robot_host.empty())
+    server_.setRobotHost(settings.robot_host);
+  else
+    ROS_WARN("~robot_ip_address is not set: reverse connections are accepted from any peer");
+  server_.setAllowedPeers(settings.peers);
+  // A day at most: the millisecond count cannot overflow.
+  server_.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
+  server_.setLinkTimeout(settings.link_timeout);
+  if (server_.bind())
+    return;
+  ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port_);
+  std::exit(-1);
+}
+
+bool ReverseFollower::start()
+{
+  const std::atomic<bool> never{ false };
+  return start(never);
+}
+
+bool ReverseFollower::start(const std::atomic<bool>& interrupt)
+{
+  if (running_)
+    return true;
+
+  // A program given up on earlier may have connected back since: its
+  // connection must not pass for this program's.
+  server_.discardPending();
+
+  ROS_INFO("Uploading trajectory program to robot");
+  if (!commander_.uploadProg(program_.current()))
+  {
+    ROS_ERROR("Program upload failed!");
+    return false;
+  }
+
+  ROS_DEBUG("Awaiting incoming robot connection");
+  // A program that cannot start (the robot stopped meanwhile) never connects
+  // back; an interrupted goal must not hold its interrupter for the whole
+  // time-out.
+  if (!server_.accept(&interrupt))
+  {
+    if (interrupt)
+      ROS_DEBUG("Stopped awaiting the robot connection: the trajectory was interrupted");
+    else
+      ROS_ERROR("Failed to accept incoming robot connection");
+    // The program may still be starting: replaced by a stop, it neither
+    // lingers on the controller nor connects back to meet the next
+    // trajectory's wait.
+    commander_.stopj(1.0);
+    return false;
+  }
+
+  ROS_DEBUG("Robot successfully connected");
+  running_ = true;
+  return true;
+}
+
+void ReverseFollower::stop()
+{
+  if (!running_)
+    return;
+  server_.disconnectClient();
+  running_ = false;
+}
