@@ -47,6 +47,7 @@ GoalTolerances tolerancesFor(const control_msgs::FollowJointTrajectoryGoal& goal
                              const std::vector<std::string>& joint_names)
 {
   GoalTolerances t;
+  t.at_rest = limits.stopped_velocity_tolerance;
   for (size_t j = 0; j < t.path.size(); ++j)
   {
     t.path[j] = { limits.path_position_tolerance[j], 0.0 };

@@ -229,8 +229,8 @@ TEST_P(FollowerModes, EmergencyStopAbortsTheRunningGoalAndRefusesNewOnes)
   sim.setEmergencyStop(true);
   EXPECT_TRUE(waitFor([&] { return status.size() > 0 && status.last().e_stopped.val == 1; },
                       "robot_status to show the emergency stop"));
-  expectEnd(GoalState::ABORTED, -100, "Robot safety stop");
-  EXPECT_EQ(client.getState().getText(), "Robot safety stop");
+  expectEnd(GoalState::ABORTED, -100, "Robot safety stop: emergency stop");
+  EXPECT_EQ(client.getState().getText(), "Robot safety stop: emergency stop");
 
   client.sendGoal(shuffledGoal({ current(), moved(current(), 1) }, { zero, zero }, { 0.0, 0.5 }));
   expectEnd(GoalState::REJECTED, -100, "Robot is emergency stopped");

@@ -570,8 +570,8 @@ TEST_P(TrajectoryE2E, SafetyStopAbortsTheGoal)
     client->sendGoal(moveBy(1, 10));
     ASSERT_TRUE(following());
     (sim.*c.set)(true);
-    expectEnd(*client, GoalState::ABORTED, -100, "Robot safety stop");
-    EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+    expectEnd(*client, GoalState::ABORTED, -100, std::string("Robot safety stop: ") + c.what);
+    EXPECT_EQ(client->getState().getText(), std::string("Robot safety stop: ") + c.what);
 
     // Every listener has heard of the stop (the action server first) before
     // it is released, and of the release before the next goal.

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+
+#include <ros/ros.h>
+
+#include "tessera/ur/robot_mode.h"
+#include "tessera/ur/rt_state.h"
+#include "tessera/ur/state.h"
+
+// The pace the controller lets the arm move at: its speed scaling (the
+// operator's speed slider, times what a reduced mode or a stop leaves of it;
+// 0 while the arm is paused or stopped), as the latest packet showed it. On
+// 3.x and later it comes from the realtime stream's `speed_scaling`, at the
+// realtime rate; 1.x has only the robot mode data's `speed_fraction`, ten
+// times a second. Before the first packet it is 1.
+//
+// It also keeps the realtime stream's safety mode (3.x and later), which
+// tells why a robot program ended a state period before the state stream's
+// stop flags do.
+//
+// Threads: written by the realtime or the state pipeline's consumer thread,
+// read by any thread (atomics, nothing allocated).
+class ControllerPace
+{
+public:
+  // Values outside 0..1 are the nearest end; one that is not a number is ignored.
+  void setScaling(double scaling);
+  double scaling() const
+  {
+    return scaling_.load(std::memory_order_relaxed);
+  }
+  // Whether any packet has carried a scaling yet.
+  bool known() const
+  {
+    return known_.load(std::memory_order_relaxed);
+  }
+
+  // The realtime packet's safety_mode (3.x and later).
+  void setSafetyMode(double safety_mode);
+  enum class Stop
+  {
+    None,
+    Protective,  // protective or safeguard stop
+    Emergency,   // robot or system emergency stop, or a safety fault
+    Unknown,     // no safety mode seen (1.x has none in its realtime data)
+  };
+  // What the latest realtime packet says of a safety stop.
+  Stop safetyStop() const;
+
+private:
+  std::atomic<double> scaling_{ 1.0 };
+  std::atomic<bool> known_{ false };
+  std::atomic<int> safety_mode_{ -1 };
+};
+
+// The topic "corvid/speed_scaling" (std_msgs/Float64): the scaling, at most
+// ten times a second, so that it costs no allocation per realtime packet.
+//
+// Thread: the pipeline consumer thread of the reader that offers it.
+class SpeedScalingTopic
+{
+public:
+  SpeedScalingTopic();
+  void offer(double scaling);
+
+private:
+  ros::NodeHandle nh_;
+  ros::Publisher pub_;
+  std::chrono::steady_clock::time_point next_{};
+};
+
+// Feeds the pace from the realtime stream's 3.x packets (1.x packets carry
+// neither field) and offers the scaling to the topic.
+//
+// Thread: the realtime pipeline's consumer thread.
+class RTPaceReader final : public URRTPacketConsumer
+{
+public:
+  RTPaceReader(ControllerPace& pace, SpeedScalingTopic& topic) : pace_(pace), topic_(topic)
+  {
+  }
+
+  using URRTPacketConsumer::consume;
+  bool consume(RTState_V1_6__7&) override
+  {
+    return true;
+  }
+  bool consume(RTState_V1_8&) override
+  {
+    return true;
+  }
+  bool consume(RTState_V3_0__1& state) override
+  {
+    return took(state);
+  }
+  bool consume(RTState_V3_2__3& state) override
+  {
+    return took(state);
+  }
+  bool consume(RTState_V3_5__5_1& state) override
+  {
+    return took(state);
+  }
+
+private:
+  bool took(const RTState_V3_0__1& state);
+
+  ControllerPace& pace_;
+  SpeedScalingTopic& topic_;
+};
+
+// The same from the state stream for 1.x controllers: the robot mode data's
+// speed_fraction. Later robot mode data is left to the realtime stream,
+// which carries the same scaling more often.
+//
+// Thread: the state pipeline's consumer thread.
+class StatePaceReader final : public URRobotModeConsumer
+{
+public:
+  StatePaceReader(ControllerPace& pace, SpeedScalingTopic& topic) : pace_(pace), topic_(topic)
+  {
+  }
+
+  using URRobotModeConsumer::consume;
+  bool consume(RobotModeData_V1_X& data) override;
+  bool consume(RobotModeData_V3_0__1&) override
+  {
+    return true;
+  }
+  bool consume(RobotModeData_V3_2&) override
+  {
+    return true;
+  }
+
+private:
+  ControllerPace& pace_;
+  SpeedScalingTopic& topic_;
+};
