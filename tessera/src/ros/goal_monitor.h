@@ -33,10 +33,11 @@ struct GoalTolerances
   double at_rest = 0.0;
 };
 
-// How near the controller's own target must be to the last point for the
-// arm to count as commanded there: the setpoints' millionths of a radian,
-// with room for the controller's rounding.
-constexpr double TARGET_AT_POINT = 1e-5;  // rad
+// How near the controller's own target (realtime q_target) must be to the
+// last point for the arm to count as commanded there: a tenth of the default
+// goal tolerance, far below it, so that an arm that has not yet gone there
+// from a start within the goal tolerance does not pass.
+constexpr double TARGET_AT_POINT = 1e-3;  // rad
 
 // The quantity furthest beyond its tolerance, relative to that tolerance.
 struct Deviation
