@@ -332,11 +332,12 @@ int main(int argc, char** argv)
   MBPublisher state_pub;
   ServiceStopper service_stopper(services, settings.activation);
   robot_monitor.watchActivation(service_stopper);
+  robot_monitor.watchPace(pace);
   if (trajectory.action_server)
     trajectory.action_server->watchActivation(service_stopper);
   RobotStopLog stop_log;
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub,      &state_pace, &service_stopper, &robot_monitor,
-                                                  &stop_log,       &state_freshness };
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub,     &state_pace, &service_stopper,
+                                                  &robot_monitor, &stop_log,   &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 

@@ -168,11 +168,11 @@ void masterBoardData(Writer& w, const ControllerVersion& version, const ArmSnaps
   w.i8(io.analog_out_domain[1]);
   w.f64(io.analog_out[0]);
   w.f64(io.analog_out[1]);
-  w.f32(36.5f);           // masterboard temperature
-  w.f32(48.25f);          // robot voltage 48 V
-  w.f32(0.875f);          // robot current
-  w.f32(0.0625f);         // IO current
-  w.u8(safetyMode(arm));  // master_safety_state (1.x) or safety_mode (3.x)
+  w.f32(36.5f);                  // masterboard temperature
+  w.f32(48.25f);                 // robot voltage 48 V
+  w.f32(0.875f);                 // robot current
+  w.f32(0.0625f);                // IO current
+  w.u8(safetyMode(arm));         // master_safety_state (1.x) or safety_mode (3.x)
   w.boolean(v1 || arm.reduced);  // master_on_off_state (1.x, on) or in_reduced_mode (3.x)
   w.boolean(status.euromap);
   if (status.euromap)

@@ -128,16 +128,14 @@ ActionServer::CheckedJointNames ActionServer::checkedOrExit(const std::vector<st
 }
 
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
-                           const TrajectoryLimits& limits, const StreamFreshness& freshness,
-                           const ControllerPace* pace)
+                           const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace)
   // The names are checked before anything else is built.
   : ActionServer(follower, checkedOrExit(joint_names), limits, freshness, pace)
 {
 }
 
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
-                           const TrajectoryLimits& limits, const StreamFreshness& freshness,
-                           const ControllerPace* pace)
+                           const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace)
   : nh_()
   , inbox_(std::make_unique<TrajectoryInbox>())
   , ending_(std::make_unique<GoalEnding>())
@@ -440,8 +438,9 @@ void ActionServer::runNext()
   ROS_INFO("Attempting to start follower %p", static_cast<void*>(&follower_));
 
   lost_seen_ = Clock::time_point{};
-  auto monitor = std::make_shared<GoalMonitor>(
-      std::move(translated.points), tolerancesFor(*goal, limits_, joint_names_), pace_, follower_.timeScale());
+  auto monitor = std::make_shared<GoalMonitor>(std::move(translated.points),
+                                               tolerancesFor(*goal, limits_, joint_names_), pace_,
+                                               follower_.timeScale());
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor_ = monitor;

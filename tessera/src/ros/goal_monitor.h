@@ -127,7 +127,7 @@ public:
     // One showed the arm at rest at the last point: commanded there, within
     // the goal tolerance, no joint faster than at_rest.
     bool arrived = false;
-    Deviation goal;              // the latest packet's worst against the goal tolerance
+    Deviation goal;  // the latest packet's worst against the goal tolerance
   };
   // Any thread.
   Report report() const;

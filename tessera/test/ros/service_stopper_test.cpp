@@ -288,11 +288,11 @@ TEST_F(ServiceStopperTest, EnableReleasesOnlyARunningRobot)
     Robot robot;
     RobotState stopped;
   };
-  for (const Case& c : { Case{ "Never", Robot::EmergencyStop, S::EmergencyStopped },
-                         Case{ "Always", Robot::EmergencyStop, S::EmergencyStopped },
-                         Case{ "Always", Robot::ProtectiveStop, S::ProtectiveStopped },
-                         Case{ "Always", Robot::NotRunning, S::Error },
-                         Case{ "OnStartup", Robot::EmergencyStop, S::EmergencyStopped } })
+  for (const Case& c :
+       { Case{ "Never", Robot::EmergencyStop, S::EmergencyStopped },
+         Case{ "Always", Robot::EmergencyStop, S::EmergencyStopped },
+         Case{ "Always", Robot::ProtectiveStop, S::ProtectiveStopped }, Case{ "Always", Robot::NotRunning, S::Error },
+         Case{ "OnStartup", Robot::EmergencyStop, S::EmergencyStopped } })
   {
     SCOPED_TRACE(std::string(c.activation) + ", stop " + std::to_string(static_cast<int>(c.robot)));
     // Gone before the next watch offers the service under the same name.

@@ -73,8 +73,7 @@ public:
   {
     return follower_.execute(trajectory, interrupt);
   }
-  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
-               TrajectoryClock& clock) override
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override
   {
     return follower_.execute(trajectory, interrupt, clock);
   }
@@ -584,14 +583,14 @@ TEST_P(TrajectoryE2E, SpeedSliderSetsThePace)
   struct Case
   {
     const char* what;
-    double slider;          // from the start
-    bool reduced;           // the reduced mode, from the start
-    double seconds;         // the goal's duration
-    double change_at;       // s after the start, the slider is set to `then` (0: not)
-    double then;            //
-    double hold;            // with `then` 0: how long the slider stays at 0 before it returns to 1
-    double expected;        // s the goal takes
-    double top_share;       // of the planned peak speed the stream may reach
+    double slider;     // from the start
+    bool reduced;      // the reduced mode, from the start
+    double seconds;    // the goal's duration
+    double change_at;  // s after the start, the slider is set to `then` (0: not)
+    double then;       //
+    double hold;       // with `then` 0: how long the slider stays at 0 before it returns to 1
+    double expected;   // s the goal takes
+    double top_share;  // of the planned peak speed the stream may reach
   };
   const Case cases[] = {
     { "slider 0.5", 0.5, false, 2.0, 0, 0, 0, 4.0, 0.5 },
@@ -615,10 +614,9 @@ TEST_P(TrajectoryE2E, SpeedSliderSetsThePace)
     const SimJoints base = sim.targetPositions();
     std::array<double, 6> from = offset(base, 0), to = offset(base, 4 * sign), zero{};
     sign = -sign;
-    std::vector<TrajectoryPoint> points = {
-      TrajectoryPoint(from, zero, std::chrono::microseconds(0)),
-      TrajectoryPoint(to, zero, std::chrono::microseconds(std::llround(c.seconds * 1e6)))
-    };
+    std::vector<TrajectoryPoint> points = { TrajectoryPoint(from, zero, std::chrono::microseconds(0)),
+                                            TrajectoryPoint(to, zero,
+                                                            std::chrono::microseconds(std::llround(c.seconds * 1e6))) };
     trajectory_path::Sampler path(points);
     const double planned_peak = 1.5 * 0.05 * 6 * 4 / c.seconds;  // the wrist 3's, the fastest joint
     sim.clear();

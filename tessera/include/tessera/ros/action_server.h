@@ -98,8 +98,7 @@ public:
   // the controller's speed scaling and tells a safety stop that ended the
   // robot program; without it trajectories run at full speed.
   ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
-               const TrajectoryLimits& limits, const StreamFreshness& freshness,
-               const ControllerPace* pace = nullptr);
+               const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace = nullptr);
   // Shuts down (below) if that has not happened.
   ~ActionServer();
 
@@ -216,7 +215,7 @@ private:
   Goal running_gh_;  // while a goal runs
   // When the running goal's follower was first seen to have lost the robot.
   std::chrono::steady_clock::time_point lost_seen_{};
-  Goal next_;        // the goal to run next, while has_next_
+  Goal next_;  // the goal to run next, while has_next_
   bool has_next_ = false;
   std::chrono::steady_clock::time_point not_before_{};  // when next_ may begin
   size_t ended_at_shutdown_ = 0;

@@ -53,8 +53,7 @@ public:
   // `interrupt` by bringing it to rest along the trajectory's path (it slows
   // the clock to a stand) before it returns. One that cannot keeps to the
   // call above.
-  virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
-                       TrajectoryClock& clock)
+  virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock)
   {
     (void)clock;
     return execute(trajectory, interrupt);

@@ -124,8 +124,8 @@ private:
     RobotState state;
     bool if_ready;
   };
-  std::deque<Request> pending_;                // asked for, in order, not yet taken
-  bool delivering_ = false;                    // a thread delivers
-  uint64_t asked_ = 0;                         // notifications asked for so far
-  uint64_t delivered_ = 0;                     // of those, how many are delivered
+  std::deque<Request> pending_;  // asked for, in order, not yet taken
+  bool delivering_ = false;      // a thread delivers
+  uint64_t asked_ = 0;           // notifications asked for so far
+  uint64_t delivered_ = 0;       // of those, how many are delivered
 };

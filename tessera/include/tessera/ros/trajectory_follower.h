@@ -42,8 +42,7 @@ public:
   // controller's speed scaling, and `interrupt` brings the arm to rest along
   // the path at the stop acceleration (the clock slowed to a stand), holds it
   // there for the servoj lookahead and four periods, and returns true.
-  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
-               TrajectoryClock& clock) override;
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
   // Writes one setpoint, with keep-alive 1, and nothing more: for a
   // ros_control layer that interpolates by itself.
   bool execute(const std::array<double, 6>& positions);
