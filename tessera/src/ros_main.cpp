@@ -293,9 +293,9 @@ int main(int argc, char** argv)
   // The controller's speed scaling, which trajectories run at, read before
   // the action server sees the packet that carries it.
   ControllerPace pace;
-  SpeedScalingTopic speed_scaling_topic;
-  RTPaceReader rt_pace(pace, speed_scaling_topic);
-  StatePaceReader state_pace(pace, speed_scaling_topic);
+  SpeedScalingTopic speed_scaling_topic(pace);
+  RTPaceReader rt_pace(pace);
+  StatePaceReader state_pace(pace);
   std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub, &rt_pace };
   // When each stream last delivered, for the action server (and anyone who
   // reports on the streams); its recorders come last in each pipeline.

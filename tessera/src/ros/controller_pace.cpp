@@ -21,7 +21,7 @@ enum SafetyMode : int
   FAULT = 9,
 };
 
-constexpr auto TOPIC_PERIOD = std::chrono::milliseconds(100);
+constexpr double TOPIC_PERIOD_S = 0.1;
 }  // namespace
 
 void ControllerPace::setScaling(double scaling)
@@ -57,32 +57,27 @@ ControllerPace::Stop ControllerPace::safetyStop() const
   }
 }
 
-SpeedScalingTopic::SpeedScalingTopic() : pub_(nh_.advertise<std_msgs::Float64>("corvid/speed_scaling", 1))
+SpeedScalingTopic::SpeedScalingTopic(const ControllerPace& pace)
+  : pace_(pace), pub_(nh_.advertise<std_msgs::Float64>("corvid/speed_scaling", 1))
 {
-}
-
-void SpeedScalingTopic::offer(double scaling)
-{
-  const auto now = std::chrono::steady_clock::now();
-  if (now < next_)
-    return;
-  next_ = now + TOPIC_PERIOD;
-  std_msgs::Float64 msg;
-  msg.data = scaling;
-  pub_.publish(msg);
+  timer_ = nh_.createWallTimer(ros::WallDuration(TOPIC_PERIOD_S), [this](const ros::WallTimerEvent&) {
+    if (!pace_.known())
+      return;
+    std_msgs::Float64 msg;
+    msg.data = pace_.scaling();
+    pub_.publish(msg);
+  });
 }
 
 bool RTPaceReader::took(const RTState_V3_0__1& state)
 {
   pace_.setSafetyMode(state.safety_mode);
   pace_.setScaling(state.speed_scaling);
-  topic_.offer(pace_.scaling());
   return true;
 }
 
 bool StatePaceReader::consume(RobotModeData_V1_X& data)
 {
   pace_.setScaling(data.speed_fraction);
-  topic_.offer(pace_.scaling());
   return true;
 }

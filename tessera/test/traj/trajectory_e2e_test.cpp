@@ -166,14 +166,14 @@ struct TrajectorySlice
                             followerSettings(host, connect_back_timeout)))
     , clock(*follower)
     , action_server(clock, DEFAULT_JOINTS, limits, freshness, &pace)
-    , rt_pace(pace, speed_scaling_topic)
+    , rt_pace(pace)
     , rt_freshness(freshness)
     , rt_cons({ &rt_pace, &action_server, &rt_freshness })
     , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
-    , state_pace(pace, speed_scaling_topic)
+    , state_pace(pace)
     , service_stopper({ &action_server, &probe }, ActivationMode::Never)
     , state_freshness(freshness)
     , state_cons({ &state_pace, &service_stopper, &state_freshness })
@@ -194,7 +194,6 @@ struct TrajectorySlice
   TrajectoryLimits limits = slowMachineLimits();
   StreamFreshness freshness;
   ControllerPace pace;
-  SpeedScalingTopic speed_scaling_topic;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
   URStream rt_stream;

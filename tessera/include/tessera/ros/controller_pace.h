@@ -1,7 +1,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 
 #include <ros/ros.h>
 
@@ -55,30 +54,31 @@ private:
   std::atomic<int> safety_mode_{ -1 };
 };
 
-// The topic "corvid/speed_scaling" (std_msgs/Float64): the scaling, at most
-// ten times a second, so that it costs no allocation per realtime packet.
-//
-// Thread: the pipeline consumer thread of the reader that offers it.
+// The topic "corvid/speed_scaling" (std_msgs/Float64): the pace's scaling,
+// ten times a second once a packet has carried one. Published by a timer of
+// the ROS callback thread, so that the scaling costs the pipelines' consumer
+// threads nothing but a store per packet.
 class SpeedScalingTopic
 {
 public:
-  SpeedScalingTopic();
-  void offer(double scaling);
+  // Main thread.
+  explicit SpeedScalingTopic(const ControllerPace& pace);
 
 private:
+  const ControllerPace& pace_;
   ros::NodeHandle nh_;
   ros::Publisher pub_;
-  std::chrono::steady_clock::time_point next_{};
+  ros::WallTimer timer_;
 };
 
 // Feeds the pace from the realtime stream's 3.x packets (1.x packets carry
-// neither field) and offers the scaling to the topic.
+// neither field).
 //
 // Thread: the realtime pipeline's consumer thread.
 class RTPaceReader final : public URRTPacketConsumer
 {
 public:
-  RTPaceReader(ControllerPace& pace, SpeedScalingTopic& topic) : pace_(pace), topic_(topic)
+  explicit RTPaceReader(ControllerPace& pace) : pace_(pace)
   {
   }
 
@@ -108,7 +108,6 @@ private:
   bool took(const RTState_V3_0__1& state);
 
   ControllerPace& pace_;
-  SpeedScalingTopic& topic_;
 };
 
 // The same from the state stream for 1.x controllers: the robot mode data's
@@ -119,7 +118,7 @@ private:
 class StatePaceReader final : public URRobotModeConsumer
 {
 public:
-  StatePaceReader(ControllerPace& pace, SpeedScalingTopic& topic) : pace_(pace), topic_(topic)
+  explicit StatePaceReader(ControllerPace& pace) : pace_(pace)
   {
   }
 
@@ -136,5 +135,4 @@ public:
 
 private:
   ControllerPace& pace_;
-  SpeedScalingTopic& topic_;
 };
