@@ -406,10 +406,13 @@ int main(int argc, char** argv)
   });
   diagnostics.start();
 
-  // The ROS event loop: every callback of the node runs here, on the main thread.
+  // The ROS event loop: every callback of the node runs here, on the main
+  // thread. A stop signal is seen within 10 ms: a goal running at speed
+  // begins to stop as soon, not a tenth of a second (0.15 rad at 1.5 rad/s)
+  // later.
   ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();
   while (ros::ok() && !stopRequested() && !shutdown_notifier.failed())
-    callbacks->callAvailable(ros::WallDuration(0.1));
+    callbacks->callAvailable(ros::WallDuration(0.01));
 
   ROS_INFO("ROS stopping, shutting down pipelines");
 

@@ -472,6 +472,8 @@ std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_d
       return safetyStop(RobotState::ProtectiveStopped);
     if (stop == ControllerPace::Stop::Emergency)
       return safetyStop(RobotState::EmergencyStopped);
+    if (stop == ControllerPace::Stop::NotRunning)
+      return safetyStop(RobotState::Error);
     if (lost_seen_ == Clock::time_point{})
       lost_seen_ = now;
     if (now - lost_seen_ < STATE_PERIOD)

@@ -32,10 +32,14 @@ void ControllerPace::setScaling(double scaling)
   known_.store(true, std::memory_order_relaxed);
 }
 
-void ControllerPace::setSafetyMode(double safety_mode)
+void ControllerPace::setModes(double safety_mode, double robot_mode)
 {
-  if (std::isfinite(safety_mode))
-    safety_mode_.store(static_cast<int>(safety_mode), std::memory_order_relaxed);
+  // RUNNING of the 3.x robot modes.
+  constexpr double RUNNING_MODE = 7.0;
+  if (!std::isfinite(safety_mode) || !std::isfinite(robot_mode))
+    return;
+  running_mode_.store(robot_mode == RUNNING_MODE, std::memory_order_relaxed);
+  safety_mode_.store(static_cast<int>(safety_mode), std::memory_order_relaxed);
 }
 
 ControllerPace::Stop ControllerPace::safetyStop() const
@@ -53,7 +57,7 @@ ControllerPace::Stop ControllerPace::safetyStop() const
     case FAULT:
       return Stop::Emergency;
     default:
-      return Stop::None;
+      return running_mode_.load(std::memory_order_relaxed) ? Stop::None : Stop::NotRunning;
   }
 }
 
@@ -71,7 +75,7 @@ SpeedScalingTopic::SpeedScalingTopic(const ControllerPace& pace)
 
 bool RTPaceReader::took(const RTState_V3_0__1& state)
 {
-  pace_.setSafetyMode(state.safety_mode);
+  pace_.setModes(state.safety_mode, state.robot_mode);
   pace_.setScaling(state.speed_scaling);
   return true;
 }

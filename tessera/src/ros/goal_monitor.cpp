@@ -47,6 +47,15 @@ bool GoalMonitor::begun() const
   return begun_.load(std::memory_order_acquire);
 }
 
+double GoalMonitor::targetDistance(const Observed& arm) const
+{
+  const Joints& last = trajectory_.back().positions;
+  double distance = 0.0;
+  for (size_t j = 0; j < last.size(); ++j)
+    distance = std::max(distance, std::fabs(arm.target_positions[j] - last[j]));
+  return distance;
+}
+
 std::chrono::nanoseconds GoalMonitor::pastEnd(Clock::time_point now)
 {
   return clock_.at(now) - std::chrono::nanoseconds(trajectory_.back().time_from_start);
@@ -76,6 +85,9 @@ bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
     sample.desired_velocities = trajectory_.front().velocities;
   }
 
+  if (running && start_distance_ < 0.0)
+    start_distance_ = targetDistance(arm);
+
   Joints position_error, velocity_error;
   for (size_t j = 0; j < position_error.size(); ++j)
   {
@@ -104,14 +116,14 @@ bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
     bool within = withinTolerances(tolerances_.goal, position_error, velocity_error, deviation);
     report_.goal_checked = true;
     report_.goal = deviation;
-    // Arrived means commanded there and settled there: a goal that began
-    // within its tolerance of its last point is not done before the arm has
-    // gone there and stopped.
-    const Joints& last = trajectory_.back().positions;
-    for (size_t j = 0; j < last.size() && within; ++j)
-      within = std::fabs(arm.target_positions[j] - last[j]) <= TARGET_AT_POINT &&
-               std::fabs(arm.target_velocities[j]) <= tolerances_.at_rest &&
-               std::fabs(velocities[j]) <= tolerances_.at_rest;
+    // Arrived means gone there and settled there: a goal that began within
+    // its tolerance of its last point is not done before the arm has moved
+    // there and stopped.
+    const double distance = targetDistance(arm);
+    within = within && (distance <= TARGET_AT_POINT || distance <= start_distance_ - TARGET_AT_POINT);
+    for (size_t j = 0; j < velocities.size() && within; ++j)
+      within = std::fabs(arm.target_velocities[j]) <= tolerances_.at_rest[j] &&
+               std::fabs(velocities[j]) <= tolerances_.at_rest[j];
     if (within && !report_.arrived)
     {
       report_.arrived = true;

@@ -28,15 +28,17 @@ struct GoalTolerances
   ToleranceTable path;                      // while the trajectory runs: desired minus actual
   ToleranceTable goal;                      // after its last point: the last point minus actual, and the arm's velocity
   std::chrono::nanoseconds goal_time{ 0 };  // how long after the last point's time the arm may take
-  // The arm counts as at rest at its last point only below this speed on
-  // every joint, whatever the goal tolerance checks, rad/s.
-  double at_rest = 0.0;
+  // The arm counts as at rest at its last point only below these speeds, the
+  // joint's own and its target's, rad/s: its goal velocity tolerance, or
+  // where the goal removed that check, the node's stopped velocity.
+  std::array<double, 6> at_rest{};
 };
 
-// How near the controller's own target (realtime q_target) must be to the
-// last point for the arm to count as commanded there: a tenth of the default
-// goal tolerance, far below it, so that an arm that has not yet gone there
-// from a start within the goal tolerance does not pass.
+// An arm counts as having gone to the last point once the controller's own
+// target (realtime q_target) is this near it, or this much nearer than when
+// the trajectory began: a tenth of the default goal tolerance, so that a goal
+// that begins within its tolerance of its last point does not pass before
+// the arm has moved.
 constexpr double TARGET_AT_POINT = 1e-3;  // rad
 
 // The quantity furthest beyond its tolerance, relative to that tolerance.
@@ -124,8 +126,9 @@ public:
     bool path_violated = false;  // while moving, some packet was beyond the path tolerance
     Deviation path;              // the first such
     bool goal_checked = false;   // a packet after the last point's time was checked
-    // One showed the arm at rest at the last point: commanded there, within
-    // the goal tolerance, no joint faster than at_rest.
+    // One showed the arm at rest at the last point: gone there (see
+    // TARGET_AT_POINT), within the goal tolerance, no joint and no target
+    // faster than its at_rest.
     bool arrived = false;
     Deviation goal;  // the latest packet's worst against the goal tolerance
   };
@@ -133,11 +136,18 @@ public:
   Report report() const;
 
 private:
+  // The largest distance of the controller's target from the last point.
+  double targetDistance(const Observed& arm) const;
+
   std::vector<TrajectoryPoint> trajectory_;
   const GoalTolerances tolerances_;
   TrajectoryClock clock_;
   std::atomic<bool> begun_{ false };
   trajectory_path::Sampler sampler_;  // realtime consumer thread only
+
+  // Realtime consumer thread only: how far the controller's target was
+  // from the last point at the first packet of the run (negative: none yet).
+  double start_distance_ = -1.0;
 
   mutable std::mutex mutex_;
   Report report_;

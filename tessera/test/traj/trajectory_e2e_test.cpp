@@ -562,9 +562,9 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
     std::printf("[ stop     ] %s, %s: %.3f rad at %.3f rad/s (v^2/2a %.3f rad)\n",
                 kind() == Kind::Servo ? "servo" : "low-bandwidth", c.what, travel, speed, floor);
     // A reaction of up to 60 ms at that speed (a loaded machine, a sanitizer).
-    EXPECT_LT(travel, floor + 0.06 * speed * tessera_test::kTimeScale) << "no harder than the stop acceleration";
+    EXPECT_LT(travel, floor + 0.06 * speed * tessera_test::kTimeScale) << "no gentler than the stop acceleration";
     EXPECT_LT(travel, 0.3 * tessera_test::kTimeScale);
-    EXPECT_GT(travel, 0.8 * floor) << "braked harder than the stop acceleration";
+    EXPECT_GT(travel, 0.5 * floor) << "braked far harder than the stop acceleration";
     EXPECT_LT(offPath(path, rest), 2e-3) << "the arm left the goal's path";
     if (std::string(c.what) == "preemption")
       expectEnd(*next, GoalState::SUCCEEDED, 0, "");

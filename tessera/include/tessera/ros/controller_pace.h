@@ -15,9 +15,9 @@
 // realtime rate; 1.x has only the robot mode data's `speed_fraction`, ten
 // times a second. Before the first packet it is 1.
 //
-// It also keeps the realtime stream's safety mode (3.x and later), which
-// tells why a robot program ended a state period before the state stream's
-// stop flags do.
+// It also keeps the realtime stream's safety and robot mode (3.x and later),
+// which tell why a robot program ended a state period before the state
+// stream's stop flags do.
 //
 // Threads: written by the realtime or the state pipeline's consumer thread,
 // read by any thread (atomics, nothing allocated).
@@ -36,13 +36,14 @@ public:
     return known_.load(std::memory_order_relaxed);
   }
 
-  // The realtime packet's safety_mode (3.x and later).
-  void setSafetyMode(double safety_mode);
+  // The realtime packet's safety_mode and robot_mode (3.x and later).
+  void setModes(double safety_mode, double robot_mode);
   enum class Stop
   {
     None,
     Protective,  // protective or safeguard stop
     Emergency,   // robot or system emergency stop, or a safety fault
+    NotRunning,  // no stop, but the robot is not in its running mode
     Unknown,     // no safety mode seen (1.x has none in its realtime data)
   };
   // What the latest realtime packet says of a safety stop.
@@ -52,6 +53,7 @@ private:
   std::atomic<double> scaling_{ 1.0 };
   std::atomic<bool> known_{ false };
   std::atomic<int> safety_mode_{ -1 };
+  std::atomic<bool> running_mode_{ true };
 };
 
 // The topic "corvid/speed_scaling" (std_msgs/Float64): the pace's scaling,
