@@ -131,6 +131,13 @@ NodeParameters makeTable()
     // The controller's own ranges for these two.
     { "~servoj_lookahead_time", 0.03, numberFrom(0.03, 0.2, "s"), "double, s", "servoj lookahead (3.x)" },
     { "~servoj_gain", 300.0, numberFrom(100, 2000), "double", "servoj gain (3.x)" },
+    // 6 rad/s² brings the base from 1.5 rad/s to rest within 0.19 rad, and
+    // from its top speed (π rad/s) within 0.82 rad in half a second, with room
+    // for the node's reaction; far below what a joint may ask (40 rad/s²).
+    { "~stop_acceleration", 6.0, numberFrom(1.0, 40.0, "rad/s²"), "double, rad/s²",
+      "deceleration of every stop the node makes (a cancel, a preemption, a path tolerance, stale robot state, "
+      "shutdown, the servo program's brake on a missing setpoint, every stopj it sends), fastest joint; the arm "
+      "stops on its planned path" },
     { "~time_interval", 0.008, programStep(), "double, s", "low-bandwidth: trajectory time per interpolation step" },
     { "~servoj_time_waiting", 0.001, programStep(), "double, s",
       "low-bandwidth: servoj period while waiting for a waypoint" },
@@ -239,6 +246,7 @@ std::vector<ParameterDoc> parameterDocs()
     docOf(p.servoj_time),
     docOf(p.servoj_lookahead_time),
     docOf(p.servoj_gain),
+    docOf(p.stop_acceleration),
     docOf(p.time_interval),
     docOf(p.servoj_time_waiting),
     docOf(p.max_waiting_time),

@@ -62,7 +62,8 @@ ServojSettings readServojSettings(ParamReader& params)
   const NodeParameters& p = nodeParameters();
   return read<ServojSettings>(params, { { p.servoj_time, &ServojSettings::time },
                                         { p.servoj_lookahead_time, &ServojSettings::lookahead_time },
-                                        { p.servoj_gain, &ServojSettings::gain } });
+                                        { p.servoj_gain, &ServojSettings::gain },
+                                        { p.stop_acceleration, &ServojSettings::stop_acceleration } });
 }
 
 ReverseConnectionSettings readReverseConnectionSettings(ParamReader& params, const ProgArgs& args)

@@ -16,6 +16,7 @@
 #include "tessera/node_args.h"
 #include "tessera/node_settings.h"
 #include "tessera/pipeline.h"
+#include "tessera/ros/controller_pace.h"
 #include "tessera/ros/action_server.h"
 #include "tessera/ros/dashboard_service.h"
 #include "tessera/ros/diagnostics.h"
@@ -197,7 +198,8 @@ std::unique_ptr<ReverseFollower> chooseActionFollower(const NodeSettings& settin
 }
 
 TrajectoryExecution makeTrajectoryExecution(NodeSettings& settings, URCommander& commander, const std::string& local_ip,
-                                            bool version_3, const StreamFreshness& freshness)
+                                            bool version_3, const StreamFreshness& freshness,
+                                            const ControllerPace& pace)
 {
   ProgArgs& args = settings.args;
   TrajectoryExecution execution;
@@ -215,7 +217,7 @@ TrajectoryExecution makeTrajectoryExecution(NodeSettings& settings, URCommander&
     ROS_INFO("ActionServer enabled");
     execution.follower = chooseActionFollower(settings, commander, local_ip, version_3);
     execution.action_server = std::make_unique<ActionServer>(*execution.follower, args.joint_names, settings.trajectory,
-                                                             freshness);
+                                                             freshness, &pace);
   }
   return execution;
 }
@@ -288,7 +290,13 @@ int main(int argc, char** argv)
   URProducer<RTPacket> rt_prod(rt_stream, *rt_parser);
   RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
   auto rt_commander = factory.getCommander(rt_stream);
-  std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
+  // The controller's speed scaling, which trajectories run at, read before
+  // the action server sees the packet that carries it.
+  ControllerPace pace;
+  SpeedScalingTopic speed_scaling_topic(pace);
+  RTPaceReader rt_pace(pace);
+  StatePaceReader state_pace(pace);
+  std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub, &rt_pace };
   // When each stream last delivered, for the action server (and anyone who
   // reports on the streams); its recorders come last in each pipeline.
   StreamFreshness freshness;
@@ -300,7 +308,7 @@ int main(int argc, char** argv)
   // (interrupting a running goal), which must not outlive the commander, the
   // streams or the follower it drives.
   TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip, factory.isVersion3(),
-                                                           freshness);
+                                                           freshness, pace);
   rt_vec.push_back(trajectory.realtimeConsumer());
   services.push_back(trajectory.robotStateListener());
 
@@ -324,11 +332,12 @@ int main(int argc, char** argv)
   MBPublisher state_pub;
   ServiceStopper service_stopper(services, settings.activation);
   robot_monitor.watchActivation(service_stopper);
+  robot_monitor.watchPace(pace);
   if (trajectory.action_server)
     trajectory.action_server->watchActivation(service_stopper);
   RobotStopLog stop_log;
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &service_stopper, &robot_monitor, &stop_log,
-                                                  &state_freshness };
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub,     &state_pace, &service_stopper,
+                                                  &robot_monitor, &stop_log,   &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 
@@ -397,10 +406,13 @@ int main(int argc, char** argv)
   });
   diagnostics.start();
 
-  // The ROS event loop: every callback of the node runs here, on the main thread.
+  // The ROS event loop: every callback of the node runs here, on the main
+  // thread. A stop signal is seen within 10 ms: a goal running at speed
+  // begins to stop as soon, not a tenth of a second (0.15 rad at 1.5 rad/s)
+  // later.
   ros::CallbackQueue* callbacks = ros::getGlobalCallbackQueue();
   while (ros::ok() && !stopRequested() && !shutdown_notifier.failed())
-    callbacks->callAvailable(ros::WallDuration(0.1));
+    callbacks->callAvailable(ros::WallDuration(0.01));
 
   ROS_INFO("ROS stopping, shutting down pipelines");
 

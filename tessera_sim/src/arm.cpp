@@ -25,9 +25,14 @@ Arm::Arm(const ControllerVersion& version, const Joints& initial, double actual_
 void Arm::advanceLocked()
 {
   const double now = clock_();
+  const double pace = paceLocked();
   // An arm at rest with nothing ahead of it stays as it is: skip the steps.
   if (pending_.empty() && (motion_.atRest() || !canMoveLocked()))
-    steps_ = std::max(steps_, static_cast<int64_t>(std::floor((now - origin_) / kStep)) - 1);
+  {
+    const int64_t to = std::max(steps_, static_cast<int64_t>(std::floor((now - origin_) / kStep)) - 1);
+    motion_time_ += static_cast<double>(to - steps_) * kStep * pace;
+    steps_ = to;
+  }
   while (origin_ + static_cast<double>(steps_ + 1) * kStep <= now)
   {
     while (!pending_.empty() && pending_.front().due_step <= steps_)
@@ -39,7 +44,8 @@ void Arm::advanceLocked()
     if (canMoveLocked() && stalled_)
       motion_.stepHeld(kStep);
     else if (canMoveLocked())
-      motion_.step(kStep);
+      motion_.step(kStep, pace);
+    motion_time_ += kStep * pace;
     ++steps_;
   }
   s_.time = origin_ + static_cast<double>(steps_) * kStep;
@@ -51,6 +57,19 @@ void Arm::advanceLocked()
   }
   s_.qd_target = s_.qd_actual = motion_.velocity();
   s_.qdd_target = motion_.acceleration();
+  s_.speed_scaling = canMoveLocked() ? pace : 0.0;
+}
+
+double Arm::paceLocked() const
+{
+  return s_.speed_fraction * (s_.reduced ? kReducedScaling : 1.0);
+}
+
+double Arm::motionTime()
+{
+  std::lock_guard<std::mutex> lock(mutex_);
+  advanceLocked();
+  return motion_time_;
 }
 
 ArmSnapshot Arm::snapshot()
@@ -310,9 +329,23 @@ void Arm::setControlMode(uint8_t mode)
   s_.control_mode = mode;
 }
 
-void Arm::setSpeedFraction(double fraction)
+bool Arm::setSpeedFraction(double fraction)
+{
+  if (!(fraction >= 0.0 && fraction <= 1.0))
+    return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The motion so far ran at the old pace.
+  advanceLocked();
+  s_.speed_fraction = fraction;
+  advanceLocked();
+  return true;
+}
+
+void Arm::setReducedMode(bool on)
 {
   std::lock_guard<std::mutex> lock(mutex_);
-  s_.speed_fraction = fraction;
+  advanceLocked();
+  s_.reduced = on;
+  advanceLocked();
 }
 }  // namespace tessera_sim

@@ -40,8 +40,18 @@ struct ArmSnapshot
   bool protective_stopped = false;
   uint8_t robot_mode = 0;
   uint8_t control_mode = 0;
-  double speed_fraction = 0.9;
+  // The operator's speed slider (target_speed_fraction), and whether the
+  // safety system runs in its reduced mode.
+  double speed_fraction = 1.0;
+  bool reduced = false;
+  // The share of their own speed the program's motions run at: the slider,
+  // times kReducedScaling in reduced mode, and 0 while the robot cannot move
+  // (speed_scaling of the state and realtime streams; 1.x: speed_fraction).
+  double speed_scaling = 1.0;
 };
+
+// What the reduced mode leaves of the motions' speed.
+constexpr double kReducedScaling = 0.5;
 
 // The simulated arm and its controller's IO and modes. The joints move as a
 // servoing arm's do (motion.h): robot programs give motion commands, and the
@@ -88,6 +98,10 @@ public:
   void hold();
   // Every command given has taken effect and the arm stands still.
   bool atRest();
+  // The controller's motion time: seconds of its clock, each counted at the
+  // speed scaling of its moment. A servoj lasts until this has advanced by
+  // its time, so that a slowed program's own clock slows with it.
+  double motionTime();
   // Every command given has taken effect and the last, a speed command, has
   // brought the joints to its speeds (or the robot cannot move).
   bool speedReached();
@@ -122,7 +136,9 @@ public:
   void setProtectiveStop(bool on);
   void setRobotMode(uint8_t mode);
   void setControlMode(uint8_t mode);
-  void setSpeedFraction(double fraction);
+  // False (nothing changed) unless 0 <= fraction <= 1.
+  bool setSpeedFraction(double fraction);
+  void setReducedMode(bool on);
 
 private:
   struct Pending
@@ -131,6 +147,8 @@ private:
     MotionCommand command;
   };
   bool canMoveLocked() const;
+  // The slider times the reduced mode's share.
+  double paceLocked() const;
   // Steps the motion up to the clock's present and fills the snapshot from it.
   void advanceLocked();
   bool commandLocked(const MotionCommand& command);
@@ -153,5 +171,6 @@ private:
   std::deque<Pending> pending_;
   bool stalled_ = false;
   int64_t lag_steps_ = 0;
+  double motion_time_ = 0.0;
 };
 }  // namespace tessera_sim

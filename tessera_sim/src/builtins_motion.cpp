@@ -47,11 +47,23 @@ bool servoj(Call& c)
   if (c.builtin.parameters.size() > 5 &&
       ((c.given(4) && !c.number(4, ignored, 0.03, 0.2)) || (c.given(5) && !c.number(5, ignored, 100, 2000))))
     return false;
-  // The target moves over the whole steps the call takes.
+  // The target moves over the whole steps the call takes, at the speed
+  // scaling: under a slider below 1 the call lasts as much longer as its
+  // motion does, so that a program that keeps time by its servoj calls runs
+  // its own clock at the controller's pace (and holds at a scaling of 0).
+  Arm& arm = c.runtime.arm();
   const int64_t steps = c.stepsFor(t);
-  c.runtime.arm().servo(q, static_cast<double>(steps) * c.runtime.period());
+  const double duration = static_cast<double>(steps) * c.runtime.period();
+  const double began = arm.motionTime();
+  arm.servo(q, duration);
   c.runtime.recorder().servo(q);
-  return c.wait(steps);
+  if (!c.wait(steps))
+    return false;
+  // A millisecond's slack for the arm's grid, far below a step.
+  while (arm.motionTime() - began < duration - 0.0015)
+    if (!c.wait(1))
+      return false;
+  return true;
 }
 
 bool stopj(Call& c)
@@ -113,6 +125,12 @@ bool actualJoints(Call& c)
   return true;
 }
 
+bool actualSpeeds(Call& c)
+{
+  c.result = jointList(c.runtime.arm().velocity());
+  return true;
+}
+
 bool targetJoints(Call& c)
 {
   c.result = jointList(c.runtime.arm().target());
@@ -143,6 +161,7 @@ std::vector<urscript::Builtin> motionBuiltins()
     { "sleep", kEveryGeneration, { { "t", true } }, true, false, sleep },
     { "get_actual_joint_positions", kEveryGeneration, {}, false, false, actualJoints },
     { "get_target_joint_positions", kEveryGeneration, {}, false, false, targetJoints },
+    { "get_actual_joint_speeds", kEveryGeneration, {}, false, false, actualSpeeds },
   };
 }
 }  // namespace tessera_sim

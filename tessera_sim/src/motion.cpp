@@ -111,13 +111,13 @@ Joints JointMotion::referenceAt(double elapsed) const
   return r;
 }
 
-void JointMotion::step(double dt)
+void JointMotion::step(double dt, double pace)
 {
   switch (command_.kind)
   {
     case MotionCommand::Kind::Servo:
     case MotionCommand::Kind::Move:
-      stepServo(dt);
+      stepServo(dt, pace);
       break;
     case MotionCommand::Kind::Brake:
       stepBrake(dt);
@@ -174,10 +174,10 @@ void JointMotion::accelerateTowards(const Joints& wanted, const Joints& accelera
   integrate(v_new, dt);
 }
 
-void JointMotion::stepServo(double dt)
+void JointMotion::stepServo(double dt, double pace)
 {
   const Joints r = referenceAt(elapsed_);
-  elapsed_ += dt;
+  elapsed_ += dt * pace;
   const Joints r_next = referenceAt(elapsed_);
   // The target's own speed, and a correction that closes the error at the
   // tracking time constant while it is small, and no faster than each joint

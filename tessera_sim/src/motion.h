@@ -56,8 +56,11 @@ public:
   // Stands still where it is, at once: what a safety stop does to the
   // simulated arm. The motion stays at rest until the next command.
   void stopDead();
-  // Advances the motion by `dt` seconds.
-  void step(double dt);
+  // Advances the motion by `dt` seconds. `pace` is the controller's speed
+  // scaling: the servo and move targets travel along their way at that share
+  // of their own speed (0: they stand), as a controller's speed slider and
+  // reduced mode slow a program's motions; a brake is never slowed.
+  void step(double dt, double pace = 1.0);
   // Advances the command by `dt` seconds while the joints do not move at all
   // (an arm held fast): a servo target goes on moving, and the joints follow
   // it from rest once they step again.
@@ -96,7 +99,7 @@ private:
   // Lays out a move's profile, from `from_`; sets command_.t to its duration.
   void planMove();
   Joints speedWanted() const;
-  void stepServo(double dt);
+  void stepServo(double dt, double pace);
   void stepBrake(double dt);
   void stepSpeed(double dt);
   static double fitting(const Joints& x, const Joints& limit);

@@ -24,6 +24,8 @@ uint8_t safetyMode(const ArmSnapshot& arm)
     return 7;  // robot emergency stop
   if (arm.protective_stopped)
     return 3;  // protective stop
+  if (arm.reduced)
+    return 2;  // reduced
   return 1;    // normal
 }
 
@@ -54,8 +56,7 @@ Derived derive(const ArmSnapshot& arm, const ControllerStatus& status)
   double v = std::sqrt(d.speed_actual[0] * d.speed_actual[0] + d.speed_actual[1] * d.speed_actual[1] +
                        d.speed_actual[2] * d.speed_actual[2]);
   d.linear_momentum_norm = (5.0 + payload) * v;
-  bool stopped = arm.emergency_stopped || arm.protective_stopped;
-  d.speed_scaling = stopped ? 0.0 : 0.85;
+  d.speed_scaling = arm.speed_scaling;
   d.v_main = 48.125;
   d.v_robot = 47.875;
   d.i_robot = 0.8;
@@ -90,14 +91,15 @@ void robotModeData(Writer& w, const ControllerVersion& version, const ArmSnapsho
   if (layout == RobotModeLayout::V1_X)
   {
     w.u8(arm.robot_mode);
-    w.f64(arm.speed_fraction);
+    // 1.x has no speed scaling of its own: the share its motions run at.
+    w.f64(arm.speed_fraction * (arm.reduced ? kReducedScaling : 1.0));
   }
   else
   {
     w.u8(arm.robot_mode);
     w.u8(arm.control_mode);
-    w.f64(arm.speed_fraction);                                                                 // target_speed_fraction
-    w.f64(arm.emergency_stopped || arm.protective_stopped ? 0.0 : 0.85 * arm.speed_fraction);  // speed_scaling
+    w.f64(arm.speed_fraction);  // target_speed_fraction
+    w.f64(arm.speed_scaling);
     if (layout == RobotModeLayout::V3_2 || layout == RobotModeLayout::V3_5)
       w.f64(1.0);  // target_speed_fraction_limit
     if (layout == RobotModeLayout::V3_5)
@@ -166,12 +168,12 @@ void masterBoardData(Writer& w, const ControllerVersion& version, const ArmSnaps
   w.i8(io.analog_out_domain[1]);
   w.f64(io.analog_out[0]);
   w.f64(io.analog_out[1]);
-  w.f32(36.5f);           // masterboard temperature
-  w.f32(48.25f);          // robot voltage 48 V
-  w.f32(0.875f);          // robot current
-  w.f32(0.0625f);         // IO current
-  w.u8(safetyMode(arm));  // master_safety_state (1.x) or safety_mode (3.x)
-  w.boolean(v1);          // master_on_off_state (1.x, on) or in_reduced_mode (3.x, off)
+  w.f32(36.5f);                  // masterboard temperature
+  w.f32(48.25f);                 // robot voltage 48 V
+  w.f32(0.875f);                 // robot current
+  w.f32(0.0625f);                // IO current
+  w.u8(safetyMode(arm));         // master_safety_state (1.x) or safety_mode (3.x)
+  w.boolean(v1 || arm.reduced);  // master_on_off_state (1.x, on) or in_reduced_mode (3.x)
   w.boolean(status.euromap);
   if (status.euromap)
   {

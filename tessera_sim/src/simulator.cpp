@@ -127,14 +127,14 @@ bool toInt(const std::string& s, long& out)
 
 const char* kHelp[] = {
   "ping",
-  "estop on|off | pstop on|off | robot-mode N | control-mode N | speed-fraction F",
+  "estop on|off | pstop on|off | robot-mode N | control-mode N | speed-fraction F | reduced on|off",
   "digital-in BITS | analog-in PIN VALUE | euromap on|off",
   "drop PORT | refuse PORT SECONDS | stall PORT SECONDS | send PORT KIND [LENGTH] | send PORT raw HEX",
   "  KIND: oversized tiny-length truncated long-subpackage bad-subpackage program-state text",
   "cut PORT BYTES | deliveries PORT",
   "primary-first text|version | ignore-programs on|off | drop-reverse | drop-reverse-after N | stop-program",
   "connect-delay SECONDS | arm-stall on|off | arm-lag SECONDS",
-  "dashboard open|closed|silent | dashboard-received | pstop-hold SECONDS",
+  "dashboard open|closed|silent | dashboard-received | pstop-hold SECONDS | stop-ends-program on|off",
   "joints | targets | velocities | io | state | clients PORT",
   "scripts [PORT] | received PORT | setpoints | waypoint-requests | waypoint-answers | brakes | servos",
   "events | texts | realtime-writes | clear",
@@ -441,6 +441,16 @@ std::string Simulator::handle(const std::string& command)
     // The protective stop's hold time counts from now.
     supervisor_.advance();
     logLine(std::string(cmd == "estop" ? "emergency stop " : "protective stop ") + (flag ? "on" : "off"));
+    // After the flags: the streams' next packets show the stop that ended it.
+    if (flag && stop_ends_program_)
+      runtime_.stopProgram(cmd == "estop" ? "emergency stop" : "protective stop");
+    return ok();
+  }
+  if (cmd == "stop-ends-program")
+  {
+    if (!onOff(arg(1), flag))
+      return err("stop-ends-program on|off");
+    stop_ends_program_ = flag;
     return ok();
   }
   if (cmd == "robot-mode" || cmd == "control-mode")
@@ -455,9 +465,17 @@ std::string Simulator::handle(const std::string& command)
   }
   if (cmd == "speed-fraction")
   {
-    if (!toNumber(arg(1), value))
-      return err("speed-fraction F");
-    arm_.setSpeedFraction(value);
+    if (!toNumber(arg(1), value) || !arm_.setSpeedFraction(value))
+      return err("speed-fraction F: the speed slider, a number from 0 to 1, got '" + arg(1) + "'");
+    logLine("speed slider " + arg(1));
+    return ok();
+  }
+  if (cmd == "reduced")
+  {
+    if (!onOff(arg(1), flag))
+      return err("reduced on|off");
+    arm_.setReducedMode(flag);
+    logLine(std::string("reduced mode ") + (flag ? "on" : "off"));
     return ok();
   }
   if (cmd == "digital-in")
@@ -638,7 +656,9 @@ std::string Simulator::handle(const std::string& command)
       << " arm_lag=" << num(arm_.lag()) << " robot_mode_name=" << supervisor_.robotModeName()
       << " safety_mode=" << supervisor_.safetyModeName() << " program_state=" << supervisor_.programState(program)
       << " loaded_program=" << supervisor_.loadedProgram()
-      << " dashboard=" << DashboardServer::modeName(dashboard_->mode());
+      << " dashboard=" << DashboardServer::modeName(dashboard_->mode()) << " speed_fraction=" << num(s.speed_fraction)
+      << " reduced=" << s.reduced << " speed_scaling=" << num(s.speed_scaling)
+      << " stop_ends_program=" << stop_ends_program_.load();
     return ok(o.str());
   }
   if (cmd == "scripts")

@@ -79,6 +79,9 @@ private:
   Supervisor supervisor_;
   std::atomic<bool> primary_text_first_;
   std::atomic<bool> euromap_;
+  // An emergency or protective stop also ends the running program, as a
+  // controller does (its connections close with it).
+  std::atomic<bool> stop_ends_program_{ false };
   std::unique_ptr<PortServer> primary_, secondary_, realtime_;
   std::unique_ptr<DashboardServer> dashboard_;
   std::unique_ptr<ControlServer> control_;

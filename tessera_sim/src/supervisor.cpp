@@ -291,6 +291,8 @@ std::string Supervisor::safetyModeName() const
     return "ROBOT_EMERGENCY_STOP";
   if (s.protective_stopped)
     return "PROTECTIVE_STOP";
+  if (s.reduced)
+    return "REDUCED";
   return "NORMAL";
 }
 }  // namespace tessera_sim

@@ -118,7 +118,7 @@ TEST_P(LayoutTest, StateMessageHasTheVersionsSubPackageLayouts)
   if (!isV1(l))
   {
     EXPECT_EQ(u8(m, rmd + 21), 0) << "control_mode: position";
-    EXPECT_DOUBLE_EQ(f64(m, rmd + 22), 0.9) << "target_speed_fraction";
+    EXPECT_DOUBLE_EQ(f64(m, rmd + 22), 1.0) << "target_speed_fraction: the slider at 100 %";
   }
 
   size_t mb = subs[3].first;
@@ -191,7 +191,7 @@ TEST_P(LayoutTest, RealtimePacketHasTheVersionsLayout)
   if (l.realtime >= 1044)
   {
     EXPECT_EQ(f64(p, 812), 1.0) << "safety_mode: normal";
-    EXPECT_DOUBLE_EQ(f64(p, 940), 0.85) << "speed_scaling";
+    EXPECT_DOUBLE_EQ(f64(p, 940), 1.0) << "speed_scaling: full speed";
     EXPECT_DOUBLE_EQ(f64(p, 972), 48.125) << "v_main";
     EXPECT_DOUBLE_EQ(f64(p, 996), 47.625) << "v_actual of the base";
     EXPECT_DOUBLE_EQ(f64(p, 1036), 47.625 - 5 * 0.125) << "v_actual of wrist 3";

@@ -474,6 +474,8 @@ std::string servoProgram(const std::string& ip, int port, const std::string& ser
   s = replaceAll(s, "{{JOINT_STATE_REPLACE}}", "1000000");
   s = replaceAll(s, "{{SERVO_J_REPLACE}}", servoj_args);
   s = replaceAll(s, "{{SERVER_IP_REPLACE}}", ip);
+  // The brake these tests measure against.
+  s = replaceAll(s, "{{STOP_ACCELERATION}}", "1.0");
   return replaceAll(s, "{{SERVER_PORT_REPLACE}}", std::to_string(port));
 }
 

@@ -73,6 +73,7 @@ struct NodeParameters
   Parameter<double> servoj_time;
   Parameter<double> servoj_lookahead_time;
   Parameter<double> servoj_gain;
+  Parameter<double> stop_acceleration;
   Parameter<double> time_interval;
   Parameter<double> servoj_time_waiting;
   Parameter<double> max_waiting_time;

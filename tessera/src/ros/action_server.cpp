@@ -29,6 +29,10 @@ constexpr auto FOLLOWER_STOP_LIMIT = std::chrono::seconds(5);
 constexpr auto WATCH_PERIOD = std::chrono::milliseconds(10);
 // A goal that replaces a running one begins this long after that one stopped.
 constexpr auto TAKE_OVER_PAUSE = std::chrono::milliseconds(250);
+// A robot program that ends on a safety stop closes its connection before
+// the state stream, ten times a second, reports the stop: that long the end
+// waits for the stop's flags before it counts as a lost connection.
+constexpr auto STATE_PERIOD = std::chrono::milliseconds(100);
 
 // A goal of more points than this leaves the heap holding tens of megabytes
 // once it has ended (the goal message and its translation, each point a few
@@ -70,14 +74,14 @@ std::string deviationText(const Deviation& d, const std::vector<std::string>& jo
          " (tolerance " + fixedText(d.tolerance, 6) + " rad)";
 }
 
-// What stopped the robot, for the log line of the goal it ended; by the
-// states' values, Running has none.
-std::string stopText(RobotState state)
+// A safety stop's end, naming what stopped the robot; by the states'
+// values, Running has none.
+GoalEnd safetyStop(RobotState state)
 {
-  static const char* const TEXTS[] = { "", "the robot left its running mode", "the robot is emergency stopped",
-                                       "the robot is protective stopped" };
+  static const char* const TEXTS[] = { "", "the robot left its running mode", "emergency stop", "protective stop" };
   const auto value = static_cast<size_t>(state);
-  return value < sizeof(TEXTS) / sizeof(TEXTS[0]) ? TEXTS[value] : "robot state " + std::to_string(value);
+  return GoalEnd{ GoalEndReason::SafetyStop,
+                  value < sizeof(TEXTS) / sizeof(TEXTS[0]) ? TEXTS[value] : "robot state " + std::to_string(value) };
 }
 }  // namespace
 
@@ -124,14 +128,14 @@ ActionServer::CheckedJointNames ActionServer::checkedOrExit(const std::vector<st
 }
 
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
-                           const TrajectoryLimits& limits, const StreamFreshness& freshness)
+                           const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace)
   // The names are checked before anything else is built.
-  : ActionServer(follower, checkedOrExit(joint_names), limits, freshness)
+  : ActionServer(follower, checkedOrExit(joint_names), limits, freshness, pace)
 {
 }
 
 ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
-                           const TrajectoryLimits& limits, const StreamFreshness& freshness)
+                           const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace)
   : nh_()
   , inbox_(std::make_unique<TrajectoryInbox>())
   , ending_(std::make_unique<GoalEnding>())
@@ -141,6 +145,7 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , joint_names_(std::move(joint_names.names))
   , limits_(limits)
   , freshness_(freshness)
+  , pace_(pace)
   , follower_(follower)
   , runner_(std::make_unique<FollowerRunner>(follower, [this] { inbox_->ring(); }))
 {
@@ -211,7 +216,12 @@ bool ActionServer::consumeShared(RTShared& data)
     monitor = monitor_;
   }
   // The comparison only notes what it found; the trajectory thread acts.
-  if (monitor && monitor->observe(data.q_actual, data.qd_actual, Clock::now()))
+  GoalMonitor::Observed arm;
+  arm.positions = data.q_actual;
+  arm.velocities = data.qd_actual;
+  arm.target_positions = data.q_target;
+  arm.target_velocities = data.qd_target;
+  if (monitor && monitor->observe(arm, Clock::now()))
     inbox_->ring();
   return true;
 }
@@ -225,7 +235,7 @@ void ActionServer::onRobotStateChange(RobotState state)
   if (state == RobotState::Running)
     return;
   // A goal waiting for its turn meets the state when it begins.
-  if (ending_->request(GoalEnd{ GoalEndReason::SafetyStop, stopText(state) }))
+  if (ending_->request(safetyStop(state)))
     inbox_->ring();
 }
 
@@ -427,8 +437,10 @@ void ActionServer::runNext()
            translated.points.back().time_from_start.count() / 1e6);
   ROS_INFO("Attempting to start follower %p", static_cast<void*>(&follower_));
 
+  lost_seen_ = Clock::time_point{};
   auto monitor = std::make_shared<GoalMonitor>(std::move(translated.points),
-                                               tolerancesFor(*goal, limits_, joint_names_), follower_.timeScale());
+                                               tolerancesFor(*goal, limits_, joint_names_), pace_,
+                                               follower_.timeScale());
   {
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor_ = monitor;
@@ -442,7 +454,7 @@ void ActionServer::runNext()
   ending_->finished();
 }
 
-std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool follower_done, bool started, bool executed,
+std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
                                            Clock::time_point now)
 {
   if (shutting_down_)
@@ -452,21 +464,39 @@ std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool foll
   if (follower_done && !started)
     return GoalEnd{ GoalEndReason::NotStarted, "" };
   if (follower_done && !executed)
+  {
+    // The program's connection closed: the realtime stream shows a safety
+    // stop that ended it at once, the state stream within a period.
+    const ControllerPace::Stop stop = pace_ ? pace_->safetyStop() : ControllerPace::Stop::Unknown;
+    if (stop == ControllerPace::Stop::Protective)
+      return safetyStop(RobotState::ProtectiveStopped);
+    if (stop == ControllerPace::Stop::Emergency)
+      return safetyStop(RobotState::EmergencyStopped);
+    if (stop == ControllerPace::Stop::NotRunning)
+      return safetyStop(RobotState::Error);
+    if (lost_seen_ == Clock::time_point{})
+      lost_seen_ = now;
+    if (now - lost_seen_ < STATE_PERIOD)
+      return std::nullopt;
     return GoalEnd{ GoalEndReason::ConnectionLost, "" };
+  }
   const GoalMonitor::Report report = monitor.report();
   if (report.path_violated)
     return GoalEnd{ GoalEndReason::PathTolerance,
                     "Path tolerance violated at " + fixedText(report.latest.time.count() / 1e9, 3) +
                         " s: " + deviationText(report.path, joint_names_, "the trajectory") };
-  if (!monitor.begun() || now < monitor.endsAt())
+  // On the trajectory's own clock, which runs at the controller's speed
+  // scaling: a slowed arm is given its goal time in trajectory time too.
+  const auto past_end = monitor.begun() ? monitor.pastEnd(now) : std::chrono::nanoseconds(-1);
+  if (past_end < std::chrono::nanoseconds(0))
     return std::nullopt;
   if (report.arrived)
     return GoalEnd{ GoalEndReason::Succeeded, "" };
   const auto goal_time = monitor.tolerances().goal_time;
-  if (now <= monitor.endsAt() + goal_time)
+  if (past_end <= goal_time)
     return std::nullopt;
   return GoalEnd{ GoalEndReason::GoalTolerance,
-                  "Goal tolerance violated " + fixedText(seconds(now - monitor.endsAt()), 3) +
+                  "Goal tolerance violated " + fixedText(seconds(past_end), 3) +
                       " s after the trajectory's end (goal_time_tolerance " + fixedText(seconds(goal_time), 3) +
                       " s): " +
                       (report.goal_checked ? deviationText(report.goal, joint_names_, "the last point") :

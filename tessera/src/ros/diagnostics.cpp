@@ -254,6 +254,10 @@ void RobotMonitor::run(DiagnosticStatusWrapper& stat)
   }
   stat.add("Robot state for motion", robotStateName(r.delivered));
   stat.add("require_activation", activationModeName(r.activation));
+  // The share of the planned speed trajectories run at: the operator's
+  // slider, a reduced mode, 0 while paused or stopped.
+  if (pace_)
+    stat.add("Speed scaling", pace_->known() ? formatted("%.2f", pace_->scaling()) : std::string("-"));
 }
 
 TrajectoryMonitor::TrajectoryMonitor(std::function<TrajectoryStatus()> status, const ReverseFollower* follower)

@@ -76,7 +76,7 @@ void FollowerRunner::loop()
     if (outcome.started)
     {
       monitor->begin(GoalMonitor::Clock::now());
-      outcome.executed = follower_.execute(monitor->trajectory(), *interrupt);
+      outcome.executed = follower_.execute(monitor->trajectory(), *interrupt, monitor->clock());
       follower_.stop();
     }
     // Let go of the trajectory before the goal's end is told: its points

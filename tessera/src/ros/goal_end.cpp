@@ -25,7 +25,7 @@ constexpr std::array<GoalEndRow, 13> ROWS = { {
   { R::Stale,          OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::ShuttingDown,   OTHER_FAILURE,                   "The node is shutting down",                  O::Aborted,   Level::Info,  "Trajectory interrupted" },
   { R::Succeeded,      Result::SUCCESSFUL,              "",                                           O::Succeeded, Level::Info,  "Trajectory executed successfully" },
-  { R::SafetyStop,     OTHER_FAILURE,                   "Robot safety stop",                          O::Aborted,   Level::Warn,  "Trajectory interrupted:" },
+  { R::SafetyStop,     OTHER_FAILURE,                   "Robot safety stop",                          O::Aborted,   Level::Warn,  "Trajectory interrupted:", true },
   { R::NotStarted,     OTHER_FAILURE,                   "Robot connection could not be established",  O::Aborted,   Level::Error, "Failed to start trajectory follower!" },
   { R::ConnectionLost, OTHER_FAILURE,                   "Connection to robot was lost",               O::Aborted,   Level::Info,  "Trajectory failed" },
   { R::PathTolerance,  Result::PATH_TOLERANCE_VIOLATED, nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
@@ -49,7 +49,7 @@ std::string lineOf(const GoalEndRow& row, const GoalEnd& end, const std::string&
   if (line.empty() || line.back() != ':')
     return line;
   line += " " + text;
-  if (row.text && !end.detail.empty())
+  if (row.text && !row.text_names_detail && !end.detail.empty())
     line += " (" + end.detail + ")";
   return line;
 }
@@ -66,6 +66,8 @@ Result resultOf(const GoalEnd& end)
   Result res;
   res.error_code = row.code;
   res.error_string = row.text ? row.text : end.detail;
+  if (row.text_names_detail && !end.detail.empty())
+    res.error_string += ": " + end.detail;
   return res;
 }
 

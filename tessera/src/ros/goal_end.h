@@ -37,7 +37,7 @@ struct GoalEnd
 {
   GoalEndReason reason;
   // The result text where the reason has none of its own (the check's or the
-  // tolerance's words); for a safety stop, what stopped the robot (logged).
+  // tolerance's words); for a safety stop, what stopped the robot.
   std::string detail;
 };
 
@@ -61,6 +61,9 @@ struct GoalEndRow
   // That line. One that ends in ':' goes on with the result's text, and with
   // the detail in parentheses where the text is the row's own.
   const char* line;
+  // The result's text is the row's, then ": " and the end's detail (what
+  // stopped the robot).
+  bool text_names_detail = false;
 };
 
 const GoalEndRow& rowOf(GoalEndReason reason);

@@ -28,8 +28,9 @@ bool withinTolerances(const ToleranceTable& table, const Joints& position_error,
   return worst_excess <= 1.0;
 }
 
-GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances, double time_scale)
-  : trajectory_(std::move(trajectory)), tolerances_(tolerances), time_scale_(time_scale), sampler_(trajectory_)
+GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances,
+                         const ControllerPace* pace, double time_scale)
+  : trajectory_(std::move(trajectory)), tolerances_(tolerances), clock_(pace, time_scale), sampler_(trajectory_)
 {
   report_.latest.desired_positions = trajectory_.front().positions;
   report_.latest.desired_velocities = trajectory_.front().velocities;
@@ -37,7 +38,7 @@ GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTole
 
 void GoalMonitor::begin(Clock::time_point t0)
 {
-  t0_.store(t0.time_since_epoch().count(), std::memory_order_relaxed);
+  clock_.start(t0);
   begun_.store(true, std::memory_order_release);
 }
 
@@ -46,32 +47,46 @@ bool GoalMonitor::begun() const
   return begun_.load(std::memory_order_acquire);
 }
 
-GoalMonitor::Clock::time_point GoalMonitor::endsAt() const
+double GoalMonitor::targetDistance(const Observed& arm) const
 {
-  const Clock::time_point t0(Clock::duration(t0_.load(std::memory_order_relaxed)));
-  const std::chrono::duration<double> played(std::chrono::duration<double>(trajectory_.back().time_from_start) /
-                                             time_scale_);
-  return t0 + std::chrono::duration_cast<Clock::duration>(played);
+  const Joints& last = trajectory_.back().positions;
+  double distance = 0.0;
+  for (size_t j = 0; j < last.size(); ++j)
+    distance = std::max(distance, std::fabs(arm.target_positions[j] - last[j]));
+  return distance;
 }
 
-bool GoalMonitor::observe(const Joints& positions, const Joints& velocities, Clock::time_point now)
+std::chrono::nanoseconds GoalMonitor::pastEnd(Clock::time_point now)
 {
+  return clock_.at(now) - std::chrono::nanoseconds(trajectory_.back().time_from_start);
+}
+
+bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
+{
+  const Joints& positions = arm.positions;
+  const Joints& velocities = arm.velocities;
   Sample sample;
   sample.actual_positions = positions;
   sample.actual_velocities = velocities;
   const bool running = begun();
   if (running)
   {
-    const Clock::time_point t0(Clock::duration(t0_.load(std::memory_order_relaxed)));
-    const auto elapsed = std::chrono::duration<double>(now - t0) * time_scale_;
-    sample.time = std::max(std::chrono::nanoseconds(0), std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed));
+    sample.time = std::max(std::chrono::nanoseconds(0), clock_.at(now));
     sampler_.at(sample.time, sample.desired_positions, sample.desired_velocities);
+    // The trajectory's own velocity on its scaled clock: the arm moves at
+    // the share of the path's speed the clock runs at.
+    const double rate = clock_.scaledRate() * clock_.brake();
+    for (double& v : sample.desired_velocities)
+      v *= rate;
   }
   else
   {
     sample.desired_positions = trajectory_.front().positions;
     sample.desired_velocities = trajectory_.front().velocities;
   }
+
+  if (running && start_distance_ < 0.0)
+    start_distance_ = targetDistance(arm);
 
   Joints position_error, velocity_error;
   for (size_t j = 0; j < position_error.size(); ++j)
@@ -98,9 +113,17 @@ bool GoalMonitor::observe(const Joints& positions, const Joints& velocities, Clo
   }
   if (after_end)
   {
-    const bool within = withinTolerances(tolerances_.goal, position_error, velocity_error, deviation);
+    bool within = withinTolerances(tolerances_.goal, position_error, velocity_error, deviation);
     report_.goal_checked = true;
     report_.goal = deviation;
+    // Arrived means gone there and settled there: a goal that began within
+    // its tolerance of its last point is not done before the arm has moved
+    // there and stopped.
+    const double distance = targetDistance(arm);
+    within = within && (distance <= TARGET_AT_POINT || distance <= start_distance_ - TARGET_AT_POINT);
+    for (size_t j = 0; j < velocities.size() && within; ++j)
+      within = std::fabs(arm.target_velocities[j]) <= tolerances_.at_rest[j] &&
+               std::fabs(velocities[j]) <= tolerances_.at_rest[j];
     if (within && !report_.arrived)
     {
       report_.arrived = true;

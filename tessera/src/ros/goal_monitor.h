@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/trajectory_clock.h"
 #include "trajectory_path.h"
 
 using Joints = std::array<double, 6>;
@@ -27,7 +28,18 @@ struct GoalTolerances
   ToleranceTable path;                      // while the trajectory runs: desired minus actual
   ToleranceTable goal;                      // after its last point: the last point minus actual, and the arm's velocity
   std::chrono::nanoseconds goal_time{ 0 };  // how long after the last point's time the arm may take
+  // The arm counts as at rest at its last point only below these speeds, the
+  // joint's own and its target's, rad/s: its goal velocity tolerance, or
+  // where the goal removed that check, the node's stopped velocity.
+  std::array<double, 6> at_rest{};
 };
+
+// An arm counts as having gone to the last point once the controller's own
+// target (realtime q_target) is this near it, or this much nearer than when
+// the trajectory began: a tenth of the default goal tolerance, so that a goal
+// that begins within its tolerance of its last point does not pass before
+// the arm has moved.
+constexpr double TARGET_AT_POINT = 1e-3;  // rad
 
 // The quantity furthest beyond its tolerance, relative to that tolerance.
 struct Deviation
@@ -57,8 +69,11 @@ class GoalMonitor
 public:
   using Clock = std::chrono::steady_clock;
 
-  // `time_scale`: seconds of trajectory time the robot plays per second.
-  GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances, double time_scale);
+  // `pace`: the controller's speed scaling, which the trajectory's clock
+  // follows (none: 1); `time_scale`: seconds of trajectory time the robot
+  // plays per second at full speed.
+  GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances, const ControllerPace* pace,
+              double time_scale);
 
   GoalMonitor(const GoalMonitor&) = delete;
   GoalMonitor& operator=(const GoalMonitor&) = delete;
@@ -72,11 +87,18 @@ public:
     return tolerances_;
   }
 
+  // The trajectory's own time, which the follower commands by.
+  TrajectoryClock& clock()
+  {
+    return clock_;
+  }
+
   // Follower's thread: the trajectory's time 0 is `t0`.
   void begin(Clock::time_point t0);
-  // Any thread: whether it began, and when its last point is due.
+  // Any thread: whether it began; how far its clock is past the last point's
+  // time at `now` (negative before it).
   bool begun() const;
-  Clock::time_point endsAt() const;
+  std::chrono::nanoseconds pastEnd(Clock::time_point now);
 
   struct Sample
   {
@@ -85,10 +107,17 @@ public:
     Joints actual_positions{}, actual_velocities{};
   };
 
+  // What a realtime packet shows of the arm: where it is and how fast it
+  // moves, and where the controller commands it.
+  struct Observed
+  {
+    Joints positions{}, velocities{};
+    Joints target_positions{}, target_velocities{};
+  };
   // Realtime consumer thread, once per packet. True when this packet showed
   // the first path violation or the arrival: the trajectory thread should
   // act now rather than at its next look.
-  bool observe(const Joints& positions, const Joints& velocities, Clock::time_point now);
+  bool observe(const Observed& arm, Clock::time_point now);
 
   struct Report
   {
@@ -97,19 +126,28 @@ public:
     bool path_violated = false;  // while moving, some packet was beyond the path tolerance
     Deviation path;              // the first such
     bool goal_checked = false;   // a packet after the last point's time was checked
-    bool arrived = false;        // one was within the goal tolerance, the arm stopped
-    Deviation goal;              // the latest packet's worst against the goal tolerance
+    // One showed the arm at rest at the last point: gone there (see
+    // TARGET_AT_POINT), within the goal tolerance, no joint and no target
+    // faster than its at_rest.
+    bool arrived = false;
+    Deviation goal;  // the latest packet's worst against the goal tolerance
   };
   // Any thread.
   Report report() const;
 
 private:
+  // The largest distance of the controller's target from the last point.
+  double targetDistance(const Observed& arm) const;
+
   std::vector<TrajectoryPoint> trajectory_;
   const GoalTolerances tolerances_;
-  const double time_scale_;
-  std::atomic<Clock::rep> t0_{ 0 };
+  TrajectoryClock clock_;
   std::atomic<bool> begun_{ false };
   trajectory_path::Sampler sampler_;  // realtime consumer thread only
+
+  // Realtime consumer thread only: how far the controller's target was
+  // from the last point at the first packet of the run (negative: none yet).
+  double start_distance_ = -1.0;
 
   mutable std::mutex mutex_;
   Report report_;

@@ -73,6 +73,8 @@ GoalTolerances tolerancesFor(const control_msgs::FollowJointTrajectoryGoal& goal
   applyAll(goal.goal_tolerance, t.goal);
   const double goal_time = goal.goal_time_tolerance.toSec() > 0.0 ? goal.goal_time_tolerance.toSec() :
                                                                     limits.goal_time_tolerance;
+  for (size_t j = 0; j < t.at_rest.size(); ++j)
+    t.at_rest[j] = t.goal[j].velocity > 0.0 ? t.goal[j].velocity : limits.stopped_velocity_tolerance;
   t.goal_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(goal_time));
   return t;
 }

@@ -101,6 +101,14 @@ bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positi
 
 bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
 {
+  TrajectoryClock clock(nullptr, timeScale());
+  clock.start(std::chrono::steady_clock::now());
+  return execute(trajectory, interrupt, clock);
+}
+
+bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
+                                             TrajectoryClock& clock)
+{
   if (!running())
     return false;
 
@@ -121,14 +129,17 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   }
 
   // The program closes the connection after it has read the sentinel and
-  // played the whole trajectory, which takes at least its duration (its
-  // clock advances time_interval per servoj of servoj_time). A connection
-  // that ends before is a program that stopped or a lost link.
+  // played the whole trajectory, which takes at least its duration on the
+  // trajectory's clock (the program's own advances time_interval per servoj
+  // of servoj_time, and the controller stretches each servoj by its speed
+  // scaling, as the clock does). A connection that ends before is a program
+  // that stopped or a lost link.
   using Clock = std::chrono::steady_clock;
-  const auto begin = Clock::now();
+  if (!clock.started())
+    clock.start(Clock::now());
   const double duration_s = (points->back().time_from_start - points->front().time_from_start).count() / 1e6;
   // A little less, for the two clocks.
-  const auto shortest_play = std::chrono::duration<double>(0.99 * duration_s / timeScale());
+  const double shortest_play = 0.99 * duration_s;
   bool sentinel_sent = false;
 
   bool res = true;
@@ -142,12 +153,12 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (!server_.readLine(line, sizeof(line)))
     {
       ROS_DEBUG("Connection closed. Finishing!");
-      const std::chrono::duration<double> played = Clock::now() - begin;
+      const double played = std::chrono::duration<double>(clock.at(Clock::now())).count();
       if (!sentinel_sent || played < shortest_play)
       {
         ROS_WARN("The robot closed the connection before the end of the trajectory: after %.3f s of at least "
                  "%.3f s, %s",
-                 played.count(), shortest_play.count(),
+                 played, shortest_play,
                  sentinel_sent ? "with every waypoint served" : "before its last waypoint was served");
         res = false;
       }
@@ -177,7 +188,7 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     // the trajectory (or, at its end, go on catching up with the last
     // point). A statement of its own replaces the running program.
     ROS_INFO("Stopping the robot program");
-    commander_.stopj(1.0);
+    commander_.stopj(servoj_.stop_acceleration);
   }
   return res;
 }

@@ -71,7 +71,7 @@ bool ReverseFollower::start(const std::atomic<bool>& interrupt)
     // The program may still be starting: replaced by a stop, it neither
     // lingers on the controller nor connects back to meet the next
     // trajectory's wait.
-    commander_.stopj(1.0);
+    commander_.stopj(servoj_.stop_acceleration);
     return false;
   }
 

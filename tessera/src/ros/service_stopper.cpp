@@ -42,12 +42,24 @@ bool ServiceStopper::enableCallback(std_srvs::EmptyRequest& req, std_srvs::Empty
 {
   (void)req;
   (void)resp;
-  // After the first confirmation OnStartup behaves like Never.
-  ActivationMode expected = ActivationMode::OnStartup;
-  activation_mode_.compare_exchange_strong(expected, ActivationMode::Never);
-  // Whatever the robot's condition: a stop or an error that persists is
-  // delivered again with the next robot mode data.
-  notify_all(RobotState::Running);
+  // Only a robot that runs, out of any stop, is released: a confirmation
+  // given during a stop would otherwise let goals and URScript through until
+  // the next robot mode data said the stop again. Judged in its turn among
+  // the notifications, so that a stop that arrives meanwhile comes first.
+  if (!robot_ready_)
+  {
+    ROS_WARN("corvid/robot_enable: the robot is not released while it is stopped or not running (state %s); call "
+             "again once it runs",
+             robotStateName(delivered_state_));
+    return true;
+  }
+  notify_all(RobotState::Running, true);
+  // After the first confirmation that released it, OnStartup behaves like Never.
+  if (delivered_state_ == RobotState::Running)
+  {
+    ActivationMode expected = ActivationMode::OnStartup;
+    activation_mode_.compare_exchange_strong(expected, ActivationMode::Never);
+  }
   return true;
 }
 
@@ -67,11 +79,11 @@ bool ServiceStopper::handle(SharedRobotModeData& data, bool error)
   return true;
 }
 
-void ServiceStopper::notify_all(RobotState state)
+void ServiceStopper::notify_all(RobotState state, bool if_ready)
 {
   std::unique_lock<std::mutex> lock(notify_mutex_);
   const uint64_t ticket = ++asked_;
-  pending_.push_back(state);
+  pending_.push_back(Request{ state, if_ready });
   if (delivering_)
   {
     // The thread that delivers takes this state in its turn. Waiting for it
@@ -85,9 +97,12 @@ void ServiceStopper::notify_all(RobotState state)
   delivering_ = true;
   while (!pending_.empty())
   {
-    const RobotState next = pending_.front();
+    const Request request = pending_.front();
     pending_.pop_front();
-    if (next != last_state_)
+    const RobotState next = request.state;
+    // The robot mode data is recorded before its state is asked for: a stop
+    // that came after this request was made is seen here.
+    if (next != last_state_ && (!request.if_ready || robot_ready_))
     {
       last_state_ = next;
       // Unlocked: a listener may take locks of its own, or wake a thread

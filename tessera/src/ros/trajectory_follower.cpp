@@ -24,6 +24,7 @@ const std::string JOINT_STATE_REPLACE = "{{JOINT_STATE_REPLACE}}";
 const std::string SERVO_J_REPLACE = "{{SERVO_J_REPLACE}}";
 const std::string SERVER_IP_REPLACE = "{{SERVER_IP_REPLACE}}";
 const std::string SERVER_PORT_REPLACE = "{{SERVER_PORT_REPLACE}}";
+const std::string STOP_ACCELERATION = "{{STOP_ACCELERATION}}";
 
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
@@ -106,6 +107,7 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   std::string program = readRobotProgram("servo_program.script");
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
+  replaceFirst(program, STOP_ACCELERATION, fixedText(servoj_.stop_acceleration, 4));
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
   listen(program, SERVER_IP_REPLACE, reverse_ip);
 }
@@ -149,6 +151,30 @@ double TrajectoryFollower::interpolate(double t, double T, double p0_pos, double
 
 bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
 {
+  TrajectoryClock clock;
+  clock.start(std::chrono::steady_clock::now());
+  return execute(trajectory, interrupt, clock);
+}
+
+double TrajectoryFollower::brakeShare(const std::array<double, 6>& path_velocities, double rate, double share,
+                                      double dt, double deceleration)
+{
+  // The joints' speed is the path's (per second of trajectory time) times
+  // the clock's rate: the fastest joint slows by `deceleration` over `dt`,
+  // and the others with it, on the path.
+  double path_speed = 0.0;
+  for (double v : path_velocities)
+    path_speed = std::max(path_speed, std::fabs(v));
+  const double per_share = path_speed * rate;
+  if (!(per_share > 1e-9))
+    return 0.0;
+  const double slower = std::max(0.0, per_share * share - deceleration * dt);
+  return std::min(share, slower / per_share);
+}
+
+bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
+                                 TrajectoryClock& clock)
+{
   if (!running() || trajectory.empty())
     return false;
 
@@ -157,34 +183,54 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   // interpolation to another place on the trajectory at once.
   using Clock = steady_clock;
 
-  const TrajectoryPoint& last = trajectory.back();
   trajectory_path::Sampler path(trajectory);
-  const auto t0 = Clock::now();
+  if (!clock.started())
+    clock.start(Clock::now());
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_.time * 1000.0 / 4.0)));
   lateness_.clear();
-  SetpointPacer pacer(pause, t0, &lateness_);
-  std::array<double, 6> positions;
+  SetpointPacer pacer(pause, Clock::now(), &lateness_);
+  std::array<double, 6> positions, velocities;
   // A stream that pauses between setpoints runs at real-time priority; one
   // without pauses (a servoj time below 4 ms) would hold a core, so it does not.
   RealtimeSection realtime(pause.count() > 0);
 
-  while (!interrupt)
+  // Once the clock stands the arm, which follows its setpoints with the
+  // servoj lookahead, is given the point it stopped at a little longer, so
+  // that the program's brake on the missing setpoint finds it at rest there.
+  const auto settle = duration_cast<Clock::duration>(duration<double>(servoj_.lookahead_time + 4 * servoj_.time));
+  bool stopping = false;
+  Clock::time_point previous = Clock::now();
+  Clock::time_point still_until{};
+  while (true)
   {
-    const nanoseconds elapsed = Clock::now() - t0;
-    // From the last point's time on, the last point itself, exactly, for
-    // as long as the caller lets the arm come to rest there: the program
-    // would brake the arm wherever a missing setpoint found it.
-    if (elapsed >= last.time_from_start)
-      positions = last.positions;
-    else
-      path.at(elapsed, positions);
+    const Clock::time_point now = Clock::now();
+    stopping = stopping || interrupt;
+    // Up to the last point's time the path; from then on the last point
+    // itself, exactly, for as long as the caller lets the arm come to rest
+    // there: the program would brake the arm wherever a missing setpoint
+    // found it.
+    path.at(clock.at(now), positions, velocities);
+    if (stopping && still_until == Clock::time_point{})
+    {
+      const double share = brakeShare(velocities, clock.scaledRate(), clock.brake(),
+                                      duration<double>(now - previous).count(), servoj_.stop_acceleration);
+      clock.setBrake(share, now);
+      if (share == 0.0)
+        still_until = now + settle;
+    }
+    previous = now;
     if (!execute(positions, true))
     {
       keepLateness();
       return false;
     }
-    if (pause.count() > 0 && !pauseUntil(pacer.next(Clock::now()), interrupt))
+    if (still_until != Clock::time_point{} && now >= still_until)
       break;
+    // A stop is seen within a long pause too; once stopping, every pause
+    // is kept whole.
+    const std::atomic<bool> never{ false };
+    if (pause.count() > 0)
+      pauseUntil(pacer.next(Clock::now()), stopping ? never : interrupt);
   }
   keepLateness();
   return true;

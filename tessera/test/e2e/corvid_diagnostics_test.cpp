@@ -224,8 +224,8 @@ TEST(Diagnostics, TrajectoryStatusFollowsGoalsAsTheyRunAndEnd)
   sim.setEmergencyStop(true);
   ASSERT_TRUE(client.waitForResult(ros::Duration(30.0 * tessera_test::kTimeScale)));
   EXPECT_EQ(client.getState(), actionlib::SimpleClientGoalState::ABORTED);
-  EXPECT_TRUE(
-      statuses.reaches(status, DiagnosticStatus::WARN, "Last goal aborted: Robot safety stop (code -100)", TURNS));
+  EXPECT_TRUE(statuses.reaches(status, DiagnosticStatus::WARN,
+                               "Last goal aborted: Robot safety stop: emergency stop (code -100)", TURNS));
   sim.setEmergencyStop(false);
   ASSERT_TRUE(statuses.reaches("corvid: Robot", DiagnosticStatus::OK, "Running", 10s));
   client.sendGoal(goalFromHere());

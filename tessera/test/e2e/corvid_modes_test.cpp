@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -229,8 +230,8 @@ TEST_P(FollowerModes, EmergencyStopAbortsTheRunningGoalAndRefusesNewOnes)
   sim.setEmergencyStop(true);
   EXPECT_TRUE(waitFor([&] { return status.size() > 0 && status.last().e_stopped.val == 1; },
                       "robot_status to show the emergency stop"));
-  expectEnd(GoalState::ABORTED, -100, "Robot safety stop");
-  EXPECT_EQ(client.getState().getText(), "Robot safety stop");
+  expectEnd(GoalState::ABORTED, -100, "Robot safety stop: emergency stop");
+  EXPECT_EQ(client.getState().getText(), "Robot safety stop: emergency stop");
 
   client.sendGoal(shuffledGoal({ current(), moved(current(), 1) }, { zero, zero }, { 0.0, 0.5 }));
   expectEnd(GoalState::REJECTED, -100, "Robot is emergency stopped");
@@ -258,6 +259,34 @@ TEST_P(FollowerModes, EmergencyStopAbortsTheRunningGoalAndRefusesNewOnes)
   // The stop and its end, once each, however many state messages repeat them.
   EXPECT_EQ(corvid.process().countInOutput("]: Robot emergency stopped: "), 1u) << corvid.output();
   EXPECT_EQ(corvid.process().countInOutput("]: Robot emergency stop released"), 1u) << corvid.output();
+}
+
+// Ctrl-C while the base moves at 1.5 rad/s: the goal ends, and the arm comes
+// to rest at the node's stop acceleration (6 rad/s²) within v²/(2a) and a
+// reaction's travel, on the goal's path, before the node exits.
+TEST_P(FollowerModes, CtrlCAtSpeedStopsTheArmWithinItsStoppingDistance)
+{
+  const Joints base = sim.targetPositions(), zero{};
+  Joints far = base;
+  far[0] += base[0] > 0 ? -3.0 : 3.0;  // 1.5 rad/s at the middle
+  client.sendGoal(shuffledGoal({ base, far }, { zero, zero }, { 0.0, 3.0 }));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[0]) >= 1.45; }, "the base at 1.45 rad/s", 5s));
+  const double at = sim.targetPositions()[0];
+  const double speed = std::fabs(sim.jointVelocities()[0]);
+  EXPECT_EQ(corvid.interrupt(), 0) << corvid.output();
+  ASSERT_TRUE(client.waitForResult(ros::Duration(5))) << "the goal never ended";
+  EXPECT_EQ(client.getResult()->error_string, "The node is shutting down");
+  ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[0]) < 1e-6; }, "the arm to come to rest"));
+  const Joints rest = sim.targetPositions();
+  const double travel = std::fabs(rest[0] - at), floor = speed * speed / (2 * 6.0);
+  std::printf("[ stop     ] %s, Ctrl-C: %.3f rad at %.3f rad/s (v^2/2a %.3f rad)\n", GetParam().name, travel, speed,
+              floor);
+  EXPECT_LT(travel, floor + 0.06 * speed * tessera_test::kTimeScale) << "from " << speed << " rad/s";
+  EXPECT_LT(travel, 0.3 * tessera_test::kTimeScale);
+  EXPECT_GT(travel, 0.5 * floor) << "far harder than the stop acceleration";
+  for (size_t j = 1; j < 6; ++j)
+    EXPECT_NEAR(rest[j], base[j], 1e-3) << "joint " << j << ", which the goal does not move, stays";
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FollowerModes,

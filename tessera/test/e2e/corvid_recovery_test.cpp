@@ -227,7 +227,7 @@ TEST_P(InterruptedUpload, EndsTheGoalAtOnce)
   EXPECT_TRUE(waitFor(
       [&] {
         const auto texts = sim.scriptTexts(Simulator::kRealtimePort);
-        return !texts.empty() && texts.back() == "stopj(1.00000)\n";
+        return !texts.empty() && texts.back() == "stopj(6.00000)\n";
       },
       "the program to be replaced by a stop"))
       << corvid.output();
@@ -239,11 +239,11 @@ INSTANTIATE_TEST_SUITE_P(
                                     actionlib::SimpleClientGoalState::PREEMPTED, "Goal cancelled by client" },
                       Interruption{ "EmergencyStop",
                                     [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setEmergencyStop(true); },
-                                    actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" },
+                                    actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop: emergency stop" },
                       Interruption{
                           "ProtectiveStop",
                           [](Simulator& sim, tessera_test::TrajectoryClient&) { sim.setProtectiveStop(true); },
-                          actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop" }),
+                          actionlib::SimpleClientGoalState::ABORTED, "Robot safety stop: protective stop" }),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 // The program that connects back carries this host's address on the

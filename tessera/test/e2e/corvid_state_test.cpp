@@ -14,6 +14,7 @@
 #include <geometry_msgs/WrenchStamped.h>
 #include <industrial_msgs/RobotStatus.h>
 #include <ros/ros.h>
+#include <std_msgs/Float64.h>
 #include <sensor_msgs/JointState.h>
 #include <sensor_msgs/Temperature.h>
 #include <std_msgs/String.h>
@@ -159,6 +160,17 @@ TEST_P(StateTopics, EveryTopicShowsTheSimulatedController)
   sim.setEmergencyStop(true);
   EXPECT_TRUE(waitFor([&] { return status.last().e_stopped.val == 1 && status.last().in_error.val == 0; },
                       "robot_status to show the emergency stop"));
+  sim.setEmergencyStop(false);
+
+  // The speed slider, as each generation reports it: the realtime
+  // speed_scaling from 3.x on, the robot mode data's speed_fraction on 1.x.
+  Inbox<std_msgs::Float64> scaling{ "corvid/speed_scaling" };
+  sim.setSpeedSlider(0.5);
+  EXPECT_TRUE(waitFor([&] { return scaling.size() > 0 && std::fabs(scaling.last().data - 0.5) < 1e-9; },
+                      "corvid/speed_scaling to show the slider at 0.5"));
+  sim.setSpeedSlider(1.0);
+  EXPECT_TRUE(waitFor([&] { return scaling.size() > 0 && std::fabs(scaling.last().data - 1.0) < 1e-9; },
+                      "corvid/speed_scaling back at 1"));
 }
 
 TEST_P(StateTopics, SetIoThroughRosserviceAndURScriptReachTheController)

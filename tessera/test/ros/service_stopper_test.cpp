@@ -47,6 +47,11 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return states_;
   }
+  void clear()
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    states_.clear();
+  }
 
 private:
   int id_;
@@ -271,13 +276,60 @@ TEST_F(ServiceStopperTest, OnStartupNeedsOneEnable)
   expectStates({ S::EmergencyStopped, S::Running, S::ProtectiveStopped, S::Running });
 }
 
-TEST_F(ServiceStopperTest, EnableWhileStoppedIsOverruledByTheNextPacket)
+// An enable call releases only a robot that runs out of any stop: during a
+// stop, or before the robot runs, it changes nothing (and an OnStartup
+// watch still waits for its first confirmation), so that no goal or script
+// gets through until the next robot mode data.
+TEST_F(ServiceStopperTest, EnableReleasesOnlyARunningRobot)
 {
-  start("Never");
-  packet(Robot::EmergencyStop);
-  enable();
-  packet(Robot::EmergencyStop);
-  expectStates({ S::Running, S::EmergencyStopped, S::Running, S::EmergencyStopped });
+  struct Case
+  {
+    const char* activation;
+    Robot robot;
+    RobotState stopped;
+  };
+  for (const Case& c :
+       { Case{ "Never", Robot::EmergencyStop, S::EmergencyStopped },
+         Case{ "Always", Robot::EmergencyStop, S::EmergencyStopped },
+         Case{ "Always", Robot::ProtectiveStop, S::ProtectiveStopped }, Case{ "Always", Robot::NotRunning, S::Error },
+         Case{ "OnStartup", Robot::EmergencyStop, S::EmergencyStopped } })
+  {
+    SCOPED_TRACE(std::string(c.activation) + ", stop " + std::to_string(static_cast<int>(c.robot)));
+    // Gone before the next watch offers the service under the same name.
+    stopper.reset();
+    first.clear();
+    second.clear();
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      journal.clear();
+    }
+    start(c.activation);
+    const bool never = std::string(c.activation) == "Never";
+    packet(c.robot);
+    log.clear();
+    enable();
+    EXPECT_EQ(log.count(ros::console::levels::Warn,
+                        std::string("corvid/robot_enable: the robot is not released while it is stopped or not "
+                                    "running (state ") +
+                            robotStateName(c.stopped) + "); call again once it runs"),
+              1u);
+    packet(c.robot);
+    packet(Robot::Running);
+    if (never)
+    {
+      expectStates({ S::Running, c.stopped, S::Running });
+      continue;
+    }
+    // The listeners start in Error: a robot not running is no change.
+    std::vector<RobotState> told;
+    if (c.stopped != S::Error)
+      told.push_back(c.stopped);
+    expectStates(told);
+    enable();
+    packet(Robot::Running);
+    told.push_back(S::Running);
+    expectStates(told);
+  }
 }
 
 TEST_F(ServiceStopperTest, InvalidValueIsRefusedAndActsAsAlways)

@@ -42,7 +42,7 @@ const std::vector<KnownEnd>& knownEnds()
     // coasted after a brake.
     { MOVING, "REJECTED", -1, "Received a goal whose first point, at time 0, is ", true },
     { MOVING, "SUCCEEDED", 0, "", false },
-    { MOVING, "ABORTED", -100, "Robot safety stop", false },
+    { MOVING, "ABORTED", -100, "Robot safety stop: ", true },
     { MOVING, "ABORTED", -100, "Robot connection could not be established", false },
     { MOVING, "ABORTED", -100, "Connection to robot was lost", false },
     { { GoalKind::Cancelled }, "PREEMPTED", -100, "Goal cancelled by client", false },

@@ -122,16 +122,16 @@ std::vector<ControllerFault> makeFaults()
       { 3 });
   add({ "EmergencyStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setEmergencyStop(true); },
         [](Simulator& sim) { sim.setEmergencyStop(false); }, 0, 0, "Trajectory interrupted", -1,
-        { kAborted, -100, "Robot safety stop" } },
+        { kAborted, -100, "Robot safety stop: emergency stop" } },
       { 3, 0.2, 3.0 });
   add({ "ProtectiveStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setProtectiveStop(true); },
         [](Simulator& sim) { sim.setProtectiveStop(false); }, 0, 0, "Trajectory interrupted", -1,
-        { kAborted, -100, "Robot safety stop" } },
+        { kAborted, -100, "Robot safety stop: protective stop" } },
       { 3, 0.2, 3.0 });
   // The arm idle (powered, brakes on) is no running robot either.
   add({ "RobotIdle", FaultTime::MidGoal, [](Simulator& sim) { sim.setRobotMode(IDLE_MODE); },
         [](Simulator& sim) { sim.setRobotMode(RUNNING_MODE); }, 0, 0, "Trajectory interrupted", -1,
-        { kAborted, -100, "Robot safety stop" } },
+        { kAborted, -100, "Robot safety stop: the robot left its running mode" } },
       { 1, 0.2, 3.0 });
   // The robot program ended on the controller, not by the node.
   add({ "ProgramHalted", FaultTime::MidGoal, [](Simulator& sim) { sim.stopProgram(); }, {}, 0, 0,

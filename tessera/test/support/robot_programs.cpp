@@ -34,6 +34,7 @@ std::string servoProgram(const std::string& host, int port, const std::string& s
   return filledIn(robotProgramFile("servo_program.script"), { { "JOINT_STATE_REPLACE", "1000000" },
                                                               { "SERVO_J_REPLACE", servoj_args },
                                                               { "SERVER_IP_REPLACE", host },
-                                                              { "SERVER_PORT_REPLACE", std::to_string(port) } });
+                                                              { "SERVER_PORT_REPLACE", std::to_string(port) },
+                                                              { "STOP_ACCELERATION", "6.0000" } });
 }
 }  // namespace tessera_test

@@ -364,6 +364,24 @@ void Simulator::setDashboard(const std::string& mode)
 {
   EXPECT_TRUE(run("dashboard " + mode));
 }
+void Simulator::setSpeedSlider(double fraction)
+{
+  std::ostringstream s;
+  s.precision(17);
+  s << "speed-fraction " << fraction;
+  EXPECT_TRUE(run(s.str()));
+}
+
+void Simulator::setReducedMode(bool on)
+{
+  EXPECT_TRUE(run(on ? "reduced on" : "reduced off"));
+}
+
+void Simulator::stopEndsProgram(bool on)
+{
+  EXPECT_TRUE(run(on ? "stop-ends-program on" : "stop-ends-program off"));
+}
+
 void Simulator::setProtectiveStopHold(double seconds)
 {
   std::ostringstream s;

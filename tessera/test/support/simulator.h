@@ -41,7 +41,7 @@
 //   never jumps. Positions and velocities in every stream come from that
 //   motion. A far setpoint is approached at the joints' limits, not reached
 //   in one servo period.
-// - The servo program brakes (stopj(1.0), recorded in brakes()) when a servoj
+// - The servo program brakes (its stopj, recorded in brakes()) when a servoj
 //   period passes without a new setpoint, from the speed the arm has, at
 //   1 rad/s²: cut off at speed it coasts on (v²/2); easing into its last
 //   setpoint it stops within a fraction of a milliradian of it. It ends on
@@ -208,6 +208,14 @@ public:
   void setControlMode(int mode);  // 0 position, 1 teach, 2 force, 3 torque
   void setDigitalInputs(uint32_t bits);
   void setAnalogInput(int pin, double value);
+  // The operator's speed slider (0 to 1): the program's motions run at that
+  // share of their speed, the streams report it as the speed scaling.
+  void setSpeedSlider(double fraction);
+  // The safety system's reduced mode: motions at half their speed.
+  void setReducedMode(bool on);
+  // An emergency or protective stop also ends the running program, its
+  // connections with it, as a controller does.
+  void stopEndsProgram(bool on);
 
   // Faults.
   void dropConnections(int port);             // ends every connection on the port

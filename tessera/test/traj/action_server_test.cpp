@@ -142,6 +142,10 @@ private:
         std::lock_guard<std::mutex> lock(mutex_);
         packet.q_actual = positionLocked(now);
         packet.qd_actual = velocityLocked(now);
+        // The controller commands where the arm goes, without its creep.
+        packet.q_target = packet.q_actual;
+        for (size_t j = 0; j < 6; ++j)
+          packet.qd_target[j] = packet.qd_actual[j] - creep_[j];
       }
       if (!realtime_silent)
       {
@@ -705,16 +709,16 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
   struct Case
   {
     RobotState stop;
-    std::string line;
+    std::string text;
   };
   const std::vector<Case> cases = {
-    { RobotState::ProtectiveStopped, "Trajectory interrupted: Robot safety stop (the robot is protective stopped)" },
-    { RobotState::EmergencyStopped, "Trajectory interrupted: Robot safety stop (the robot is emergency stopped)" },
-    { RobotState::Error, "Trajectory interrupted: Robot safety stop (the robot left its running mode)" },
+    { RobotState::ProtectiveStopped, "Robot safety stop: protective stop" },
+    { RobotState::EmergencyStopped, "Robot safety stop: emergency stop" },
+    { RobotState::Error, "Robot safety stop: the robot left its running mode" },
   };
   for (const auto& c : cases)
   {
-    SCOPED_TRACE(c.line);
+    SCOPED_TRACE(c.text);
     follower.execute_mode = ScriptedFollower::Execute::Hold;
     follower.slow_to_let_go = true;
     follower.hold();
@@ -731,14 +735,14 @@ TEST_F(ActionServerTest, SafetyStopAbortsTheRunningGoal)
     EXPECT_EQ(follower.executing, 1) << "the state change returns while the follower still holds on";
     EXPECT_EQ(follower.stops, stops);
     follower.release();
-    expectEnd(*client, GoalState::ABORTED, ActionServer::OTHER_FAILURE, "Robot safety stop");
-    EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+    expectEnd(*client, GoalState::ABORTED, ActionServer::OTHER_FAILURE, c.text);
+    EXPECT_EQ(client->getState().getText(), c.text);
     EXPECT_EQ(follower.stops, stops + 1);
     {
       std::lock_guard<std::mutex> lock(times.mutex);
       EXPECT_LT(follower.stoppedAt(), times.done) << "stopped before the end was reported";
     }
-    EXPECT_EQ(log.count(ros::console::levels::Warn, c.line), 1u);
+    EXPECT_EQ(log.count(ros::console::levels::Warn, "Trajectory interrupted: " + c.text), 1u);
 
     server->onRobotStateChange(RobotState::Running);
   }

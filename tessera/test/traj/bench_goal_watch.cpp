@@ -1,5 +1,6 @@
-// What a running goal costs the realtime consumer thread: the action server's
-// consume of one realtime packet with no goal, and with a goal whose path and
+// What a running goal costs the realtime consumer thread: the speed scaling
+// read from one realtime packet and the action server's consume of it with
+// no goal, and with a goal whose clock runs at that scaling, whose path and
 // goal tolerances it checks and whose feedback sample it notes, per packet:
 // time and heap allocations on that thread. The feedback message itself is
 // built and published on the trajectory thread, at most every 20 ms whatever
@@ -27,6 +28,7 @@
 #include "goals.h"
 #include "ros_benchmarks.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/controller_pace.h"
 #include "thread_allocations.h"
 
 namespace
@@ -87,8 +89,9 @@ struct Measured
   double allocations_per_packet = 0;
 };
 
-// consume() of one packet per iteration, as the realtime consumer calls it.
-Measured consumePackets(benchmark::State& state, ActionServer& server)
+// consume() of one packet per iteration, as the realtime consumer calls it:
+// the controller's speed scaling read from it first, then the action server.
+Measured consumePackets(benchmark::State& state, ActionServer& server, RTPaceReader& pace)
 {
   RTState_V3_5__5_1 packet;
   for (size_t j = 0; j < 6; ++j)
@@ -101,6 +104,8 @@ Measured consumePackets(benchmark::State& state, ActionServer& server)
   {
     const size_t before = tessera_test::threadAllocations();
     packet.q_actual[0] += 1e-9;
+    packet.speed_scaling = packet.speed_scaling == 1.0 ? 0.999 : 1.0;
+    benchmark::DoNotOptimize(pace.consume(packet));
     benchmark::DoNotOptimize(server.consume(packet));
     allocations += tessera_test::threadAllocations() - before;
   }
@@ -119,8 +124,10 @@ void BM_ConsumeWithoutGoal(benchmark::State& state)
 {
   StreamFreshness freshness;
   HoldingFollower follower;
-  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness);
-  g_idle = consumePackets(state, server);
+  ControllerPace pace;
+  RTPaceReader pace_reader(pace);
+  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness, &pace);
+  g_idle = consumePackets(state, server, pace_reader);
   tessera_bench::Row("goal_watch", "consume, no goal", "per packet")
       .figure("ns", g_idle.ns_per_packet)
       .figure("allocations", g_idle.allocations_per_packet)
@@ -132,7 +139,11 @@ void BM_ConsumeWithGoalRunning(benchmark::State& state)
   StreamFreshness freshness;
   FreshStreams fresh(freshness);
   HoldingFollower follower;
-  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness);
+  ControllerPace pace;
+  RTPaceReader pace_reader(pace);
+  // Its topic publishes from a timer of the ROS callback thread, not here.
+  SpeedScalingTopic topic(pace);
+  ActionServer server(follower, JOINTS, TrajectoryLimits(), freshness, &pace);
   server.start();
   server.onRobotStateChange(RobotState::Running);
 
@@ -181,7 +192,7 @@ void BM_ConsumeWithGoalRunning(benchmark::State& state)
     feedback_before = feedback;
   }
   const auto from = std::chrono::steady_clock::now();
-  const Measured running = consumePackets(state, server);
+  const Measured running = consumePackets(state, server, pace_reader);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   size_t received;
   {
@@ -194,7 +205,8 @@ void BM_ConsumeWithGoalRunning(benchmark::State& state)
 
   const double feedback_hz = seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
   state.counters["feedback/s"] = feedback_hz;
-  tessera_bench::Row("goal_watch", "consume, goal running (path and goal tolerance, feedback)", "per packet")
+  tessera_bench::Row("goal_watch", "consume, goal running (speed scaling, path and goal tolerance, feedback)",
+                     "per packet")
       .figure("ns", running.ns_per_packet)
       .figure("allocations", running.allocations_per_packet)
       .figure("feedback_per_s", feedback_hz)

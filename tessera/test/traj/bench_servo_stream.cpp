@@ -502,6 +502,63 @@ void runTrajectory(benchmark::State& state, const std::string& row, unsigned bus
   result.goal("no brake", brakes == 0).emit();
 }
 
+// A goal cancelled while the base moves at 1.5 rad/s: how far the base goes
+// on until the arm is at rest, against the floor v²/(2a) at the node's stop
+// acceleration (formerly the program's 1 rad/s² brake, about 1.1 rad).
+void BM_StopAfterCancelAtSpeed(benchmark::State& state)
+{
+  Simulator sim;
+  ServoSlice slice(sim.address(), tessera_test::freePort());
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
+  if (!client.waitForServer(ros::Duration(10)))
+  {
+    state.SkipWithError("no action server");
+    return;
+  }
+  const double a = ReverseFollowerSettings().servoj.stop_acceleration;
+  std::vector<double> travels, floors;
+  double sign = 1.0;
+  for (auto _ : state)
+  {
+    // 3 rad on the base in 3 s from rest to rest: 1.5 rad/s at the middle.
+    const auto base = sim.targetPositions();
+    tessera_test::GoalPoint from{ {}, std::vector<double>(6, 0.0), 0.0 }, to{ {}, std::vector<double>(6, 0.0), 3.0 };
+    for (size_t j = 0; j < 6; ++j)
+    {
+      from.positions.push_back(base[j]);
+      to.positions.push_back(base[j] + (j == 0 ? 3.0 * sign : 0.0));
+    }
+    sign = -sign;
+    client.sendGoal(tessera_test::goalOf(DEFAULT_JOINTS, { from, to }));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::fabs(sim.jointVelocities()[0]) < 1.45 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const double at = sim.targetPositions()[0];
+    const double speed = std::fabs(sim.jointVelocities()[0]);
+    if (speed < 1.45)
+    {
+      state.SkipWithError("the base never reached 1.45 rad/s");
+      return;
+    }
+    client.cancelGoal();
+    client.waitForResult(ros::Duration(10));
+    const auto rest_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::fabs(sim.jointVelocities()[0]) > 1e-6 && std::chrono::steady_clock::now() < rest_deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    travels.push_back(std::fabs(sim.targetPositions()[0] - at));
+    floors.push_back(speed * speed / (2 * a));
+  }
+  const double worst = percentile(travels, 1.0), floor = percentile(floors, 1.0);
+  state.counters["travel_max_rad"] = worst;
+  state.counters["floor_rad"] = floor;
+  tessera_bench::Row("stops", "cancel at 1.5 rad/s, servo follower", "rad")
+      .figure("travel_p50", percentile(travels, 0.5))
+      .figure("travel_max", worst)
+      .floor("v2_over_2a", floor)
+      .goal("within 0.3 rad", worst < 0.3)
+      .emit();
+}
+
 void BM_ServoStreamIdleMachine(benchmark::State& state)
 {
   runTrajectory(state, "10 s trajectory, idle machine", 0);
@@ -514,6 +571,7 @@ void BM_ServoStreamOtherCoresBusy(benchmark::State& state)
   runTrajectory(state, "10 s trajectory, " + std::to_string(busy) + " other cores busy", busy);
 }
 
+BENCHMARK(BM_StopAfterCancelAtSpeed)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ServoStreamIdleMachine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ServoStreamOtherCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace

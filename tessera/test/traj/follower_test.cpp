@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -108,6 +109,13 @@ protected:
   ReverseFollowerSettings settings;
 };
 
+std::string fourDecimals(double value)
+{
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.4f", value);
+  return text;
+}
+
 using ServoFollower = FollowerTest;
 using LowBandwidthFollower = FollowerTest;
 }  // namespace
@@ -125,10 +133,11 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
   };
   // clang-format off
   const std::vector<Case> cases = {
-    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n" } },
+    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n", "        stopj(6.0000)\n" } },
     { true, false, {}, { "        servoj(q, t=0.0080)\n" } },
-    { true, true, { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 } },
-      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n" } },
+    { true, true, { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 },
+                    { "~stop_acceleration", 12.5 } },
+      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n", "        stopj(12.5000)\n" } },
     { true, false, { { "~servoj_time", 0.002 } }, { "        servoj(q, t=0.0020)\n" } },
     { false, true, {},
       { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
@@ -195,7 +204,8 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
       values = { { "JOINT_STATE_REPLACE", "1000000" },
                  { "SERVO_J_REPLACE", servoj.substr(args, servoj.rfind(')') - args) },
                  { "SERVER_IP_REPLACE", "192.0.2.7" },
-                 { "SERVER_PORT_REPLACE", port } };
+                 { "SERVER_PORT_REPLACE", port },
+                 { "STOP_ACCELERATION", fourDecimals(follower_settings.servoj.stop_acceleration) } };
     }
     else
     {
@@ -613,7 +623,7 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     bool result;
     std::string to_controller;  // after the program
   };
-  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(1.00000)\n" },
+  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(6.00000)\n" },
                          Case{ "robot gone before the sentinel", true, false, "" } })
   {
     SCOPED_TRACE(c.what);

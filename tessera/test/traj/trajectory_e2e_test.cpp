@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +26,7 @@
 #include "tessera/node_args.h"
 #include "tessera/pipeline.h"
 #include "tessera/ros/action_server.h"
+#include "tessera/ros/controller_pace.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/service_stopper.h"
 #include "tessera/ros/trajectory_follower.h"
@@ -69,6 +72,14 @@ public:
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override
   {
     return follower_.execute(trajectory, interrupt);
+  }
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override
+  {
+    return follower_.execute(trajectory, interrupt, clock);
+  }
+  double timeScale() const override
+  {
+    return follower_.timeScale();
   }
   void stop() override
   {
@@ -154,16 +165,18 @@ struct TrajectorySlice
     , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3(),
                             followerSettings(host, connect_back_timeout)))
     , clock(*follower)
-    , action_server(clock, DEFAULT_JOINTS, limits, freshness)
+    , action_server(clock, DEFAULT_JOINTS, limits, freshness, &pace)
+    , rt_pace(pace)
     , rt_freshness(freshness)
-    , rt_cons({ &action_server, &rt_freshness })
+    , rt_cons({ &rt_pace, &action_server, &rt_freshness })
     , rt_pl(rt_prod, rt_cons, "RTPacket", notifier)
     , state_parser(factory.getStateParser())
     , state_stream(host, Simulator::kSecondaryPort)
     , state_prod(state_stream, *state_parser)
+    , state_pace(pace)
     , service_stopper({ &action_server, &probe }, ActivationMode::Never)
     , state_freshness(freshness)
-    , state_cons({ &service_stopper, &state_freshness })
+    , state_cons({ &state_pace, &service_stopper, &state_freshness })
     , state_pl(state_prod, state_cons, "StatePacket", notifier)
   {
     rt_pl.run();
@@ -180,6 +193,7 @@ struct TrajectorySlice
   StateProbe probe;
   TrajectoryLimits limits = slowMachineLimits();
   StreamFreshness freshness;
+  ControllerPace pace;
   URFactory factory;
   std::unique_ptr<URParser<RTPacket>> rt_parser;
   URStream rt_stream;
@@ -188,12 +202,14 @@ struct TrajectorySlice
   std::unique_ptr<ActionTrajectoryFollowerInterface> follower;
   StopClock clock;
   ActionServer action_server;
+  RTPaceReader rt_pace;
   RealtimeFreshnessRecorder rt_freshness;
   MultiConsumer<RTPacket> rt_cons;
   Pipeline<RTPacket> rt_pl;
   std::unique_ptr<URParser<StatePacket>> state_parser;
   URStream state_stream;
   URProducer<StatePacket> state_prod;
+  StatePaceReader state_pace;
   ServiceStopper service_stopper;
   StateFreshnessRecorder state_freshness;
   MultiConsumer<StatePacket> state_cons;
@@ -473,34 +489,235 @@ TEST_P(TrajectoryE2E, ArmIsCommandedAlongTheGoalsPathJointByJoint)
   EXPECT_LT(worst, 1e-4) << "servoj " << worst_at << " of " << servos.size() << " is off the goal's path";
 }
 
-// A goal cancelled at speed: the node stops (the servo follower's setpoints
-// stop; the low-bandwidth follower replaces its program by stopj(1.0)), and
-// the arm brakes at the program's 1 rad/s² from the speed it has, v²/2 on
-// the fastest joint, the others in step.
-TEST_P(TrajectoryE2E, CancelAtSpeedBrakesAtOneRadianPerSecondSquared)
+// A goal the node stops while the base moves at 1.5 rad/s, by each of the
+// ways it decides to stop: the arm comes to rest on the goal's path at the
+// node's 6 rad/s² (the servo follower slows its trajectory's clock to a
+// stand; the low-bandwidth follower replaces its program by stopj(6)), within
+// v²/(2a) of where it was, and a reaction's travel more.
+TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
 {
-  const SimJoints base = sim.targetPositions();
-  std::array<double, 6> far = offset(base, 0), zero{};
-  far[0] += 1.2;  // 1.8 times the mean speed at the middle: 1.2 rad/s
-  client->sendGoal(shuffled({ offset(base, 0), far }, { zero, zero }, { 0.0, 1.5 }));
-  ASSERT_TRUE(following());
-  ASSERT_TRUE(waitFor([&] { return sim.jointVelocities()[0] > 1.0; }, "the base near its top speed", 5s));
-  client->cancelGoal();
-  expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
-  ASSERT_TRUE(armAtRest(sim));
+  struct Case
+  {
+    const char* what;
+    std::function<void()> stop;
+    // Until the arm is at rest where the stop left it.
+    std::function<::testing::AssertionResult()> stopped;
+  };
+  TrajectoryClient* next = nullptr;
+  const Case cases[] = {
+    { "cancel", [this] { client->cancelGoal(); },
+      [this] {
+        expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
+        return armAtRest(sim);
+      } },
+    // The next goal begins once the arm has stopped: its start is where the
+    // stop left the arm.
+    { "preemption",
+      [&, this] {
+        const SimJoints here = sim.targetPositions();
+        std::array<double, 6> there{}, zero{};
+        for (size_t j = 0; j < 6; ++j)
+          there[j] = here[j];
+        next->sendGoal(shuffled({ there }, { zero }, { 3.0 }));
+      },
+      [&, this] {
+        expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+        return waitFor([&] { return next->getState() == GoalState::ACTIVE; }, "the next goal to begin");
+      } },
+    { "shutdown", [this] { slice->action_server.shutdown(); },
+      [this] {
+        expectEnd(*client, GoalState::ABORTED, -100, "The node is shutting down");
+        return armAtRest(sim);
+      } },
+  };
+  const double a = ReverseFollowerSettings().servoj.stop_acceleration;
+  double sign = 1.0;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(armAtRest(sim));
+    next = &newClient();
+    // +-3 rad on the base in 3 s: 1.5 rad/s at the middle.
+    const SimJoints base = sim.targetPositions();
+    std::array<double, 6> from{}, to{}, zero{};
+    for (size_t j = 0; j < 6; ++j)
+      from[j] = to[j] = base[j];
+    to[0] += 3.0 * sign;
+    to[1] += 0.3 * sign;
+    sign = -sign;
+    std::vector<TrajectoryPoint> points = { TrajectoryPoint(from, zero, std::chrono::microseconds(0)),
+                                            TrajectoryPoint(to, zero, std::chrono::microseconds(3000000)) };
+    trajectory_path::Sampler path(points);
+    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 3.0 }));
+    ASSERT_TRUE(following());
+    ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[0]) >= 1.45; }, "the base at 1.45 rad/s", 5s));
+    const double at = sim.targetPositions()[0];
+    const double speed = std::fabs(sim.jointVelocities()[0]);
+    c.stop();
+    ASSERT_TRUE(c.stopped());
 
-  const auto brakes = sim.brakes();
-  ASSERT_FALSE(brakes.empty()) << "the program braked";
-  const auto& brake = brakes.back();
-  const double speed = brake.qd[0];
-  if (speed < 0.5)
-    GTEST_SKIP() << "the arm moved at " << speed << " rad/s when the brake began: the node's last setpoints came "
-                 << "late (a busy machine), and the arm had slowed on them";
-  const SimJoints rest = sim.targetPositions();
-  EXPECT_NEAR(rest[0] - brake.q[0], speed * speed / 2, 0.01 + 0.03 * speed * speed)
-      << "from " << speed << " rad/s at 1 rad/s², not at the joints' limits";
-  for (size_t j = 1; j < 6; ++j)
-    EXPECT_NEAR(rest[j], brake.q[j], 1e-3) << "joint " << j << ", which the goal does not move, stays";
+    const SimJoints rest = sim.targetPositions();
+    const double travel = std::fabs(rest[0] - at);
+    const double floor = speed * speed / (2 * a);
+    std::printf("[ stop     ] %s, %s: %.3f rad at %.3f rad/s (v^2/2a %.3f rad)\n",
+                kind() == Kind::Servo ? "servo" : "low-bandwidth", c.what, travel, speed, floor);
+    // A reaction of up to 60 ms at that speed (a loaded machine, a sanitizer).
+    EXPECT_LT(travel, floor + 0.06 * speed * tessera_test::kTimeScale) << "no gentler than the stop acceleration";
+    EXPECT_LT(travel, 0.3 * tessera_test::kTimeScale);
+    EXPECT_GT(travel, 0.5 * floor) << "braked far harder than the stop acceleration";
+    EXPECT_LT(offPath(path, rest), 2e-3) << "the arm left the goal's path";
+    if (std::string(c.what) == "preemption")
+      expectEnd(*next, GoalState::SUCCEEDED, 0, "");
+    if (std::string(c.what) == "shutdown")
+      build();
+  }
+}
+
+// The operator's speed slider and the reduced mode set the pace: the goal
+// takes as much longer, the arm is commanded along its path at that share of
+// its speed, a slider at 0 holds it with the goal active, and a change in the
+// middle of the goal takes effect from then on.
+TEST_P(TrajectoryE2E, SpeedSliderSetsThePace)
+{
+  struct Case
+  {
+    const char* what;
+    double slider;     // from the start
+    bool reduced;      // the reduced mode, from the start
+    double seconds;    // the goal's duration
+    double change_at;  // s after the start, the slider is set to `then` (0: not)
+    double then;       //
+    double hold;       // with `then` 0: how long the slider stays at 0 before it returns to 1
+    double expected;   // s the goal takes
+    double top_share;  // of the planned peak speed the stream may reach
+  };
+  const Case cases[] = {
+    { "slider 0.5", 0.5, false, 2.0, 0, 0, 0, 4.0, 0.5 },
+    { "slider 1.0", 1.0, false, 2.0, 0, 0, 0, 2.0, 1.0 },
+    { "slider 0.25", 0.25, false, 1.0, 0, 0, 0, 4.0, 0.25 },
+    { "reduced mode", 1.0, true, 1.0, 0, 0, 0, 2.0, 0.5 },
+    // Its peak, at the middle, comes at half speed; at full speed, until a
+    // quarter of the way, 0.75 of it.
+    { "slider from 1 to 0.5 after 0.5 s", 1.0, false, 2.0, 0.5, 0.5, 0, 3.5, 0.75 },
+    { "slider at 0 for 1 s", 1.0, false, 1.0, 0.3, 0.0, 1.0, 2.0, 1.0 },
+  };
+  double sign = 1.0;
+  for (const Case& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(armAtRest(sim));
+    sim.setSpeedSlider(c.slider);
+    sim.setReducedMode(c.reduced);
+    ASSERT_TRUE(waitFor([&] { return std::fabs(slice->pace.scaling() - c.slider * (c.reduced ? 0.5 : 1.0)) < 1e-9; },
+                        "the node to see the scaling"));
+    const SimJoints base = sim.targetPositions();
+    std::array<double, 6> from = offset(base, 0), to = offset(base, 4 * sign), zero{};
+    sign = -sign;
+    std::vector<TrajectoryPoint> points = { TrajectoryPoint(from, zero, std::chrono::microseconds(0)),
+                                            TrajectoryPoint(to, zero,
+                                                            std::chrono::microseconds(std::llround(c.seconds * 1e6))) };
+    trajectory_path::Sampler path(points);
+    const double planned_peak = 1.5 * 0.05 * 6 * 4 / c.seconds;  // the wrist 3's, the fastest joint
+    sim.clear();
+    const auto sent = Timeline::Clock::now();
+    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, c.seconds }));
+    if (c.change_at > 0)
+    {
+      ASSERT_TRUE(following());
+      std::this_thread::sleep_until(sent + std::chrono::duration<double>(c.change_at));
+      sim.setSpeedSlider(c.then);
+      if (c.then == 0.0)
+      {
+        ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[5]) < 1e-6; }, "the arm to stand"));
+        std::this_thread::sleep_for(std::chrono::duration<double>(c.hold));
+        EXPECT_EQ(client->getState(), GoalState::ACTIVE) << "a slider at 0 holds the goal";
+        EXPECT_LT(std::fabs(sim.jointVelocities()[5]), 1e-6) << "and the arm";
+        sim.setSpeedSlider(1.0);
+      }
+    }
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    const double took = std::chrono::duration<double>(Timeline::Clock::now() - sent).count();
+    std::printf("[ pace     ] %s, %s: %.3f s (%.1f s expected)\n", kind() == Kind::Servo ? "servo" : "low-bandwidth",
+                c.what, took, c.expected);
+    EXPECT_GT(took, c.expected * 0.95);
+    EXPECT_LT(took, c.expected + (c.hold + 1.0) * tessera_test::kTimeScale);
+
+    // The stream: every servoj target on the path, none faster than the
+    // share of the planned speed (over 40 ms, past the servoj's own steps).
+    const auto servos = sim.servos();
+    ASSERT_GT(servos.size(), 20u);
+    double fastest = 0, off = 0;
+    for (size_t i = 0, k = 0; i < servos.size(); ++i)
+    {
+      off = std::max(off, offPath(path, servos[i].q));
+      while (servos[i].t - servos[k].t > 0.04)
+        ++k;
+      if (k > 0 && servos[i].t - servos[k - 1].t > 0.0)
+        fastest = std::max(fastest, std::fabs(servos[i].q[5] - servos[k - 1].q[5]) / (servos[i].t - servos[k - 1].t));
+    }
+    EXPECT_LT(off, 1e-4) << "a servoj target off the goal's path";
+    EXPECT_LT(fastest, planned_peak * c.top_share * 1.1) << "planned " << planned_peak << " rad/s";
+    EXPECT_GT(fastest, planned_peak * c.top_share * 0.8) << "planned " << planned_peak << " rad/s";
+  }
+  sim.setSpeedSlider(1.0);
+  sim.setReducedMode(false);
+}
+
+// A goal a hair away and due at once: it succeeds only once the arm has been
+// there at rest, and the arm stays there.
+TEST_P(TrajectoryE2E, TinyQuickGoalEndsWithTheArmAtItsTarget)
+{
+  for (double lag : { 0.0, 0.05 })
+  {
+    SCOPED_TRACE("lag " + std::to_string(lag));
+    ASSERT_TRUE(armAtRest(sim));
+    sim.setArmLag(lag);
+    const SimJoints base = sim.targetPositions();
+    std::array<double, 6> from = offset(base, 0), to = from, zero{};
+    to[0] += 0.006;
+    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 0.001 }));
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    const SimJoints at_end = sim.targetPositions();
+    EXPECT_NEAR(at_end[0], to[0], 1e-3) << "where the goal ended";
+    ASSERT_TRUE(armAtRest(sim));
+    EXPECT_NEAR(sim.targetPositions()[0], to[0], 1e-3) << "where the arm came to rest";
+    sim.setArmLag(0.0);
+  }
+}
+
+// A controller that ends the program on a safety stop: its connection closes
+// before the state stream shows the stop, and the goal is named after the
+// stop all the same.
+TEST_P(TrajectoryE2E, SafetyStopThatEndsTheProgramIsNamed)
+{
+  struct Case
+  {
+    const char* what;
+    void (Simulator::*set)(bool);
+  };
+  sim.stopEndsProgram(true);
+  for (const Case& c : { Case{ "protective stop", &Simulator::setProtectiveStop },
+                         Case{ "emergency stop", &Simulator::setEmergencyStop } })
+  {
+    SCOPED_TRACE(c.what);
+    for (int run = 0; run < 3; ++run)
+    {
+      sim.clear();
+      client->sendGoal(moveBy(1, 10));
+      ASSERT_TRUE(following());
+      (sim.*c.set)(true);
+      expectEnd(*client, GoalState::ABORTED, -100, std::string("Robot safety stop: ") + c.what);
+      (sim.*c.set)(false);
+      ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run again"));
+    }
+  }
+  sim.stopEndsProgram(false);
+  // Still a lost connection when no stop ended it.
+  sim.clear();
+  client->sendGoal(moveBy(1, 10));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(sim.dropReverseConnection());
+  expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
 }
 
 TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
@@ -570,8 +787,8 @@ TEST_P(TrajectoryE2E, SafetyStopAbortsTheGoal)
     client->sendGoal(moveBy(1, 10));
     ASSERT_TRUE(following());
     (sim.*c.set)(true);
-    expectEnd(*client, GoalState::ABORTED, -100, "Robot safety stop");
-    EXPECT_EQ(client->getState().getText(), "Robot safety stop");
+    expectEnd(*client, GoalState::ABORTED, -100, std::string("Robot safety stop: ") + c.what);
+    EXPECT_EQ(client->getState().getText(), std::string("Robot safety stop: ") + c.what);
 
     // Every listener has heard of the stop (the action server first) before
     // it is released, and of the release before the next goal.

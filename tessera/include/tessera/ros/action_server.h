@@ -16,6 +16,7 @@
 #include <ros/ros.h>
 
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/controller_pace.h"
 #include "tessera/ros/service_stopper.h"
 #include "tessera/ros/stream_freshness.h"
 #include "tessera/ros/trajectory_limits.h"
@@ -93,8 +94,11 @@ public:
   // (another length, a repeated name) ends the process with status 1 and a
   // fatal line saying what was found, before anything is set up. `freshness`
   // is fed by the node's pipelines and outlives the server.
+  // `pace`, fed by the node's pipelines, runs each trajectory's clock at
+  // the controller's speed scaling and tells a safety stop that ended the
+  // robot program; without it trajectories run at full speed.
   ActionServer(ActionTrajectoryFollowerInterface& follower, const std::vector<std::string>& joint_names,
-               const TrajectoryLimits& limits, const StreamFreshness& freshness);
+               const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace = nullptr);
   // Shuts down (below) if that has not happened.
   ~ActionServer();
 
@@ -134,7 +138,7 @@ private:
   };
   static CheckedJointNames checkedOrExit(const std::vector<std::string>& joint_names);
   ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJointNames joint_names,
-               const TrajectoryLimits& limits, const StreamFreshness& freshness);
+               const TrajectoryLimits& limits, const StreamFreshness& freshness, const ControllerPace* pace);
 
   // actionlib's callbacks, on the ROS callback thread: they only queue.
   void queue(bool cancel, Goal gh);
@@ -152,7 +156,7 @@ private:
   void watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, const std::vector<size_t>& mapping);
   // How the running goal must end now, judged by what the follower and the
   // realtime stream show; nothing while it goes on.
-  std::optional<GoalEnd> judge(const GoalMonitor& monitor, bool follower_done, bool started, bool executed,
+  std::optional<GoalEnd> judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
                                std::chrono::steady_clock::time_point now);
   // Ends `gh` (running: it was accepted) and records it for status().
   void end(Goal& gh, const GoalEnd& end, bool running);
@@ -180,6 +184,7 @@ private:
   const std::vector<std::string> joint_names_;
   const TrajectoryLimits limits_;
   const StreamFreshness& freshness_;
+  const ControllerPace* const pace_;
   ActionTrajectoryFollowerInterface& follower_;
   const ServiceStopper* watch_ = nullptr;  // set before start
 
@@ -208,7 +213,9 @@ private:
 
   // Trajectory thread only.
   Goal running_gh_;  // while a goal runs
-  Goal next_;        // the goal to run next, while has_next_
+  // When the running goal's follower was first seen to have lost the robot.
+  std::chrono::steady_clock::time_point lost_seen_{};
+  Goal next_;  // the goal to run next, while has_next_
   bool has_next_ = false;
   std::chrono::steady_clock::time_point not_before_{};  // when next_ may begin
   size_t ended_at_shutdown_ = 0;

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <vector>
 
+#include "tessera/ros/trajectory_clock.h"
+
 // One point of a trajectory in the controller's joint order (base, shoulder,
 // elbow, wrist 1, wrist 2, wrist 3).
 struct TrajectoryPoint
@@ -46,6 +48,16 @@ public:
   // program finishes by itself returns when the program has. False only when
   // communication with the robot failed.
   virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) = 0;
+  // The same on `clock`, started by the caller: the trajectory runs at the
+  // controller's speed scaling, and a follower that commands the arm answers
+  // `interrupt` by bringing it to rest along the trajectory's path (it slows
+  // the clock to a stand) before it returns. One that cannot keeps to the
+  // call above.
+  virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock)
+  {
+    (void)clock;
+    return execute(trajectory, interrupt);
+  }
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;
   // Seconds of trajectory time the robot plays per second of wall time: 1

@@ -10,6 +10,7 @@
 #include <ros/ros.h>
 
 #include "tessera/pipeline.h"
+#include "tessera/ros/controller_pace.h"
 #include "tessera/ros/action_server.h"
 #include "tessera/ros/reverse_follower.h"
 #include "tessera/ros/service_stopper.h"
@@ -141,6 +142,11 @@ public:
   {
     stopper_ = &stopper;
   }
+  // Main thread, before the first run: the controller's speed scaling.
+  void watchPace(const ControllerPace& pace)
+  {
+    pace_ = &pace;
+  }
 
   // State consumer thread.
   using URStatePacketConsumer::consume;
@@ -164,6 +170,7 @@ private:
 
   std::string version_;
   const ServiceStopper* stopper_ = nullptr;
+  const ControllerPace* pace_ = nullptr;
   // The whole of one robot mode sub-package in one word, so a reader never
   // mixes two: generation, mode and flags (see store).
   std::atomic<uint64_t> mode_word_{ 0 };

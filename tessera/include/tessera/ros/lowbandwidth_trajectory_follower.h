@@ -58,6 +58,11 @@ public:
   // replaced by a stopj); false when a write failed or the robot closed
   // earlier.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
+  // The same, judged on `clock`: the program's own clock follows the
+  // controller's speed scaling (each servoj lasts as much longer as the
+  // controller slows it), so the trajectory's clock does too. An interrupt
+  // replaces the program by a stopj at the stop acceleration.
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
   // The program's clock advances "~time_interval" per servoj of
   // "~servoj_time".
   double timeScale() const override;

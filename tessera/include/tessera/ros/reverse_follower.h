@@ -20,6 +20,9 @@ struct ServojSettings
   double time = nodeParameters().servoj_time.fallback;
   double lookahead_time = nodeParameters().servoj_lookahead_time.fallback;
   double gain = nodeParameters().servoj_gain.fallback;
+  // How hard every stop the node makes brakes the fastest joint, rad/s²
+  // ("~stop_acceleration").
+  double stop_acceleration = nodeParameters().stop_acceleration.fallback;
 };
 
 // The reverse connection's settings.

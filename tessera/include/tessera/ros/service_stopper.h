@@ -80,7 +80,8 @@ public:
   bool consume(RobotModeData_V3_0__1& data) override;
   bool consume(RobotModeData_V3_2& data) override;
 
-  // Any thread. OnStartup turns into Never with the first enable call.
+  // Any thread. OnStartup turns into Never with the first enable call that
+  // releases the robot.
   ActivationMode activationMode() const
   {
     return activation_mode_;
@@ -98,8 +99,10 @@ private:
   bool handle(SharedRobotModeData& data, bool error);
   bool enableCallback(std_srvs::EmptyRequest& req, std_srvs::EmptyResponse& resp);
   // Delivers `state` to every listener if it differs from the last one
-  // delivered; returns once it has been delivered (or found equal).
-  void notify_all(RobotState state);
+  // delivered; returns once it has been delivered (or found equal). With
+  // `if_ready`, only if the latest robot mode data, as of its turn, shows the
+  // robot running and out of any stop.
+  void notify_all(RobotState state, bool if_ready = false);
 
   ros::NodeHandle nh_;
   ros::ServiceServer enable_service_;
@@ -116,8 +119,13 @@ private:
   std::mutex notify_mutex_;
   std::condition_variable delivered_cv_;
   RobotState last_state_ = RobotState::Error;  // the last state delivered
-  std::deque<RobotState> pending_;             // asked for, in order, not yet taken
-  bool delivering_ = false;                    // a thread delivers
-  uint64_t asked_ = 0;                         // notifications asked for so far
-  uint64_t delivered_ = 0;                     // of those, how many are delivered
+  struct Request
+  {
+    RobotState state;
+    bool if_ready;
+  };
+  std::deque<Request> pending_;  // asked for, in order, not yet taken
+  bool delivering_ = false;      // a thread delivers
+  uint64_t asked_ = 0;           // notifications asked for so far
+  uint64_t delivered_ = 0;       // of those, how many are delivered
 };

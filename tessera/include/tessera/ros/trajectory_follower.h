@@ -38,6 +38,11 @@ public:
   // point, until `interrupt`: true soon after it (also within a long pause
   // between setpoints), false at once when a setpoint cannot be written.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
+  // The same on `clock`: the stream follows the clock, which runs at the
+  // controller's speed scaling, and `interrupt` brings the arm to rest along
+  // the path at the stop acceleration (the clock slowed to a stand), holds it
+  // there for the servoj lookahead and four periods, and returns true.
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
   // Writes one setpoint, with keep-alive 1, and nothing more: for a
   // ros_control layer that interpolates by itself.
   bool execute(const std::array<double, 6>& positions);
@@ -51,6 +56,13 @@ public:
 
   // Cubic Hermite polynomial from (p0_pos, p0_vel) at t = 0 to (p1_pos, p1_vel) at t = T.
   static double interpolate(double t, double T, double p0_pos, double p1_pos, double p0_vel, double p1_vel);
+
+  // The share of the scaled rate the trajectory runs at `dt` s after it ran
+  // at `share`, stopping: the fastest joint, moving at its path velocity
+  // (rad per second of trajectory time) times `rate` times `share`, slowed
+  // by `deceleration` (rad/s²). Never more than `share`; 0 once at rest.
+  static double brakeShare(const std::array<double, 6>& path_velocities, double rate, double share, double dt,
+                           double deceleration);
 
 private:
   // Builds and writes one setpoint.
