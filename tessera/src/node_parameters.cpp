@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "arm_limits.h"
 #include "tessera/ur/server.h"
 #include "tessera/ur/stream.h"
 
@@ -54,6 +55,7 @@ Allowed<double> pathTolerance()
 
 NodeParameters makeTable()
 {
+  const ArmJointLimits& arm = armJointLimits();
   const LinkTimeouts link;
   const Allowed<std::string> frame = nonEmptyText("a tf frame name");
   // clang-format off
@@ -90,7 +92,8 @@ NodeParameters makeTable()
       "joint names (prefixed), controller order; six distinct names in action-server mode",
       "the six UR joint names" },
     { MAX_VELOCITY_ARG, 10.0, jointSpeed(), "double, rad/s",
-      "goals whose path (or a declared point velocity) is faster on any joint are refused",
+      "a cap on every joint, over the joints' own limits (`joint_limits/<joint>/max_velocity`): goals whose path "
+      "(or a declared point velocity) is faster on any joint are refused",
       "value of `max_vel_change`, or 10" },
     // A point at time 0 is commanded at once: a start tolerance is a jump.
     { "~start_tolerance", 0.01, numberAbove(0.0, 0.1, "rad"), "double, rad",
@@ -101,14 +104,22 @@ NodeParameters makeTable()
     { "~realtime_max_age", 0.1, numberFrom(0.02, 1.0, "s"), "double, s",
       "the oldest the latest realtime packet may be for a goal to start or go on: older, and goals are refused and "
       "a running one stops the arm and aborts; raise it on a host whose scheduling holds the node back for longer" },
-    // Every joint turns two whole turns either way; the elbow's arm links
-    // would meet beyond half a turn.
-    { "~joint_limits/<joint>/min_position", -TWO_PI, numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
-      "goals with a position below it are refused; below max_position", "-2π (elbow: -π)" },
-    { "~joint_limits/<joint>/max_position", TWO_PI, numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
-      "goals with a position above it are refused", "2π (elbow: π)" },
-    -M_PI,
-    M_PI,
+    // Two whole turns either way is as far as any joint of the family turns.
+    { "~joint_limits/<joint>/min_position", arm.min_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
+      "goals with a position below it, at a point or on the path between two, are refused; below max_position",
+      "the arm's: -2π (elbow: -π)" },
+    { "~joint_limits/<joint>/max_position", arm.max_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
+      "goals with a position above it, at a point or on the path between two, are refused",
+      "the arm's: 2π (elbow: π)" },
+    { "~joint_limits/<joint>/has_velocity_limits", true, {}, "bool",
+      "whether the joint's `max_velocity` holds (`max_velocity` of the node always does)" },
+    { "~joint_limits/<joint>/max_velocity", arm.max_velocity[0], jointSpeed(), "double, rad/s",
+      "goals whose path (or a declared point velocity) is faster on this joint are refused", "the arm's: π" },
+    { "~joint_limits/<joint>/has_acceleration_limits", true, {}, "bool", "whether `max_acceleration` holds" },
+    // No joint of the family accelerates near 1000 rad/s².
+    { "~joint_limits/<joint>/max_acceleration", arm.max_acceleration[0], numberAbove(0.0, 1000.0, "rad/s²"),
+      "double, rad/s²", "goals whose path accelerates this joint harder anywhere are refused",
+      "40 (the most the controller's joint moves take)" },
     { "~constraints/<joint>/goal", 0.01, numberAbove(0.0, 1.0, "rad"), "double, rad",
       "goal position tolerance: how near the last point the arm must come to rest" },
     { "~constraints/<joint>/trajectory", 0.0, pathTolerance(), "double, rad",
@@ -201,6 +212,21 @@ ParameterDoc docOf(const Parameter<bool>& p)
 }
 }  // namespace
 
+const ArmJointLimits& armJointLimits()
+{
+  static const ArmJointLimits limits = [] {
+    auto radians = [](const double(&degrees)[6]) {
+      std::array<double, 6> out;
+      for (size_t j = 0; j < out.size(); ++j)
+        out[j] = degrees[j] * M_PI / 180.0;
+      return out;
+    };
+    return ArmJointLimits{ radians(arm_limits::kLowerDeg), radians(arm_limits::kUpperDeg),
+                           radians(arm_limits::kVelocityDeg), radians(arm_limits::kAccelerationDeg) };
+  }();
+  return limits;
+}
+
 const NodeParameters& nodeParameters()
 {
   static const NodeParameters table = makeTable();
@@ -227,6 +253,10 @@ std::vector<ParameterDoc> parameterDocs()
     docOf(p.realtime_max_age),
     docOf(p.min_position),
     docOf(p.max_position),
+    docOf(p.has_velocity_limits),
+    docOf(p.joint_max_velocity),
+    docOf(p.has_acceleration_limits),
+    docOf(p.joint_max_acceleration),
     docOf(p.goal_position_tolerance),
     docOf(p.path_position_tolerance),
     docOf(p.stopped_velocity_tolerance),

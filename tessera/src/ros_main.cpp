@@ -286,7 +286,7 @@ int main(int argc, char** argv)
   auto rt_parser = factory.getRTParser();
   URStream rt_stream(args.host, UR_RT_PORT, args.link);
   URProducer<RTPacket> rt_prod(rt_stream, *rt_parser);
-  RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
+  RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control, args.joint_names);
   auto rt_commander = factory.getCommander(rt_stream);
   std::vector<IConsumer<RTPacket>*> rt_vec{ &rt_pub };
   // When each stream last delivered, for the action server (and anyone who
@@ -299,8 +299,16 @@ int main(int argc, char** argv)
   // they go first: the action server's destructor ends its trajectory thread
   // (interrupting a running goal), which must not outlive the commander, the
   // streams or the follower it drives.
-  TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip, factory.isVersion3(),
-                                                           freshness);
+  if (settings.args.use_lowbandwidth_trajectory_follower && !settings.args.use_ros_control &&
+      !factory.takesVersion3Programs())
+  {
+    ROS_ERROR("Low Bandwidth Trajectory Follower only works for interface version > 3: this controller runs %s; "
+              "set use_lowbandwidth_trajectory_follower false for the servo follower",
+              factory.version().c_str());
+    return -1;
+  }
+  TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip,
+                                                           factory.takesVersion3Programs(), freshness);
   rt_vec.push_back(trajectory.realtimeConsumer());
   services.push_back(trajectory.robotStateListener());
 

@@ -443,7 +443,7 @@ void ActionServer::runNext()
 }
 
 std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool follower_done, bool started, bool executed,
-                                           Clock::time_point now)
+                                           const std::string& failure, Clock::time_point now)
 {
   if (shutting_down_)
     return GoalEnd{ GoalEndReason::ShuttingDown, "" };
@@ -452,7 +452,8 @@ std::optional<GoalEnd> ActionServer::judge(const GoalMonitor& monitor, bool foll
   if (follower_done && !started)
     return GoalEnd{ GoalEndReason::NotStarted, "" };
   if (follower_done && !executed)
-    return GoalEnd{ GoalEndReason::ConnectionLost, "" };
+    return failure.empty() ? GoalEnd{ GoalEndReason::ConnectionLost, "" } :
+                             GoalEnd{ GoalEndReason::ProgramEnded, failure };
   const GoalMonitor::Report report = monitor.report();
   if (report.path_violated)
     return GoalEnd{ GoalEndReason::PathTolerance,
@@ -505,7 +506,7 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
     reason = ending_->reason();
     if (!reason)
     {
-      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed, now))
+      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed, outcome.failure, now))
         ending_->request(*judged);
       reason = ending_->reason();
     }

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
+#include <cctype>
+#include <charconv>
 
 #include <ros/ros.h>
 
@@ -32,6 +33,31 @@ const std::string MAX_JOINT_DIFFERENCE = "{{MAX_JOINT_DIFFERENCE}}";
 uint32_t requestNumber(const char* line)
 {
   return static_cast<uint32_t>(std::strtoll(line, nullptr, 10));
+}
+
+// What the program says before it ends early (a line instead of a number).
+const std::string END_CAUSE = "end: ";
+
+// As few digits as read back to the same double, in fixed notation: the
+// program reads no exponent form, and six significant digits would merge
+// points microseconds apart.
+void appendNumber(std::string& out, double value)
+{
+  char buffer[512];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+}
+
+// Seconds to the microsecond, exactly: "10.000004", "0.5", "3".
+void appendSeconds(std::string& out, std::chrono::microseconds t)
+{
+  const int64_t us = t.count();
+  out += std::to_string(us / 1000000);
+  std::string fraction = std::to_string(1000000 + us % 1000000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0')
+    fraction.pop_back();
+  if (!fraction.empty())
+    out += "." + fraction;
 }
 }  // namespace
 
@@ -78,21 +104,27 @@ bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
 }
 
 bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positions,
-                                             const std::array<double, 6>& velocities, double sample_number,
-                                             double time_in_seconds)
+                                             const std::array<double, 6>& velocities, uint32_t sample_number,
+                                             std::chrono::microseconds time_from_start)
 {
   if (!running())
     return false;
 
-  std::ostringstream out;
-  out << "(" << sample_number << ",";
+  // Times are never negative (the goal checks refuse such goals).
+  std::string text = "(" + std::to_string(sample_number) + ",";
   for (double p : positions)
-    out << p << ",";
+  {
+    appendNumber(text, p);
+    text += ",";
+  }
   for (double v : velocities)
-    out << v << ",";
-  out << time_in_seconds << ")\r\n";
+  {
+    appendNumber(text, v);
+    text += ",";
+  }
+  appendSeconds(text, time_from_start);
+  text += ")\r\n";
 
-  const std::string text = out.str();
   ROS_DEBUG("Sending message %s", text.c_str());
   size_t written = 0;
   // The NUL terminator is part of every message.
@@ -130,6 +162,8 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   // A little less, for the two clocks.
   const auto shortest_play = std::chrono::duration<double>(0.99 * duration_s / timeScale());
   bool sentinel_sent = false;
+  failure_.clear();
+  std::string end_cause;
 
   bool res = true;
   char line[50];
@@ -143,15 +177,26 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     {
       ROS_DEBUG("Connection closed. Finishing!");
       const std::chrono::duration<double> played = Clock::now() - begin;
-      if (!sentinel_sent || played < shortest_play)
+      if (!sentinel_sent || played < shortest_play || !end_cause.empty())
       {
         ROS_WARN("The robot closed the connection before the end of the trajectory: after %.3f s of at least "
                  "%.3f s, %s",
                  played.count(), shortest_play.count(),
                  sentinel_sent ? "with every waypoint served" : "before its last waypoint was served");
+        failure_ = "The robot program ended before the trajectory's end, after " +
+                   fixedText(played.count(), 3) + " s of " + fixedText(shortest_play.count() / 0.99, 3) + " s: " +
+                   (end_cause.empty() ? std::string("it closed its connection without saying why") : end_cause);
         res = false;
       }
       break;
+    }
+    if (std::string(line).rfind(END_CAUSE, 0) == 0)
+    {
+      end_cause = std::string(line).substr(END_CAUSE.size());
+      while (!end_cause.empty() && std::isspace(static_cast<unsigned char>(end_cause.back())))
+        end_cause.pop_back();
+      ROS_WARN("The robot program ends early: %s", end_cause.c_str());
+      continue;
     }
 
     const uint32_t n = requestNumber(line);
@@ -159,11 +204,11 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (n < points->size())
     {
       const TrajectoryPoint& p = (*points)[n];
-      res = execute(p.positions, p.velocities, n, p.time_from_start.count() / 1000000.0);
+      res = execute(p.positions, p.velocities, n, p.time_from_start);
     }
     else
     {
-      res = execute(EMPTY_VALUES, EMPTY_VALUES, n, 0);
+      res = execute(EMPTY_VALUES, EMPTY_VALUES, n, std::chrono::microseconds(0));
       sentinel_sent = sentinel_sent || res;
     }
     if (!res)
@@ -180,6 +225,11 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     commander_.stopj(1.0);
   }
   return res;
+}
+
+std::string LowBandwidthTrajectoryFollower::failure() const
+{
+  return failure_;
 }
 
 double LowBandwidthTrajectoryFollower::timeScale() const

@@ -151,7 +151,7 @@ struct TrajectorySlice
     , rt_stream(host, Simulator::kRealtimePort)
     , rt_prod(rt_stream, *rt_parser)
     , rt_commander(factory.getCommander(rt_stream))
-    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3(),
+    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.takesVersion3Programs(),
                             followerSettings(host, connect_back_timeout)))
     , clock(*follower)
     , action_server(clock, DEFAULT_JOINTS, limits, freshness)

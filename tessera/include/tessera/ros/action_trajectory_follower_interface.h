@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 // One point of a trajectory in the controller's joint order (base, shoulder,
@@ -46,6 +47,13 @@ public:
   // program finishes by itself returns when the program has. False only when
   // communication with the robot failed.
   virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) = 0;
+  // Why the last execute returned false, where the follower knows more than
+  // that the connection failed: a sentence for the goal's result. Empty:
+  // the connection to the robot was lost.
+  virtual std::string failure() const
+  {
+    return std::string();
+  }
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;
   // Seconds of trajectory time the robot plays per second of wall time: 1
