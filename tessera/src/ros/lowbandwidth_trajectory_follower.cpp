@@ -183,9 +183,10 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
                  "%.3f s, %s",
                  played.count(), shortest_play.count(),
                  sentinel_sent ? "with every waypoint served" : "before its last waypoint was served");
-        failure_ = "The robot program ended before the trajectory's end, after " +
-                   fixedText(played.count(), 3) + " s of " + fixedText(shortest_play.count() / 0.99, 3) + " s: " +
-                   (end_cause.empty() ? std::string("it closed its connection without saying why") : end_cause);
+        // Without a word from the program, the link may as well have gone.
+        if (!end_cause.empty())
+          failure_ = "The robot program ended after " + fixedText(played.count(), 3) + " s of the trajectory's " +
+                     fixedText(duration_s / timeScale(), 3) + " s: " + end_cause;
         res = false;
       }
       break;
