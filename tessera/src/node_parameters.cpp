@@ -116,9 +116,9 @@ NodeParameters makeTable()
     { "~joint_limits/<joint>/max_velocity", arm.max_velocity[0], jointSpeed(), "double, rad/s",
       "goals whose path (or a declared point velocity) is faster on this joint are refused", "the arm's: π" },
     { "~joint_limits/<joint>/has_acceleration_limits", true, {}, "bool", "whether `max_acceleration` holds" },
-    // No joint of the family accelerates near 1000 rad/s².
-    { "~joint_limits/<joint>/max_acceleration", arm.max_acceleration[0], numberAbove(0.0, 1000.0, "rad/s²"),
-      "double, rad/s²", "goals whose path accelerates this joint harder anywhere are refused",
+    // No joint of the family accelerates near 1000 rad/s^2.
+    { "~joint_limits/<joint>/max_acceleration", arm.max_acceleration[0], numberAbove(0.0, 1000.0, "rad/s^2"),
+      "double, rad/s^2", "goals whose path accelerates this joint harder anywhere are refused",
       "40 (the most the controller's joint moves take)" },
     { "~constraints/<joint>/goal", 0.01, numberAbove(0.0, 1.0, "rad"), "double, rad",
       "goal position tolerance: how near the last point the arm must come to rest" },

@@ -90,7 +90,7 @@ struct NodeParameters
 const NodeParameters& nodeParameters();
 
 // The arm's limits per joint, in the controller's order, in rad, rad/s and
-// rad/s²: from the table that the arm's URDF is made from (urdf/arm.dh).
+// rad/s^2: from the table that the arm's URDF is made from (urdf/arm.dh).
 struct ArmJointLimits
 {
   std::array<double, 6> min_position;

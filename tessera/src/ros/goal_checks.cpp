@@ -291,7 +291,7 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       const double hardest = trajectory_path::peakAcceleration(T, q0, q1, v0, v1) * time_scale * time_scale;
       if (acceleration.has && !within(hardest, acceleration.max))
         return refused(GoalEndReason::InvalidGoal, "Received a goal whose path accelerates joint " + joint +
-                                                       " at up to " + streamText(hardest) + " rad/s²" + between +
+                                                       " at up to " + streamText(hardest) + " rad/s^2" + between +
                                                        ", harder than " + jointParameter(joint, "max_acceleration") +
                                                        " " + fixedText(acceleration.max, 6));
 

@@ -503,9 +503,9 @@ TEST_F(ArmLimitsTest, GoalsBeyondTheArmsLimitsAreRefusedAndThoseAtThemRun)
       goalOf(JOINTS, { { here, velocity(2, 3.0), 0 }, { here, ZEROS, 1 } }),
       "Received a goal whose path takes joint C to 2.12444 rad between point 0 and point 1, outside "
       "[1.400000, 1.700000] rad (joint_limits/C/min_position, max_position)" },
-    { "0.1 rad in 50 ms on B: 3 rad/s, but 240 rad/s²",
+    { "0.1 rad in 50 ms on B: 3 rad/s, but 240 rad/s^2",
       goalOf(JOINTS, { { here, ZEROS, 0 }, { with(1, 0.3), ZEROS, 0.05 } }),
-      "Received a goal whose path accelerates joint B at up to 240 rad/s² between point 0 and point 1, harder "
+      "Received a goal whose path accelerates joint B at up to 240 rad/s^2 between point 0 and point 1, harder "
       "than joint_limits/B/max_acceleration 40.000000" },
     { "three accelerations", short_accelerations,
       "Received a goal with an invalid number of accelerations: point 1 has 3, allowed: none or 6, one per joint" },
