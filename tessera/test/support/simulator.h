@@ -43,7 +43,7 @@
 //   in one servo period.
 // - The servo program brakes (stopj(1.0), recorded in brakes()) when a servoj
 //   period passes without a new setpoint, from the speed the arm has, at
-//   1 rad/s^2: cut off at speed it coasts on (v²/2); easing into its last
+//   1 rad/s²: cut off at speed it coasts on (v²/2); easing into its last
 //   setpoint it stops within a fraction of a milliradian of it. It ends on
 //   keep-alive 0 only: a closed connection it reads on from. A program that
 //   ends by itself ends once the arm is at rest; the end of any program

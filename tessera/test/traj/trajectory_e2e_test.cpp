@@ -501,7 +501,7 @@ TEST_P(TrajectoryE2E, CancelAtSpeedBrakesAtOneRadianPerSecondSquared)
                  << "late (a busy machine), and the arm had slowed on them";
   const SimJoints rest = sim.targetPositions();
   EXPECT_NEAR(rest[0] - brake.q[0], speed * speed / 2, 0.01 + 0.03 * speed * speed)
-      << "from " << speed << " rad/s at 1 rad/s^2, not at the joints' limits";
+      << "from " << speed << " rad/s at 1 rad/s², not at the joints' limits";
   for (size_t j = 1; j < 6; ++j)
     EXPECT_NEAR(rest[j], brake.q[j], 1e-3) << "joint " << j << ", which the goal does not move, stays";
 }
