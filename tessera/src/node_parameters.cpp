@@ -130,7 +130,7 @@ NodeParameters makeTable()
       "how long after the last point's time the arm may take to arrive" },
     { MAX_VEL_CHANGE_ARG, 15.0, jointSpeed(), "double, rad/s", "handed to the ros_control layer" },
     { LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, false, {}, "bool",
-      "waypoint follower instead of the servo follower (3.x only)" },
+      "waypoint follower instead of the servo follower (3.x and later)" },
     { ROS_CONTROL_ARG, false, {}, "bool", "hand the arm to the ros_control layer instead of the action server" },
     { "~require_activation", "Never", oneOf({ "Never", "OnStartup", "Always" }), "string",
       "\"Never\": the robot may move whenever it runs; \"OnStartup\": once `corvid/robot_enable` has been called "
@@ -140,8 +140,8 @@ NodeParameters makeTable()
     { "~servoj_time", 0.008, servojTime(), "double, s",
       "servoj period of the uploaded program (servo follower: the node sends a setpoint every quarter period)" },
     // The controller's own ranges for these two.
-    { "~servoj_lookahead_time", 0.03, numberFrom(0.03, 0.2, "s"), "double, s", "servoj lookahead (3.x)" },
-    { "~servoj_gain", 300.0, numberFrom(100, 2000), "double", "servoj gain (3.x)" },
+    { "~servoj_lookahead_time", 0.03, numberFrom(0.03, 0.2, "s"), "double, s", "servoj lookahead (3.x and later)" },
+    { "~servoj_gain", 300.0, numberFrom(100, 2000), "double", "servoj gain (3.x and later)" },
     { "~time_interval", 0.008, programStep(), "double, s", "low-bandwidth: trajectory time per interpolation step" },
     { "~servoj_time_waiting", 0.001, programStep(), "double, s",
       "low-bandwidth: servoj period while waiting for a waypoint" },
