@@ -24,6 +24,7 @@
 #include "tessera/ros/mb_publisher.h"
 #include "tessera/ros/robot_stop_log.h"
 #include "tessera/ros/rt_publisher.h"
+#include "tessera/ros/motion_status.h"
 #include "tessera/ros/service_stopper.h"
 #include "tessera/ros/startup_diagnostics.h"
 #include "tessera/ros/stream_freshness.h"
@@ -317,6 +318,12 @@ int main(int argc, char** argv)
   rt_vec.push_back(&rt_freshness);
   RobotMonitor robot_monitor(factory.version());
   services.push_back(&robot_monitor);
+  // For robot_status: goals taken, and the arm moving, as the goals judge it.
+  MotionStatus motion_status(settings.trajectory.stopped_velocity_tolerance,
+                             std::chrono::duration_cast<MotionStatus::Clock::duration>(
+                                 std::chrono::duration<double>(settings.trajectory.realtime_max_age)));
+  services.push_back(&motion_status);
+  rt_vec.push_back(&motion_status);
 
   // Both outlive the pipelines that call them; only the chosen one is used.
   ShutdownOnPipelineStoppedNotifier shutdown_notifier;
@@ -329,7 +336,7 @@ int main(int argc, char** argv)
   auto state_parser = factory.getStateParser();
   URStream state_stream(args.host, UR_SECONDARY_PORT, args.link);
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
-  MBPublisher state_pub;
+  MBPublisher state_pub(&motion_status);
   ServiceStopper service_stopper(services, settings.activation);
   robot_monitor.watchActivation(service_stopper);
   if (trajectory.action_server)

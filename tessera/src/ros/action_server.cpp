@@ -506,7 +506,8 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
     reason = ending_->reason();
     if (!reason)
     {
-      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed, outcome.failure, now))
+      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed,
+                                                outcome.failure, now))
         ending_->request(*judged);
       reason = ending_->reason();
     }

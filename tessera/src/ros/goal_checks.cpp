@@ -173,11 +173,10 @@ GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std:
                                                        jointParameter(names[g], "min_position") + ", max_position)");
       const double speed = g < point.velocities.size() ? std::fabs(point.velocities[g]) : 0.0;
       if (!within(speed, limits.speedLimit(j)))
-        return refused(GoalEndReason::InvalidGoal, "Received a goal with a velocity of " +
-                                                       streamText(point.velocities[g]) + " rad/s for joint " +
-                                                       names[g] + " at " + at + ", faster than " +
-                                                       speedLimitName(limits, j, names[g]) + " " +
-                                                       fixedText(limits.speedLimit(j), 6));
+        return refused(GoalEndReason::InvalidGoal,
+                       "Received a goal with a velocity of " + streamText(point.velocities[g]) + " rad/s for joint " +
+                           names[g] + " at " + at + ", faster than " + speedLimitName(limits, j, names[g]) + " " +
+                           fixedText(limits.speedLimit(j), 6));
     }
   }
   return std::nullopt;
@@ -303,11 +302,11 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       const double high = from_arm ? std::max(range.max, q0) : range.max;
       const trajectory_path::Span span = trajectory_path::positionSpan(T, q0, q1, v0, v1);
       if (span.low < low || span.high > high)
-        return refused(GoalEndReason::InvalidGoal,
-                       "Received a goal whose path takes joint " + joint + " to " +
-                           streamText(span.low < low ? span.low : span.high) + " rad" + between + ", outside [" +
-                           fixedText(range.min, 6) + ", " + fixedText(range.max, 6) + "] rad (" +
-                           jointParameter(joint, "min_position") + ", max_position)");
+        return refused(GoalEndReason::InvalidGoal, "Received a goal whose path takes joint " + joint + " to " +
+                                                       streamText(span.low < low ? span.low : span.high) + " rad" +
+                                                       between + ", outside [" + fixedText(range.min, 6) + ", " +
+                                                       fixedText(range.max, 6) + "] rad (" +
+                                                       jointParameter(joint, "min_position") + ", max_position)");
     }
   }
   return std::nullopt;

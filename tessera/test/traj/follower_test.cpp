@@ -590,20 +590,20 @@ TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
   auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
 
   const std::string nul(1, '\0');
-  expectAnswers(*robot,
-                {
-                    { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
-                    { "7\n", sentinel("7") },
-                    // Every number as it reads back to the same double, none in exponent form.
-                    { " +2\n",
-                      "(2,1000000,0.00001,-1234567,0.1234567,3.14159265,-0,0.5,-0.25,0,0,0,0.0001,1.234567)\r\n" + nul },
-                    { "3\n", "(3,0.30000000000000004,0.3333333333333333,0,0,0,0,0,0,0,0,0,0,10.000004)\r\n" + nul },
-                    { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
-                    // Cut at 49 characters: the number is what is left of it.
-                    { std::string(45, ' ') + "123456789\n", sentinel("1234") },
-                    // An unsigned 32-bit number, printed like every other number.
-                    { "-1\n", sentinel("4294967295") },
-                });
+  expectAnswers(
+      *robot,
+      {
+          { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
+          { "7\n", sentinel("7") },
+          // Every number as it reads back to the same double, none in exponent form.
+          { " +2\n", "(2,1000000,0.00001,-1234567,0.1234567,3.14159265,-0,0.5,-0.25,0,0,0,0.0001,1.234567)\r\n" + nul },
+          { "3\n", "(3,0.30000000000000004,0.3333333333333333,0,0,0,0,0,0,0,0,0,0,10.000004)\r\n" + nul },
+          { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
+          // Cut at 49 characters: the number is what is left of it.
+          { std::string(45, ' ') + "123456789\n", sentinel("1234") },
+          // An unsigned 32-bit number, printed like every other number.
+          { "-1\n", sentinel("4294967295") },
+      });
   robot->close();
   EXPECT_FALSE(done.get()) << "closed before the 1.5 s of the trajectory could have been played";
   EXPECT_EQ(follower.failure(), "") << "nothing said why: the link may have gone";
@@ -620,11 +620,10 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     std::string last_words;     // the program's, before it leaves
     std::string failure;        // the follower's words for the goal
   };
-  for (const Case& c :
-       { Case{ "interrupt while the robot is silent", false, true, "stopj(1.00000)\n", "", "" },
-         Case{ "robot gone before the sentinel", true, false, "", "", "" },
-         Case{ "program ending with its cause", true, false, "", "end: a waypoint did not have 14 numbers\n",
-               "The robot program ended after " } })
+  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(1.00000)\n", "", "" },
+                         Case{ "robot gone before the sentinel", true, false, "", "", "" },
+                         Case{ "program ending with its cause", true, false, "",
+                               "end: a waypoint did not have 14 numbers\n", "The robot program ended after " } })
   {
     SCOPED_TRACE(c.what);
     LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);

@@ -728,8 +728,8 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
       "faster than joint_limits/shoulder_pan_joint/max_velocity 3.141593",
       "" },
     // The arm's base turns at π rad/s at most.
-    { "6 rad/s on the base: 4 rad in 1 s", shuffled({ here, withFirst(here[0] + (here[0] > 0 ? -4 : 4)) },
-                                                    { zero, zero }, { 0.0, 1.0 }),
+    { "6 rad/s on the base: 4 rad in 1 s",
+      shuffled({ here, withFirst(here[0] + (here[0] > 0 ? -4 : 4)) }, { zero, zero }, { 0.0, 1.0 }),
       Result::INVALID_GOAL,
       "Received a goal whose path moves joint shoulder_pan_joint at up to 6 rad/s between point 0 and point 1, "
       "faster than joint_limits/shoulder_pan_joint/max_velocity 3.141593",
@@ -991,8 +991,7 @@ TEST_P(LowBandwidthE2E, WaypointsSecondsApartRun)
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Followers, LowBandwidthE2E, ::testing::Values(Setup{ Kind::LowBandwidth, "3.5" }),
-                         setupName);
+INSTANTIATE_TEST_SUITE_P(Followers, LowBandwidthE2E, ::testing::Values(Setup{ Kind::LowBandwidth, "3.5" }), setupName);
 
 namespace
 {

@@ -71,8 +71,8 @@ public:
 
 private:
   // Writes one waypoint message (the answer to one request).
-  bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities,
-               uint32_t sample_number, std::chrono::microseconds time_from_start);
+  bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, uint32_t sample_number,
+               std::chrono::microseconds time_from_start);
 
   const WaypointSettings waypoints_;
   // Why the last trajectory failed, in words for its goal's result.
