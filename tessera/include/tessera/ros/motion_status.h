@@ -16,7 +16,9 @@
 // Threads: onRobotStateChange on the robot state watch's delivering thread,
 // consumeShared on the realtime pipeline's consumer thread, the queries on
 // the state pipeline's consumer thread; all through atomics.
-class MotionStatus final : public Service, public URRTSharedConsumer
+class MotionStatus final
+  : public Service
+  , public URRTSharedConsumer
 {
 public:
   using Clock = std::chrono::steady_clock;
