@@ -634,7 +634,9 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     expectAnswers(*robot, { { "0\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0') } });
 
     if (!c.last_words.empty())
+    {
       ASSERT_TRUE(robot->send(c.last_words));
+    }
     if (c.robot_leaves)
       robot->close();
     else
@@ -645,10 +647,14 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     const std::string failure = follower.failure();
     EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
     if (!c.last_words.empty())
+    {
       EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: a waypoint did not have 14 numbers"), std::string::npos)
           << failure;
+    }
     else
+    {
       EXPECT_EQ(failure, "");
+    }
     follower.stop();
     reverse_port = tessera_test::freePort();
   }

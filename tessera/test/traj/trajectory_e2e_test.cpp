@@ -546,6 +546,25 @@ TEST_P(TrajectoryE2E, PathThatWouldLeaveAJointsRangeBetweenPointsIsRefused)
   expectServing();  // within the range
 }
 
+// The base up to its limit, π rad/s, and back to rest: taken, and the arm
+// follows (the rounding of a path that ends at its limit is pinned in
+// ArmLimitsTest).
+TEST_P(TrajectoryE2E, GoalAtTheArmsSpeedLimitRuns)
+{
+  const SimJoints base = sim.targetPositions();
+  const double T = 0.5;
+  std::array<double, 6> q0 = offset(base, 0), q1 = q0, q2 = q0, zero{}, fastest{};
+  // Half of π T per half: the velocity rises linearly to π and falls back.
+  const double direction = q0[0] > 0 ? -1.0 : 1.0;
+  q1[0] += direction * M_PI * T / 2;
+  q2[0] += direction * M_PI * T;
+  fastest[0] = direction * M_PI;
+  sim.clear();
+  client->sendGoal(shuffled({ q0, q1, q2 }, { zero, fastest, zero }, { 0.0, T, 2 * T }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  EXPECT_NEAR(sim.jointPositions()[0], q2[0], 0.011);
+}
+
 // Points 4 µs apart: apart for both followers, to the microsecond.
 TEST_P(TrajectoryE2E, PointsMicrosecondsApartRun)
 {
@@ -756,6 +775,12 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
   nan_acceleration.trajectory.points[1].accelerations[2] = std::nan("");  // SHUFFLE[2]: the elbow
   cases.push_back({ "an acceleration not a number", nan_acceleration, Result::INVALID_GOAL,
                     "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan",
+                    "" });
+  auto short_accelerations = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
+  short_accelerations.trajectory.points[1].accelerations.assign(5, 0.0);
+  cases.push_back({ "five accelerations", short_accelerations, Result::INVALID_GOAL,
+                    "Received a goal with an invalid number of accelerations: point 1 has 5, allowed: none or 6, one "
+                    "per joint",
                     "" });
   auto unknown_tolerance = moveBy(0.1, 1.0);
   control_msgs::JointTolerance elbow;
