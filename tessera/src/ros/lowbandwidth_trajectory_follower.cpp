@@ -193,10 +193,13 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     }
     if (std::string(line).rfind(END_CAUSE, 0) == 0)
     {
-      end_cause = std::string(line).substr(END_CAUSE.size());
-      while (!end_cause.empty() && std::isspace(static_cast<unsigned char>(end_cause.back())))
-        end_cause.pop_back();
-      ROS_WARN("The robot program ends early: %s", end_cause.c_str());
+      std::string cause = std::string(line).substr(END_CAUSE.size());
+      while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back())))
+        cause.pop_back();
+      ROS_WARN("The robot program ends early: %s", cause.c_str());
+      // The first is the cause; a wait that runs out after it follows from it.
+      if (end_cause.empty())
+        end_cause = cause;
       continue;
     }
 
