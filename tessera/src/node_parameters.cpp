@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "arm_limits.h"
 #include "tessera/ur/server.h"
 #include "tessera/ur/stream.h"
 
@@ -54,6 +55,7 @@ Allowed<double> pathTolerance()
 
 NodeParameters makeTable()
 {
+  const ArmJointLimits& arm = armJointLimits();
   const LinkTimeouts link;
   const Allowed<std::string> frame = nonEmptyText("a tf frame name");
   // clang-format off
@@ -90,7 +92,8 @@ NodeParameters makeTable()
       "joint names (prefixed), controller order; six distinct names in action-server mode",
       "the six UR joint names" },
     { MAX_VELOCITY_ARG, 10.0, jointSpeed(), "double, rad/s",
-      "goals whose path (or a declared point velocity) is faster on any joint are refused",
+      "a cap on every joint, over the joints' own limits (`joint_limits/<joint>/max_velocity`): goals whose path "
+      "(or a declared point velocity) is faster on any joint are refused",
       "value of `max_vel_change`, or 10" },
     // A point at time 0 is commanded at once: a start tolerance is a jump.
     { "~start_tolerance", 0.01, numberAbove(0.0, 0.1, "rad"), "double, rad",
@@ -101,14 +104,22 @@ NodeParameters makeTable()
     { "~realtime_max_age", 0.1, numberFrom(0.02, 1.0, "s"), "double, s",
       "the oldest the latest realtime packet may be for a goal to start or go on: older, and goals are refused and "
       "a running one stops the arm and aborts; raise it on a host whose scheduling holds the node back for longer" },
-    // Every joint turns two whole turns either way; the elbow's arm links
-    // would meet beyond half a turn.
-    { "~joint_limits/<joint>/min_position", -TWO_PI, numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
-      "goals with a position below it are refused; below max_position", "-2π (elbow: -π)" },
-    { "~joint_limits/<joint>/max_position", TWO_PI, numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
-      "goals with a position above it are refused", "2π (elbow: π)" },
-    -M_PI,
-    M_PI,
+    // Two whole turns either way is as far as any joint of the family turns.
+    { "~joint_limits/<joint>/min_position", arm.min_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
+      "goals with a position below it, at a point or on the path between two, are refused; below max_position",
+      "the arm's: -2π (elbow: -π)" },
+    { "~joint_limits/<joint>/max_position", arm.max_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
+      "goals with a position above it, at a point or on the path between two, are refused",
+      "the arm's: 2π (elbow: π)" },
+    { "~joint_limits/<joint>/has_velocity_limits", true, {}, "bool",
+      "whether the joint's `max_velocity` holds (`max_velocity` of the node always does)" },
+    { "~joint_limits/<joint>/max_velocity", arm.max_velocity[0], jointSpeed(), "double, rad/s",
+      "goals whose path (or a declared point velocity) is faster on this joint are refused", "the arm's: π" },
+    { "~joint_limits/<joint>/has_acceleration_limits", true, {}, "bool", "whether `max_acceleration` holds" },
+    // No joint of the family accelerates near 1000 rad/s^2.
+    { "~joint_limits/<joint>/max_acceleration", arm.max_acceleration[0], numberAbove(0.0, 1000.0, "rad/s^2"),
+      "double, rad/s^2", "goals whose path accelerates this joint harder anywhere are refused",
+      "40 (the most the controller's joint moves take)" },
     { "~constraints/<joint>/goal", 0.01, numberAbove(0.0, 1.0, "rad"), "double, rad",
       "goal position tolerance: how near the last point the arm must come to rest" },
     { "~constraints/<joint>/trajectory", 0.0, pathTolerance(), "double, rad",
@@ -119,7 +130,7 @@ NodeParameters makeTable()
       "how long after the last point's time the arm may take to arrive" },
     { MAX_VEL_CHANGE_ARG, 15.0, jointSpeed(), "double, rad/s", "handed to the ros_control layer" },
     { LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, false, {}, "bool",
-      "waypoint follower instead of the servo follower (3.x only)" },
+      "waypoint follower instead of the servo follower (3.x and later)" },
     { ROS_CONTROL_ARG, false, {}, "bool", "hand the arm to the ros_control layer instead of the action server" },
     { "~require_activation", "Never", oneOf({ "Never", "OnStartup", "Always" }), "string",
       "\"Never\": the robot may move whenever it runs; \"OnStartup\": once `corvid/robot_enable` has been called "
@@ -129,8 +140,8 @@ NodeParameters makeTable()
     { "~servoj_time", 0.008, servojTime(), "double, s",
       "servoj period of the uploaded program (servo follower: the node sends a setpoint every quarter period)" },
     // The controller's own ranges for these two.
-    { "~servoj_lookahead_time", 0.03, numberFrom(0.03, 0.2, "s"), "double, s", "servoj lookahead (3.x)" },
-    { "~servoj_gain", 300.0, numberFrom(100, 2000), "double", "servoj gain (3.x)" },
+    { "~servoj_lookahead_time", 0.03, numberFrom(0.03, 0.2, "s"), "double, s", "servoj lookahead (3.x and later)" },
+    { "~servoj_gain", 300.0, numberFrom(100, 2000), "double", "servoj gain (3.x and later)" },
     // 6 rad/s² brings the base from 1.5 rad/s to rest within 0.19 rad, and
     // from its top speed (π rad/s) within 0.82 rad in half a second, with room
     // for the node's reaction; far below what a joint may ask (40 rad/s²).
@@ -208,6 +219,21 @@ ParameterDoc docOf(const Parameter<bool>& p)
 }
 }  // namespace
 
+const ArmJointLimits& armJointLimits()
+{
+  static const ArmJointLimits limits = [] {
+    auto radians = [](const double(&degrees)[6]) {
+      std::array<double, 6> out;
+      for (size_t j = 0; j < out.size(); ++j)
+        out[j] = degrees[j] * M_PI / 180.0;
+      return out;
+    };
+    return ArmJointLimits{ radians(arm_limits::kLowerDeg), radians(arm_limits::kUpperDeg),
+                           radians(arm_limits::kVelocityDeg), radians(arm_limits::kAccelerationDeg) };
+  }();
+  return limits;
+}
+
 const NodeParameters& nodeParameters()
 {
   static const NodeParameters table = makeTable();
@@ -234,6 +260,10 @@ std::vector<ParameterDoc> parameterDocs()
     docOf(p.realtime_max_age),
     docOf(p.min_position),
     docOf(p.max_position),
+    docOf(p.has_velocity_limits),
+    docOf(p.joint_max_velocity),
+    docOf(p.has_acceleration_limits),
+    docOf(p.joint_max_acceleration),
     docOf(p.goal_position_tolerance),
     docOf(p.path_position_tolerance),
     docOf(p.stopped_velocity_tolerance),

@@ -116,6 +116,10 @@ bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double ma
     const auto max = p.max_position.forJoint(joint);
     const bool min_read = readParameter(params, min, range.min);
     const bool max_read = readParameter(params, max, range.max);
+    readParameter(params, p.has_velocity_limits.forJoint(joint), limits.velocity_limits[j].has);
+    readParameter(params, p.joint_max_velocity.forJoint(joint), limits.velocity_limits[j].max);
+    readParameter(params, p.has_acceleration_limits.forJoint(joint), limits.acceleration_limits[j].has);
+    readParameter(params, p.joint_max_acceleration.forJoint(joint), limits.acceleration_limits[j].max);
     readParameter(params, p.goal_position_tolerance.forJoint(joint), limits.goal_position_tolerance[j]);
     readParameter(params, p.path_position_tolerance.forJoint(joint), limits.path_position_tolerance[j]);
     if ((min_read || max_read) && range.min >= range.max)

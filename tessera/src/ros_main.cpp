@@ -25,6 +25,7 @@
 #include "tessera/ros/mb_publisher.h"
 #include "tessera/ros/robot_stop_log.h"
 #include "tessera/ros/rt_publisher.h"
+#include "tessera/ros/motion_status.h"
 #include "tessera/ros/service_stopper.h"
 #include "tessera/ros/startup_diagnostics.h"
 #include "tessera/ros/stream_freshness.h"
@@ -288,7 +289,7 @@ int main(int argc, char** argv)
   auto rt_parser = factory.getRTParser();
   URStream rt_stream(args.host, UR_RT_PORT, args.link);
   URProducer<RTPacket> rt_prod(rt_stream, *rt_parser);
-  RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control);
+  RTPublisher rt_pub(args.prefix, args.base_frame, args.tool_frame, args.use_ros_control, args.joint_names);
   auto rt_commander = factory.getCommander(rt_stream);
   // The controller's speed scaling, which trajectories run at, read before
   // the action server sees the packet that carries it.
@@ -307,8 +308,16 @@ int main(int argc, char** argv)
   // they go first: the action server's destructor ends its trajectory thread
   // (interrupting a running goal), which must not outlive the commander, the
   // streams or the follower it drives.
-  TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip, factory.isVersion3(),
-                                                           freshness, pace);
+  if (settings.args.use_lowbandwidth_trajectory_follower && !settings.args.use_ros_control &&
+      !factory.takesVersion3Programs())
+  {
+    ROS_ERROR("Low Bandwidth Trajectory Follower only works for interface version > 3: this controller runs %s; "
+              "set use_lowbandwidth_trajectory_follower false for the servo follower",
+              factory.version().c_str());
+    return -1;
+  }
+  TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip,
+                                                           factory.takesVersion3Programs(), freshness, pace);
   rt_vec.push_back(trajectory.realtimeConsumer());
   services.push_back(trajectory.robotStateListener());
 
@@ -317,6 +326,12 @@ int main(int argc, char** argv)
   rt_vec.push_back(&rt_freshness);
   RobotMonitor robot_monitor(factory.version());
   services.push_back(&robot_monitor);
+  // For robot_status: goals taken, and the arm moving, as the goals judge it.
+  MotionStatus motion_status(settings.trajectory.stopped_velocity_tolerance,
+                             std::chrono::duration_cast<MotionStatus::Clock::duration>(
+                                 std::chrono::duration<double>(settings.trajectory.realtime_max_age)));
+  services.push_back(&motion_status);
+  rt_vec.push_back(&motion_status);
 
   // Both outlive the pipelines that call them; only the chosen one is used.
   ShutdownOnPipelineStoppedNotifier shutdown_notifier;
@@ -329,7 +344,7 @@ int main(int argc, char** argv)
   auto state_parser = factory.getStateParser();
   URStream state_stream(args.host, UR_SECONDARY_PORT, args.link);
   URProducer<StatePacket> state_prod(state_stream, *state_parser);
-  MBPublisher state_pub;
+  MBPublisher state_pub(&motion_status);
   ServiceStopper service_stopper(services, settings.activation);
   robot_monitor.watchActivation(service_stopper);
   robot_monitor.watchPace(pace);

@@ -14,7 +14,7 @@ import os
 import sys
 from xml.sax.saxutils import quoteattr
 
-COLUMNS = ("joint", "link", "d", "a", "alpha", "lower", "upper", "velocity", "effort")
+COLUMNS = ("joint", "link", "d", "a", "alpha", "lower", "upper", "velocity", "acceleration", "effort")
 JOINT_RADIUS = 0.055  # m, the housings drawn at the joints
 LINK_RADIUS = 0.04    # m, the tubes drawn between them
 

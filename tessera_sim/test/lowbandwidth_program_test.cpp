@@ -5,6 +5,7 @@
 // the program.
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -88,7 +89,8 @@ struct Session
 
   // Answers requests from `points` (a sentinel past the end) until the
   // program closes the connection; `answer_below` stops answering from that
-  // request on. Returns the requested numbers.
+  // request on. Returns the requested numbers; what the program says of its
+  // end instead of a number goes to `last_words`.
   std::vector<long> serve(const std::vector<Waypoint>& points, long answer_below = 1000,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10))
   {
@@ -96,6 +98,11 @@ struct Session
     std::string line;
     while (readLine(conn, line, timeout))
     {
+      if (line.rfind("end: ", 0) == 0)
+      {
+        last_words.push_back(line);
+        continue;
+      }
       long n = std::atol(line.c_str());
       requests.push_back(n);
       if (n >= answer_below)
@@ -112,6 +119,7 @@ struct Session
   int rt = -1;
   int conn = -1;
   std::string peer;
+  std::vector<std::string> last_words;
 };
 
 Q offset(const Q& a, double d)
@@ -163,6 +171,8 @@ TEST(LowBandwidthProgram, MissingWaypointHoldsThePositionThenHalts)
   std::vector<long> requests = s.serve(points, 2);
   EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2 })) << "request 2 is never answered";
   EXPECT_TRUE(contains(texts(s.sim), "Closing the connection on waiting too long."));
+  EXPECT_EQ(s.last_words, std::vector<std::string>{ "end: no waypoint within max_waiting_time\n" })
+      << "the host is told why";
   EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "the arm held its position";
   EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at line"); }, "the halt"));
   double asked = 0.0, halted = 0.0;
@@ -184,6 +194,11 @@ TEST(LowBandwidthProgram, WrongNumberOfFloatsStopsReading)
   ASSERT_TRUE(readLine(s.conn, line));
   EXPECT_EQ(line, "0\n");
   ASSERT_TRUE(sendAll(s.conn, "(0,1,2,3,4,5,6,7,8,9,10,11,12)\r\n"));
+  // The requests already asked for come first.
+  do
+    ASSERT_TRUE(readLine(s.conn, line));
+  while (line.rfind("end: ", 0) != 0 && !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])));
+  EXPECT_EQ(line, "end: a waypoint did not have 14 numbers\n") << "the host is told why";
   EXPECT_TRUE(closedByPeer(s.conn)) << "the program halts after waiting in vain";
   auto t = texts(s.sim);
   EXPECT_TRUE(contains(t, "Received wrong number of floats in trajectory. This is certainly not OK."));
@@ -202,12 +217,11 @@ TEST(LowBandwidthProgram, SinglePointAtTimeZeroStopsTheProgram)
   EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "and the arm never moved";
 }
 
-TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutEndsTheTrajectoryEarly)
+TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutRunsToTheEnd)
 {
-  // The program reads the next answer with a 2 s time-out, but asks for it
-  // only when a segment begins: during a segment longer than 2 s the read
-  // gives up, the program takes that as the end, and stops after the next
-  // segment, short of the last waypoint.
+  // The program reads each answer with a 2 s time-out, but asks for the
+  // next only when a segment begins: a read that times out with nothing
+  // asked for is read again, so a segment may last longer than any read.
   Session s;
   ASSERT_GE(s.conn, 0);
   std::vector<Waypoint> points = { { s.start, 0.0 },
@@ -215,10 +229,10 @@ TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutEndsTheTrajectoryEarly)
                                    { offset(s.start, 0.1), 2.7 },
                                    { offset(s.start, 0.2), 2.9 } };
   std::vector<long> requests = s.serve(points);
-  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3 })) << "request 4 is never sent";
-  EXPECT_TRUE(contains(texts(s.sim), "Not received trajectory for the last 2 seconds. Quitting"));
-  EXPECT_LE(distance(s.sim.numbers("joints"), points[2].q), 0.01) << "it stops at waypoint 2";
-  EXPECT_GT(distance(s.sim.numbers("joints"), points[3].q), 0.05) << "and never reaches waypoint 3";
+  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3, 4 })) << "the sentinel's request too";
+  EXPECT_FALSE(contains(texts(s.sim), "Not received trajectory for the last 2 seconds. Quitting"));
+  EXPECT_TRUE(s.last_words.empty());
+  EXPECT_LE(distance(s.sim.numbers("joints"), points[3].q), 0.01) << "it reaches the last waypoint";
 }
 
 // A program that does not compile is refused with the place of its first

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -56,11 +57,14 @@ struct NodeParameters
   Parameter<double> max_velocity;
   Parameter<double> start_tolerance;
   Parameter<double> realtime_max_age;
-  // Per joint; the elbow's range is half as wide (elbow_min_position, elbow_max_position).
+  // Per joint, in MoveIt's joint_limits layout. Each joint's default is the
+  // arm's own figure (arm_defaults); `fallback` is the first joint's.
   Parameter<double> min_position;
   Parameter<double> max_position;
-  double elbow_min_position;
-  double elbow_max_position;
+  Parameter<bool> has_velocity_limits;
+  Parameter<double> joint_max_velocity;
+  Parameter<bool> has_acceleration_limits;
+  Parameter<double> joint_max_acceleration;
   Parameter<double> goal_position_tolerance;
   Parameter<double> path_position_tolerance;
   Parameter<double> stopped_velocity_tolerance;
@@ -85,6 +89,17 @@ struct NodeParameters
 
 // Any thread; built on the first call.
 const NodeParameters& nodeParameters();
+
+// The arm's limits per joint, in the controller's order, in rad, rad/s and
+// rad/s^2: from the table that the arm's URDF is made from (urdf/arm.dh).
+struct ArmJointLimits
+{
+  std::array<double, 6> min_position;
+  std::array<double, 6> max_position;
+  std::array<double, 6> max_velocity;
+  std::array<double, 6> max_acceleration;
+};
+const ArmJointLimits& armJointLimits();
 
 // One row of the README's parameter table: the name without "~", and each
 // column's text.

@@ -455,7 +455,7 @@ void ActionServer::runNext()
 }
 
 std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
-                                           Clock::time_point now)
+                                           const std::string& failure, Clock::time_point now)
 {
   if (shutting_down_)
     return GoalEnd{ GoalEndReason::ShuttingDown, "" };
@@ -474,6 +474,9 @@ std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_d
       return safetyStop(RobotState::EmergencyStopped);
     if (stop == ControllerPace::Stop::NotRunning)
       return safetyStop(RobotState::Error);
+    // The program said why it ended before it closed.
+    if (!failure.empty())
+      return GoalEnd{ GoalEndReason::ProgramEnded, failure };
     if (lost_seen_ == Clock::time_point{})
       lost_seen_ = now;
     if (now - lost_seen_ < STATE_PERIOD)
@@ -535,7 +538,8 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
     reason = ending_->reason();
     if (!reason)
     {
-      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed, now))
+      if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed,
+                                                outcome.failure, now))
         ending_->request(*judged);
       reason = ending_->reason();
     }

@@ -77,6 +77,8 @@ void FollowerRunner::loop()
     {
       monitor->begin(GoalMonitor::Clock::now());
       outcome.executed = follower_.execute(monitor->trajectory(), *interrupt, monitor->clock());
+      if (!outcome.executed)
+        outcome.failure = follower_.failure();
       follower_.stop();
     }
     // Let go of the trajectory before the goal's end is told: its points

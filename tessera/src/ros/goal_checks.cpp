@@ -24,6 +24,29 @@ GoalEnd refused(GoalEndReason reason, std::string text)
   return GoalEnd{ reason, std::move(text) };
 }
 
+// Computed speeds and accelerations meet their limit within rounding: a
+// cubic that ends at a declared velocity equal to the limit evaluates a few
+// units in the last place above it.
+constexpr double LIMIT_RELATIVE_TOLERANCE = 1e-9;
+
+bool within(double value, double limit)
+{
+  return value <= limit * (1.0 + LIMIT_RELATIVE_TOLERANCE);
+}
+
+// A joint's parameter as users set it.
+std::string jointParameter(const std::string& joint, const char* field)
+{
+  return "joint_limits/" + joint + "/" + field;
+}
+
+// The speed limit of joint `j` and the parameter that sets it.
+std::string speedLimitName(const TrajectoryLimits& limits, size_t j, const std::string& joint)
+{
+  const RateLimit& own = limits.velocity_limits.at(j);
+  return own.has && own.max < limits.max_velocity ? jointParameter(joint, "max_velocity") : "max_velocity";
+}
+
 }  // namespace
 
 GoalCheck checkRobotState(const RobotReadiness& robot)
@@ -74,12 +97,23 @@ GoalCheck checkPoints(const TrajectoryGoal& goal, size_t joint_count, const Traj
   if (points.empty())
     return refused(GoalEndReason::InvalidGoal, "");
 
-  for (const auto& point : points)
+  for (size_t i = 0; i < points.size(); ++i)
   {
+    const auto& point = points[i];
     if (point.velocities.size() != joint_count)
       return refused(GoalEndReason::InvalidGoal, "Received a goal with an invalid number of velocities");
     if (point.positions.size() != joint_count)
       return refused(GoalEndReason::InvalidGoal, "Received a goal with an invalid number of positions");
+    // Optional, but when given, one per joint: a short array would leave
+    // some joint's value to a guess.
+    const std::pair<const std::vector<double>*, const char*> optional[] = { { &point.accelerations, "accelerations" },
+                                                                            { &point.effort, "efforts" } };
+    for (const auto& [values, what] : optional)
+      if (!values->empty() && values->size() != joint_count)
+        return refused(GoalEndReason::InvalidGoal, std::string("Received a goal with an invalid number of ") + what +
+                                                       ": point " + std::to_string(i) + " has " +
+                                                       std::to_string(values->size()) + ", allowed: none or " +
+                                                       std::to_string(joint_count) + ", one per joint");
     for (double velocity : point.velocities)
     {
       if (!std::isfinite(velocity))
@@ -135,7 +169,14 @@ GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std:
         return refused(GoalEndReason::InvalidGoal, "Received a goal with a position outside the range of joint " +
                                                        names[g] + ": " + at + " at " + streamText(q) +
                                                        " rad, allowed [" + fixedText(range.min, 6) + ", " +
-                                                       fixedText(range.max, 6) + "] rad");
+                                                       fixedText(range.max, 6) + "] rad (" +
+                                                       jointParameter(names[g], "min_position") + ", max_position)");
+      const double speed = g < point.velocities.size() ? std::fabs(point.velocities[g]) : 0.0;
+      if (!within(speed, limits.speedLimit(j)))
+        return refused(GoalEndReason::InvalidGoal,
+                       "Received a goal with a velocity of " + streamText(point.velocities[g]) + " rad/s for joint " +
+                           names[g] + " at " + at + ", faster than " + speedLimitName(limits, j, names[g]) + " " +
+                           fixedText(limits.speedLimit(j), 6));
     }
   }
   return std::nullopt;
@@ -225,23 +266,47 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
     const TrajectoryPoint& p0 = points[i - 1];
     const TrajectoryPoint& p1 = points[i];
     const double T = (p1.time_from_start - p0.time_from_start).count() / 1e6;
+    // Named as the client numbers its points.
+    const std::string from = goal.from_arm ?
+                                 (i == 1 ? std::string("the current position") : "point " + std::to_string(i - 2)) :
+                                 "point " + std::to_string(i - 1);
+    const std::string between = " between " + from + " and point " + std::to_string(goal.from_arm ? i - 1 : i);
     for (size_t j = 0; j < p0.positions.size(); ++j)
     {
-      const double peak = trajectory_path::peakSpeed(T, p0.positions[j], p1.positions[j], p0.velocities[j],
-                                                     p1.velocities[j]) *
-                          time_scale;
-      if (!(peak <= limits.max_velocity))
-      {
-        // Named as the client numbers its points.
-        const std::string from = goal.from_arm ?
-                                     (i == 1 ? std::string("the current position") : "point " + std::to_string(i - 2)) :
-                                     "point " + std::to_string(i - 1);
-        const std::string to = "point " + std::to_string(goal.from_arm ? i - 1 : i);
-        return refused(GoalEndReason::InvalidGoal, "Received a goal whose path moves joint " + joint_names[j] +
-                                                       " at up to " + streamText(peak) + " rad/s between " + from +
-                                                       " and " + to + ", faster than max_velocity_ " +
-                                                       fixedText(limits.max_velocity, 6));
-      }
+      const std::string& joint = joint_names[j];
+      const double q0 = p0.positions[j];
+      const double q1 = p1.positions[j];
+      const double v0 = p0.velocities[j];
+      const double v1 = p1.velocities[j];
+
+      const double peak = trajectory_path::peakSpeed(T, q0, q1, v0, v1) * time_scale;
+      if (!within(peak, limits.speedLimit(j)))
+        return refused(GoalEndReason::InvalidGoal, "Received a goal whose path moves joint " + joint + " at up to " +
+                                                       streamText(peak) + " rad/s" + between + ", faster than " +
+                                                       speedLimitName(limits, j, joint) + " " +
+                                                       fixedText(limits.speedLimit(j), 6));
+
+      const RateLimit& acceleration = limits.acceleration_limits[j];
+      const double hardest = trajectory_path::peakAcceleration(T, q0, q1, v0, v1) * time_scale * time_scale;
+      if (acceleration.has && !within(hardest, acceleration.max))
+        return refused(GoalEndReason::InvalidGoal, "Received a goal whose path accelerates joint " + joint +
+                                                       " at up to " + streamText(hardest) + " rad/s^2" + between +
+                                                       ", harder than " + jointParameter(joint, "max_acceleration") +
+                                                       " " + fixedText(acceleration.max, 6));
+
+      // The arm may start outside its range (the limits were narrowed, or
+      // it was moved by hand): the way back in goes no further out.
+      const JointRange& range = limits.ranges[j];
+      const bool from_arm = goal.from_arm && i == 1;
+      const double low = from_arm ? std::min(range.min, q0) : range.min;
+      const double high = from_arm ? std::max(range.max, q0) : range.max;
+      const trajectory_path::Span span = trajectory_path::positionSpan(T, q0, q1, v0, v1);
+      if (span.low < low || span.high > high)
+        return refused(GoalEndReason::InvalidGoal, "Received a goal whose path takes joint " + joint + " to " +
+                                                       streamText(span.low < low ? span.low : span.high) + " rad" +
+                                                       between + ", outside [" + fixedText(range.min, 6) + ", " +
+                                                       fixedText(range.max, 6) + "] rad (" +
+                                                       jointParameter(joint, "min_position") + ", max_position)");
     }
   }
   return std::nullopt;

@@ -44,13 +44,15 @@ GoalCheck checkRobotState(const RobotReadiness& robot);
 // Every configured joint named exactly once.
 GoalCheck checkJointNames(const TrajectoryGoal& goal, const std::vector<std::string>& joint_names);
 
-// Points; as many velocities and positions as joints; all finite; no
-// declared velocity above the limit.
+// Points; as many velocities and positions as joints, and as many
+// accelerations and efforts where given; all finite; no declared velocity
+// above max_velocity.
 GoalCheck checkPoints(const TrajectoryGoal& goal, size_t joint_count, const TrajectoryLimits& limits);
 
 // Accelerations finite; times from start not negative and strictly
 // increasing (in the followers' whole microseconds); every position within
-// its joint's range. The joint names are checked already.
+// its joint's range and every declared velocity within its joint's speed
+// limit. The joint names are checked already.
 GoalCheck checkTimesAndRanges(const TrajectoryGoal& goal, const std::vector<std::string>& joint_names,
                               const TrajectoryLimits& limits);
 
@@ -68,7 +70,9 @@ GoalCheck checkFreshness(const StreamFreshness& freshness, const TrajectoryLimit
 
 // A goal about to begin: a first point at time 0 of its own within the start
 // tolerance of where the arm is, and the path the follower will command, the
-// segment from the arm's position included, nowhere faster than the velocity
-// limit (at the follower's `time_scale`).
+// segment from the arm's position included, nowhere faster or accelerating
+// harder than each joint's limits (at the follower's `time_scale`), and
+// nowhere outside each joint's range (the segment from the arm no further
+// out than the arm is).
 GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>& joint_names,
                      const TrajectoryLimits& limits, double time_scale);

@@ -15,7 +15,7 @@ constexpr int32_t OTHER_FAILURE = ActionServer::OTHER_FAILURE;
 
 // In the order of GoalEndReason.
 // clang-format off
-constexpr std::array<GoalEndRow, 13> ROWS = { {
+constexpr std::array<GoalEndRow, 14> ROWS = { {
   // reason            code                             text                                          a goal that ran: ends so, and logs
   { R::RobotNotReady,  OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::InvalidJoints,  Result::INVALID_JOINTS,          nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
@@ -28,6 +28,7 @@ constexpr std::array<GoalEndRow, 13> ROWS = { {
   { R::SafetyStop,     OTHER_FAILURE,                   "Robot safety stop",                          O::Aborted,   Level::Warn,  "Trajectory interrupted:", true },
   { R::NotStarted,     OTHER_FAILURE,                   "Robot connection could not be established",  O::Aborted,   Level::Error, "Failed to start trajectory follower!" },
   { R::ConnectionLost, OTHER_FAILURE,                   "Connection to robot was lost",               O::Aborted,   Level::Info,  "Trajectory failed" },
+  { R::ProgramEnded,   OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Trajectory failed:" },
   { R::PathTolerance,  Result::PATH_TOLERANCE_VIOLATED, nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::GoalTolerance,  Result::GOAL_TOLERANCE_VIOLATED, nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
 } };

@@ -29,6 +29,7 @@ enum class GoalEndReason
   SafetyStop,      // the robot left Running: a stop or an error
   NotStarted,      // the follower could not take the robot
   ConnectionLost,  // the follower lost the robot
+  ProgramEnded,    // the robot program ended before the trajectory did, for the reason in the detail
   PathTolerance,
   GoalTolerance,
 };

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
+#include <cctype>
+#include <charconv>
 
 #include <ros/ros.h>
 
@@ -32,6 +33,31 @@ const std::string MAX_JOINT_DIFFERENCE = "{{MAX_JOINT_DIFFERENCE}}";
 uint32_t requestNumber(const char* line)
 {
   return static_cast<uint32_t>(std::strtoll(line, nullptr, 10));
+}
+
+// What the program says before it ends early (a line instead of a number).
+const std::string END_CAUSE = "end: ";
+
+// As few digits as read back to the same double, in fixed notation: the
+// program reads no exponent form, and six significant digits would merge
+// points microseconds apart.
+void appendNumber(std::string& out, double value)
+{
+  char buffer[512];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::fixed);
+  out.append(buffer, result.ptr);
+}
+
+// Seconds to the microsecond, exactly: "10.000004", "0.5", "3".
+void appendSeconds(std::string& out, std::chrono::microseconds t)
+{
+  const int64_t us = t.count();
+  out += std::to_string(us / 1000000);
+  std::string fraction = std::to_string(1000000 + us % 1000000).substr(1);
+  while (!fraction.empty() && fraction.back() == '0')
+    fraction.pop_back();
+  if (!fraction.empty())
+    out += "." + fraction;
 }
 }  // namespace
 
@@ -78,21 +104,27 @@ bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
 }
 
 bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positions,
-                                             const std::array<double, 6>& velocities, double sample_number,
-                                             double time_in_seconds)
+                                             const std::array<double, 6>& velocities, uint32_t sample_number,
+                                             std::chrono::microseconds time_from_start)
 {
   if (!running())
     return false;
 
-  std::ostringstream out;
-  out << "(" << sample_number << ",";
+  // Times are never negative (the goal checks refuse such goals).
+  std::string text = "(" + std::to_string(sample_number) + ",";
   for (double p : positions)
-    out << p << ",";
+  {
+    appendNumber(text, p);
+    text += ",";
+  }
   for (double v : velocities)
-    out << v << ",";
-  out << time_in_seconds << ")\r\n";
+  {
+    appendNumber(text, v);
+    text += ",";
+  }
+  appendSeconds(text, time_from_start);
+  text += ")\r\n";
 
-  const std::string text = out.str();
   ROS_DEBUG("Sending message %s", text.c_str());
   size_t written = 0;
   // The NUL terminator is part of every message.
@@ -141,6 +173,8 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
   // A little less, for the two clocks.
   const double shortest_play = 0.99 * duration_s;
   bool sentinel_sent = false;
+  failure_.clear();
+  std::string end_cause;
 
   bool res = true;
   char line[50];
@@ -154,15 +188,30 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     {
       ROS_DEBUG("Connection closed. Finishing!");
       const double played = std::chrono::duration<double>(clock.at(Clock::now())).count();
-      if (!sentinel_sent || played < shortest_play)
+      if (!sentinel_sent || played < shortest_play || !end_cause.empty())
       {
         ROS_WARN("The robot closed the connection before the end of the trajectory: after %.3f s of at least "
                  "%.3f s, %s",
                  played, shortest_play,
                  sentinel_sent ? "with every waypoint served" : "before its last waypoint was served");
+        // Without a word from the program, the link may as well have gone.
+        if (!end_cause.empty())
+          failure_ = "The robot program ended after " + fixedText(played, 3) + " s of the trajectory's " +
+                     fixedText(duration_s, 3) + " s: " + end_cause;
         res = false;
       }
       break;
+    }
+    if (std::string(line).rfind(END_CAUSE, 0) == 0)
+    {
+      std::string cause = std::string(line).substr(END_CAUSE.size());
+      while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back())))
+        cause.pop_back();
+      ROS_WARN("The robot program ends early: %s", cause.c_str());
+      // The first is the cause; a wait that runs out after it follows from it.
+      if (end_cause.empty())
+        end_cause = cause;
+      continue;
     }
 
     const uint32_t n = requestNumber(line);
@@ -170,11 +219,11 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     if (n < points->size())
     {
       const TrajectoryPoint& p = (*points)[n];
-      res = execute(p.positions, p.velocities, n, p.time_from_start.count() / 1000000.0);
+      res = execute(p.positions, p.velocities, n, p.time_from_start);
     }
     else
     {
-      res = execute(EMPTY_VALUES, EMPTY_VALUES, n, 0);
+      res = execute(EMPTY_VALUES, EMPTY_VALUES, n, std::chrono::microseconds(0));
       sentinel_sent = sentinel_sent || res;
     }
     if (!res)
@@ -191,6 +240,11 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
     commander_.stopj(servoj_.stop_acceleration);
   }
   return res;
+}
+
+std::string LowBandwidthTrajectoryFollower::failure() const
+{
+  return failure_;
 }
 
 double LowBandwidthTrajectoryFollower::timeScale() const

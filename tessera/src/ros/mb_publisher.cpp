@@ -25,8 +25,9 @@ void appendAnalog(std::vector<ur_msgs::Analog>& vec, double val, uint8_t pin)
   vec.push_back(ana);
 }
 
-MBPublisher::MBPublisher()
-  : nh_()
+MBPublisher::MBPublisher(const MotionStatus* motion)
+  : motion_(motion)
+  , nh_()
   , io_pub_(nh_.advertise<ur_msgs::IOStates>("corvid/io_states", QUEUE_SIZE))
   , status_pub_(nh_.advertise<industrial_msgs::RobotStatus>("corvid/robot_status", QUEUE_SIZE))
 {
@@ -90,12 +91,30 @@ bool MBPublisher::consume(RobotModeData_V3_2& data)
 
 void MBPublisher::publishRobotStatus(industrial_msgs::RobotStatus& status, const SharedRobotModeData& data) const
 {
+  status.header.stamp = ros::Time::now();
   status.e_stopped.val = static_cast<int8_t>(data.emergency_stopped);
   status.drives_powered.val = static_cast<int8_t>(data.robot_power_on);
-  // The mode data do not tell whether the arm is moving.
-  status.in_motion.val = industrial_msgs::TriState::UNKNOWN;
   status.in_error.val = static_cast<int8_t>(data.protective_stopped);
   status.error_code = 0;
+  // The running mode stays on through a stop: a stopped arm, or one whose
+  // goals would be refused, cannot move on command.
+  if (data.emergency_stopped || data.protective_stopped || (motion_ && !motion_->goalsTaken()))
+    status.motion_possible.val = industrial_msgs::TriState::FALSE;
+  // The mode data do not tell whether the arm is moving; the joint
+  // velocities do.
+  status.in_motion.val = industrial_msgs::TriState::UNKNOWN;
+  if (motion_)
+    switch (motion_->motion())
+    {
+      case MotionStatus::Motion::Moving:
+        status.in_motion.val = industrial_msgs::TriState::TRUE;
+        break;
+      case MotionStatus::Motion::AtRest:
+        status.in_motion.val = industrial_msgs::TriState::FALSE;
+        break;
+      case MotionStatus::Motion::Unknown:
+        break;
+    }
 
   status_pub_.publish(status);
 }

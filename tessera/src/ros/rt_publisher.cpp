@@ -21,7 +21,7 @@ constexpr double MIN_ANGLE = 1e-16;
 }  // namespace
 
 RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
-                         bool temp_only)
+                         bool temp_only, const std::vector<std::string>& joint_names)
   : nh_()
   , joint_pub_(nh_.advertise<sensor_msgs::JointState>("joint_states", QUEUE_SIZE))
   , wrench_pub_(nh_.advertise<geometry_msgs::WrenchStamped>("wrench", QUEUE_SIZE))
@@ -35,6 +35,10 @@ RTPublisher::RTPublisher(const std::string& joint_prefix, const std::string& bas
   joint_names_.reserve(JOINTS.size());
   for (const auto& joint : JOINTS)
     joint_names_.push_back(joint_prefix + joint);
+  // A goal built from joint_states names the joints as the action server
+  // knows them.
+  if (joint_names.size() == JOINTS.size())
+    joint_names_ = joint_names;
 
   joint_msg_.name = joint_names_;
   joint_msg_.position.resize(JOINTS.size());

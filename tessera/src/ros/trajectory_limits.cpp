@@ -1,17 +1,23 @@
 #include "tessera/ros/trajectory_limits.h"
 
-namespace
-{
-// The controller's joint order: the elbow is the third joint.
-constexpr size_t ELBOW = 2;
-}  // namespace
+#include <algorithm>
 
 TrajectoryLimits::TrajectoryLimits()
 {
   const NodeParameters& p = nodeParameters();
+  const ArmJointLimits& arm = armJointLimits();
   for (size_t j = 0; j < ranges.size(); ++j)
-    ranges[j] = j == ELBOW ? JointRange{ p.elbow_min_position, p.elbow_max_position } :
-                             JointRange{ p.min_position.fallback, p.max_position.fallback };
+  {
+    ranges[j] = JointRange{ arm.min_position[j], arm.max_position[j] };
+    velocity_limits[j] = RateLimit{ p.has_velocity_limits.fallback, arm.max_velocity[j] };
+    acceleration_limits[j] = RateLimit{ p.has_acceleration_limits.fallback, arm.max_acceleration[j] };
+  }
   goal_position_tolerance.fill(p.goal_position_tolerance.fallback);
   path_position_tolerance.fill(p.path_position_tolerance.fallback);
+}
+
+double TrajectoryLimits::speedLimit(size_t j) const
+{
+  const RateLimit& own = velocity_limits.at(j);
+  return own.has ? std::min(own.max, max_velocity) : max_velocity;
 }

@@ -51,6 +51,42 @@ double peakSpeed(double T, double p0, double p1, double v0, double v1)
   return peak;
 }
 
+double peakAcceleration(double T, double p0, double p1, double v0, double v1)
+{
+  const Cubic k = cubic(T, p0, p1, v0, v1);
+  return std::max(std::fabs(2 * k.c), std::fabs(2 * k.c + 6 * k.d * T));
+}
+
+Span positionSpan(double T, double p0, double p1, double v0, double v1)
+{
+  const Cubic k = cubic(T, p0, p1, v0, v1);
+  Span span{ std::min(p0, p1), std::max(p0, p1) };
+  auto consider = [&](double t) {
+    if (!(t > 0.0 && t < T))
+      return;
+    const double q = position(t, T, p0, p1, v0, v1);
+    span.low = std::min(span.low, q);
+    span.high = std::max(span.high, q);
+  };
+  // The velocity b + 2c t + 3d t² is zero at the extrema.
+  const double A = 3 * k.d;
+  const double B = 2 * k.c;
+  const double C = k.b;
+  if (A == 0.0)
+  {
+    if (B != 0.0)
+      consider(-C / B);
+    return span;
+  }
+  const double discriminant = B * B - 4 * A * C;
+  if (discriminant < 0.0)
+    return span;
+  const double root = std::sqrt(discriminant);
+  consider((-B - root) / (2 * A));
+  consider((-B + root) / (2 * A));
+  return span;
+}
+
 Sampler::Sampler(const std::vector<TrajectoryPoint>& points) : points_(points)
 {
 }

@@ -22,6 +22,17 @@ double position(double t, double T, double p0, double p1, double v0, double v1);
 double velocity(double t, double T, double p0, double p1, double v0, double v1);
 // The largest speed (absolute velocity) anywhere on the segment.
 double peakSpeed(double T, double p0, double p1, double v0, double v1);
+// The largest absolute acceleration anywhere on the segment (at one of its ends:
+// the acceleration of a cubic is linear).
+double peakAcceleration(double T, double p0, double p1, double v0, double v1);
+// The lowest and the highest position anywhere on the segment: its ends, or
+// where its velocity is zero in between.
+struct Span
+{
+  double low;
+  double high;
+};
+Span positionSpan(double T, double p0, double p1, double v0, double v1);
 
 // Samples one trajectory (at least one point, times strictly increasing) at
 // any time from its start. Before its first point's time it is at that point;

@@ -146,6 +146,11 @@ bool URFactory::isVersion3()
   return major_version_ == 3;
 }
 
+bool URFactory::takesVersion3Programs() const
+{
+  return major_version_ >= 3;
+}
+
 std::string URFactory::version() const
 {
   return std::to_string(major_version_) + "." + std::to_string(minor_version_);

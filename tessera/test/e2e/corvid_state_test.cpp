@@ -22,6 +22,7 @@
 #include <ur_msgs/IOStates.h>
 
 #include "corvid_node.h"
+#include "goals.h"
 #include "inbox.h"
 #include "simulator.h"
 #include "wait.h"
@@ -148,19 +149,29 @@ TEST_P(StateTopics, EveryTopicShowsTheSimulatedController)
   EXPECT_EQ(io.last().analog_out_states.size(), 2u);
 
   ASSERT_TRUE(arrives(status, "corvid/robot_status"));
+  // Goals are taken once the robot state watch has seen the running arm.
+  ASSERT_TRUE(waitFor([&] { return status.last().motion_possible.val == 1; }, "robot_status to allow motion"));
   const auto running = status.last();
   EXPECT_EQ(running.mode.val, 2) << "auto";
-  EXPECT_EQ(running.motion_possible.val, 1);
   EXPECT_EQ(running.drives_powered.val, 1);
   EXPECT_EQ(running.e_stopped.val, 0);
   EXPECT_EQ(running.in_error.val, 0);
+  EXPECT_EQ(running.in_motion.val, 0) << "the simulated arm is at rest";
+  EXPECT_GT(running.header.stamp, ros::Time(0)) << "stamped";
+  // The robot mode stays running through both stops: motion is not possible.
   sim.setProtectiveStop(true);
-  EXPECT_TRUE(waitFor([&] { return status.last().in_error.val == 1; }, "robot_status to show the protective stop"));
+  EXPECT_TRUE(waitFor([&] { return status.last().in_error.val == 1 && status.last().motion_possible.val == 0; },
+                      "robot_status to show the protective stop"));
   sim.setProtectiveStop(false);
   sim.setEmergencyStop(true);
-  EXPECT_TRUE(waitFor([&] { return status.last().e_stopped.val == 1 && status.last().in_error.val == 0; },
-                      "robot_status to show the emergency stop"));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        const auto last = status.last();
+        return last.e_stopped.val == 1 && last.in_error.val == 0 && last.motion_possible.val == 0;
+      },
+      "robot_status to show the emergency stop"));
   sim.setEmergencyStop(false);
+  EXPECT_TRUE(waitFor([&] { return status.last().motion_possible.val == 1; }, "robot_status to allow motion again"));
 
   // The speed slider, as each generation reports it: the realtime
   // speed_scaling from 3.x on, the robot mode data's speed_fraction on 1.x.
@@ -171,6 +182,35 @@ TEST_P(StateTopics, EveryTopicShowsTheSimulatedController)
   sim.setSpeedSlider(1.0);
   EXPECT_TRUE(waitFor([&] { return scaling.size() > 0 && std::fabs(scaling.last().data - 1.0) < 1e-9; },
                       "corvid/speed_scaling back at 1"));
+}
+
+// Renamed joints: joint_states names them as configured, prefix included,
+// and a goal built from it is taken.
+TEST(RenamedJoints, JointStatesCarryTheConfiguredNamesAndAGoalFromThemRuns)
+{
+  Simulator sim{ controller("3.5") };
+  XmlRpc::XmlRpcValue names;
+  const std::vector<std::string> configured = { "j1", "j2", "j3", "j4", "j5", "j6" };
+  for (size_t j = 0; j < configured.size(); ++j)
+    names[static_cast<int>(j)] = configured[j];
+  ros::param::set("/hardware_interface/joints", names);
+  CorvidNode corvid{ sim.address(), { "_prefix:=left_" } };
+  ASSERT_TRUE(corvid.started());
+  Inbox<sensor_msgs::JointState> joints{ "joint_states" };
+  ASSERT_TRUE(waitFor([&] { return joints.size() > 0; }, "a message on joint_states"));
+  const auto state = joints.last();
+  ros::param::del("/hardware_interface/joints");
+  EXPECT_EQ(state.name, std::vector<std::string>({ "left_j1", "left_j2", "left_j3", "left_j4", "left_j5", "left_j6" }));
+
+  tessera_test::TrajectoryClient client{ "follow_joint_trajectory", false };
+  ASSERT_TRUE(client.waitForServer(ros::Duration(10)));
+  std::vector<double> target = state.position;
+  for (double& q : target)
+    q += 0.05;
+  client.sendGoal(tessera_test::goalOf(state.name, { { state.position, std::vector<double>(6, 0.0), 0.0 },
+                                                     { target, std::vector<double>(6, 0.0), 0.5 } }));
+  ASSERT_TRUE(client.waitForResult(ros::Duration(20 * tessera_test::kTimeScale)));
+  EXPECT_EQ(client.getState().state_, actionlib::SimpleClientGoalState::SUCCEEDED) << client.getState().getText();
 }
 
 TEST_P(StateTopics, SetIoThroughRosserviceAndURScriptReachTheController)

@@ -1,6 +1,7 @@
 // The IO and status publisher against a real rosmaster and real subscribers.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "inbox.h"
 #include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/motion_status.h"
 #include "tessera/ros/ur_msgs_fields.h"
 #include "wait.h"
 
@@ -201,16 +203,22 @@ TEST_F(MBPublisherTest, RobotStatusFromRobotModeData)
       running },
     { "3.0 idle, position", v3(std::make_shared<RobotModeData_V3_0__1>(), M3::IDLE, C3::POSITION, running), 2, 0,
       running },
-    { "3.2 running, force", v3(std::make_shared<RobotModeData_V3_2>(), M3::RUNNING, C3::FORCE, protective), 2, 1,
-      protective },
+    // The mode stays running through a stop.
+    { "3.2 running, force, protective stop",
+      v3(std::make_shared<RobotModeData_V3_2>(), M3::RUNNING, C3::FORCE, protective), 2, 0, protective },
+    { "3.2 running, emergency stop", v3(std::make_shared<RobotModeData_V3_2>(), M3::RUNNING, C3::FORCE, estop), 2, 0,
+      estop },
+    { "3.2 running, force", v3(std::make_shared<RobotModeData_V3_2>(), M3::RUNNING, C3::FORCE, running), 2, 1,
+      running },
     { "3.5 power off, teach", v3(std::make_shared<RobotModeData_V3_5>(), M3::POWER_OFF, C3::TEACH, estop), 1, 0,
       estop },
   };
   for (const auto& tc : cases)
   {
     SCOPED_TRACE(tc.name);
+    const ros::Time before = ros::Time::now();
     auto msg = deliver(tc.packet, status);
-    EXPECT_EQ(msg.header.stamp, ros::Time());
+    EXPECT_GE(msg.header.stamp, before) << "stamped when published";
     EXPECT_EQ(msg.header.frame_id, "");
     EXPECT_EQ(msg.mode.val, tc.mode);
     EXPECT_EQ(msg.motion_possible.val, tc.motion_possible);
@@ -221,4 +229,78 @@ TEST_F(MBPublisherTest, RobotStatusFromRobotModeData)
     EXPECT_EQ(msg.error_code, 0);
   }
   EXPECT_EQ(io.size(), 0u) << "robot mode data give no IO states";
+}
+
+namespace
+{
+std::shared_ptr<StatePacket> runningArm()
+{
+  auto p = std::make_shared<RobotModeData_V3_5>();
+  p->robot_mode = robot_mode_V3_X::RUNNING;
+  p->control_mode = robot_control_mode_V3_X::POSITION;
+  p->robot_power_on = true;
+  return p;
+}
+
+void feedVelocities(MotionStatus& motion, const joint_array_t& qd)
+{
+  RTState_V3_5__5_1 packet;
+  packet.qd_actual = qd;
+  motion.consume(packet);
+}
+}  // namespace
+
+// The same running arm, as the node's goals see it: whether one would be
+// taken, and whether the arm moves.
+TEST(RobotStatus, MotionPossibleOnlyWhileGoalsAreTakenAndInMotionFromTheJointVelocities)
+{
+  MotionStatus motion(0.05, std::chrono::hours(1));
+  MBPublisher pub(&motion);
+  Inbox<industrial_msgs::RobotStatus> status{ "corvid/robot_status" };
+  ASSERT_TRUE(waitFor([&] { return status.connected(); }, "the subscriber linked"));
+  auto deliver = [&] {
+    status.clear();
+    EXPECT_TRUE(pub.consume(runningArm()));
+    EXPECT_TRUE(waitFor([&] { return status.size() == 1; }, "the packet's message"));
+    return status.size() == 1 ? status.last() : industrial_msgs::RobotStatus();
+  };
+  struct Step
+  {
+    const char* what;
+    std::function<void()> change;
+    int8_t motion_possible;
+    int8_t in_motion;
+  };
+  const std::vector<Step> steps = {
+    { "no robot state delivered, no realtime packet", [] {}, 0, -1 },
+    { "goals taken, at rest",
+      [&] {
+        motion.onRobotStateChange(RobotState::Running);
+        feedVelocities(motion, {});
+      },
+      1, 0 },
+    { "one joint faster than the tolerance",
+      [&] {
+        feedVelocities(motion, { 0, 0, -0.06, 0, 0, 0 });
+      },
+      1, 1 },
+    { "awaiting the operator's confirmation, or stopped",
+      [&] { motion.onRobotStateChange(RobotState::ProtectiveStopped); }, 0, 1 },
+    { "running again, within the tolerance",
+      [&] {
+        motion.onRobotStateChange(RobotState::Running);
+        feedVelocities(motion, { 0.05, 0, 0, 0, 0, -0.04 });
+      },
+      1, 0 },
+  };
+  for (const Step& step : steps)
+  {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto msg = deliver();
+    EXPECT_EQ(msg.motion_possible.val, step.motion_possible);
+    EXPECT_EQ(msg.in_motion.val, step.in_motion);
+  }
+  EXPECT_EQ(motion.motion(MotionStatus::Clock::now() + std::chrono::hours(2)), MotionStatus::Motion::Unknown)
+      << "a realtime stream gone quiet tells nothing";
 }

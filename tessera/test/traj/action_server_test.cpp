@@ -302,6 +302,13 @@ protected:
     // Not the default, so that the stale-data checks show whose limit they
     // keep; longer in a sanitizer build, whose threads are held back longer.
     limits.realtime_max_age = 0.125 * tessera_test::kTimeScale;
+    // The goals here keep to max_velocity alone; the arm's own limits have
+    // tests of their own (ArmLimitsTest).
+    for (size_t j = 0; j < 6; ++j)
+    {
+      limits.velocity_limits[j].has = false;
+      limits.acceleration_limits[j].has = false;
+    }
   }
 
   void SetUp() override
@@ -441,6 +448,94 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
   arm.placeAt(joints(six_ok));
   auto at_limit = goalOf(JOINTS, { { six_ok, { 10, -10, 0, 0, 0, 0 }, 0 } });
   EXPECT_EQ(run(*client, at_limit).state_, GoalState::SUCCEEDED) << "the limit itself is allowed";
+}
+
+namespace
+{
+// The arm's own limits, as the node has them by default, and a narrow range
+// for C.
+class ArmLimitsTest : public ActionServerTest
+{
+protected:
+  ArmLimitsTest()
+  {
+    const TrajectoryLimits defaults;
+    limits.velocity_limits = defaults.velocity_limits;
+    limits.acceleration_limits = defaults.acceleration_limits;
+    limits.ranges[2] = { 1.4, 1.7 };
+  }
+};
+}  // namespace
+
+TEST_F(ArmLimitsTest, GoalsBeyondTheArmsLimitsAreRefusedAndThoseAtThemRun)
+{
+  const std::vector<double> here = { 0.1, 0.2, 1.68, 0.4, 0.5, 0.6 };
+  auto with = [&](size_t j, double q) {
+    std::vector<double> p = here;
+    p[j] = q;
+    return p;
+  };
+  auto velocity = [&](size_t j, double v) {
+    std::vector<double> out = ZEROS;
+    out[j] = v;
+    return out;
+  };
+  struct Case
+  {
+    const char* what;
+    control_msgs::FollowJointTrajectoryGoal goal;
+    std::string text;  // "": it runs
+  };
+  auto short_accelerations = goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 0.2), ZEROS, 1 } });
+  short_accelerations.trajectory.points[1].accelerations = { 0, 0, 0 };
+  auto short_efforts = goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 0.2), ZEROS, 1 } });
+  short_efforts.trajectory.points[0].effort = { 0, 0, 0, 0, 0, 0, 0 };
+  auto full_arrays = goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 0.2), ZEROS, 1 } });
+  full_arrays.trajectory.points[1].accelerations = ZEROS;
+  full_arrays.trajectory.points[1].effort = ZEROS;
+  // clang-format off
+  const std::vector<Case> cases = {
+    { "6 rad/s on A: 4 rad in 1 s",
+      goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 4.1), ZEROS, 1 } }),
+      "Received a goal whose path moves joint A at up to 6 rad/s between point 0 and point 1, faster than "
+      "joint_limits/A/max_velocity 3.141593" },
+    { "a declared velocity above A's limit",
+      goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 1.0), velocity(0, 3.2), 1 } }),
+      "Received a goal with a velocity of 3.2 rad/s for joint A at point 1, faster than "
+      "joint_limits/A/max_velocity 3.141593" },
+    { "C leaves its range between two points inside it",
+      goalOf(JOINTS, { { here, velocity(2, 3.0), 0 }, { here, ZEROS, 1 } }),
+      "Received a goal whose path takes joint C to 2.12444 rad between point 0 and point 1, outside "
+      "[1.400000, 1.700000] rad (joint_limits/C/min_position, max_position)" },
+    { "0.1 rad in 50 ms on B: 3 rad/s, but 240 rad/s^2",
+      goalOf(JOINTS, { { here, ZEROS, 0 }, { with(1, 0.3), ZEROS, 0.05 } }),
+      "Received a goal whose path accelerates joint B at up to 240 rad/s^2 between point 0 and point 1, harder "
+      "than joint_limits/B/max_acceleration 40.000000" },
+    { "three accelerations", short_accelerations,
+      "Received a goal with an invalid number of accelerations: point 1 has 3, allowed: none or 6, one per joint" },
+    { "seven efforts", short_efforts,
+      "Received a goal with an invalid number of efforts: point 0 has 7, allowed: none or 6, one per joint" },
+    // The cubic evaluates to a few units in the last place above π at its end.
+    { "ending at exactly A's velocity limit",
+      goalOf(JOINTS, { { here, ZEROS, 0 }, { with(0, 0.1 + M_PI / 2), velocity(0, M_PI), 1 } }), "" },
+    { "accelerations and efforts for every joint", full_arrays, "" },
+  };
+  // clang-format on
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.what);
+    arm.placeAt(joints(here));
+    const auto state = run(*client, c.goal).state_;
+    ASSERT_TRUE(client->getResult());
+    if (c.text.empty())
+    {
+      EXPECT_EQ(state, GoalState::SUCCEEDED) << client->getResult()->error_string;
+      continue;
+    }
+    EXPECT_EQ(state, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, Result::INVALID_GOAL);
+    EXPECT_EQ(client->getResult()->error_string, c.text);
+  }
 }
 
 TEST_F(ActionServerTest, RefusesGoalsWhileTheRobotIsNotRunning)
@@ -1228,7 +1323,7 @@ TEST_F(ActionServerTest, ShutdownEndsRunningAndWaitingGoals)
     ScriptedFollower other(other_arm);
     other.execute_mode = ScriptedFollower::Execute::Hold;
     other.start_mode = start;
-    ActionServer other_server(other, JOINTS, TrajectoryLimits(), freshness);
+    ActionServer other_server(other, JOINTS, limits, freshness);
     other_arm.feed(other_server);
     other_server.start();
     other_server.onRobotStateChange(RobotState::Running);

@@ -594,24 +594,29 @@ TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
   trajectory[1] = point({ 0.1, -0.2, 0.3, 0.4, 0.5, 0.6 }, {}, 500ms);
   trajectory[2] = point({ 1000000, 0.00001, -1234567, 0.1234567, 3.14159265, -0.0 }, { 0.5, -0.25, 0, 0, 0, 1e-4 },
                         std::chrono::microseconds(1234567));
+  // Four microseconds after a whole second: apart on the wire too.
+  trajectory[3] = point({ 0.1 + 0.2, 1.0 / 3, 0, 0, 0, 0 }, {}, std::chrono::microseconds(10000004));
   std::atomic<bool> interrupt{ false };
   auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
 
   const std::string nul(1, '\0');
-  expectAnswers(*robot,
-                {
-                    { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
-                    { "7\n", sentinel("7") },
-                    { " +2\n",
-                      "(2,1e+06,1e-05,-1.23457e+06,0.123457,3.14159,-0,0.5,-0.25,0,0,0,0.0001,1.23457)\r\n" + nul },
-                    { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
-                    // Cut at 49 characters: the number is what is left of it.
-                    { std::string(45, ' ') + "123456789\n", sentinel("1234") },
-                    // An unsigned 32-bit number, printed like every other number.
-                    { "-1\n", sentinel("4.29497e+09") },
-                });
+  expectAnswers(
+      *robot,
+      {
+          { "1\n", "(1,0.1,-0.2,0.3,0.4,0.5,0.6,0,0,0,0,0,0,0.5)\r\n" + nul },
+          { "7\n", sentinel("7") },
+          // Every number as it reads back to the same double, none in exponent form.
+          { " +2\n", "(2,1000000,0.00001,-1234567,0.1234567,3.14159265,-0,0.5,-0.25,0,0,0,0.0001,1.234567)\r\n" + nul },
+          { "3\n", "(3,0.30000000000000004,0.3333333333333333,0,0,0,0,0,0,0,0,0,0,10.000004)\r\n" + nul },
+          { "no number\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + nul },
+          // Cut at 49 characters: the number is what is left of it.
+          { std::string(45, ' ') + "123456789\n", sentinel("1234") },
+          // An unsigned 32-bit number, printed like every other number.
+          { "-1\n", sentinel("4294967295") },
+      });
   robot->close();
   EXPECT_FALSE(done.get()) << "closed before the 1.5 s of the trajectory could have been played";
+  EXPECT_EQ(follower.failure(), "") << "nothing said why: the link may have gone";
 }
 
 TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
@@ -622,9 +627,13 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     bool robot_leaves;
     bool result;
     std::string to_controller;  // after the program
+    std::string last_words;     // the program's, before it leaves
+    std::string failure;        // the follower's words for the goal
   };
-  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(6.00000)\n" },
-                         Case{ "robot gone before the sentinel", true, false, "" } })
+  for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(6.00000)\n", "", "" },
+                         Case{ "robot gone before the sentinel", true, false, "", "", "" },
+                         Case{ "program ending with its cause", true, false, "",
+                               "end: a waypoint did not have 14 numbers\n", "The robot program ended after " } })
   {
     SCOPED_TRACE(c.what);
     LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
@@ -634,6 +643,10 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
     expectAnswers(*robot, { { "0\n", "(0,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0') } });
 
+    if (!c.last_words.empty())
+    {
+      ASSERT_TRUE(robot->send(c.last_words));
+    }
     if (c.robot_leaves)
       robot->close();
     else
@@ -641,6 +654,17 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
     EXPECT_EQ(done.get(), c.result);
     EXPECT_EQ(controller.receiveAll(), c.to_controller) << "an interrupted program is replaced by a stop";
+    const std::string failure = follower.failure();
+    EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
+    if (!c.last_words.empty())
+    {
+      EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: a waypoint did not have 14 numbers"), std::string::npos)
+          << failure;
+    }
+    else
+    {
+      EXPECT_EQ(failure, "");
+    }
     follower.stop();
     reverse_port = tessera_test::freePort();
   }

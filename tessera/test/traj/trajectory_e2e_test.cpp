@@ -156,13 +156,15 @@ TrajectoryLimits slowMachineLimits()
 // Everything between the controller and the action, wired as the node wires it.
 struct TrajectorySlice
 {
-  TrajectorySlice(const std::string& host, Kind kind, int reverse_port, double connect_back_timeout)
-    : factory(host)
+  TrajectorySlice(const std::string& host, Kind kind, int reverse_port, double connect_back_timeout,
+                  const TrajectoryLimits& node_limits)
+    : limits(node_limits)
+    , factory(host)
     , rt_parser(factory.getRTParser())
     , rt_stream(host, Simulator::kRealtimePort)
     , rt_prod(rt_stream, *rt_parser)
     , rt_commander(factory.getCommander(rt_stream))
-    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.isVersion3(),
+    , follower(makeFollower(kind, *rt_commander, localIp(host), reverse_port, factory.takesVersion3Programs(),
                             followerSettings(host, connect_back_timeout)))
     , clock(*follower)
     , action_server(clock, DEFAULT_JOINTS, limits, freshness, &pace)
@@ -191,7 +193,7 @@ struct TrajectorySlice
 
   QuietNotifier notifier;
   StateProbe probe;
-  TrajectoryLimits limits = slowMachineLimits();
+  TrajectoryLimits limits;
   StreamFreshness freshness;
   ControllerPace pace;
   URFactory factory;
@@ -260,10 +262,11 @@ protected:
     slice.reset();
   }
 
-  void build(double connect_back_timeout = 3.0)
+  void build(double connect_back_timeout = 3.0, const TrajectoryLimits& limits = slowMachineLimits())
   {
     slice.reset();
-    slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort(), connect_back_timeout);
+    slice = std::make_unique<TrajectorySlice>(sim.address(), kind(), tessera_test::freePort(), connect_back_timeout,
+                                              limits);
     ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run"));
     ASSERT_TRUE(waitFor(
         [&] {
@@ -730,6 +733,78 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
   expectServing();
 }
 
+// The elbow: a range of [1.4, 1.7] rad and two points at 1.68, the
+// first declaring 3 rad/s, which the path between them overshoots to 2.12.
+TEST_P(TrajectoryE2E, PathThatWouldLeaveAJointsRangeBetweenPointsIsRefused)
+{
+  const SimJoints base = sim.targetPositions();
+  TrajectoryLimits limits = slowMachineLimits();
+  limits.ranges[2] = { base[2] - 0.28, base[2] + 0.02 };
+  build(3.0, limits);
+  const std::array<double, 6> here = offset(base, 0), zero{};
+  std::array<double, 6> elbow_speed{};
+  elbow_speed[2] = 3.0;
+  sim.clear();
+
+  client->sendGoal(shuffled({ here, here }, { elbow_speed, zero }, { 0.0, 1.0 }));
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+  EXPECT_EQ(client->getState().state_, GoalState::REJECTED);
+  ASSERT_TRUE(client->getResult());
+  EXPECT_EQ(client->getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+  const std::string& text = client->getResult()->error_string;
+  char overshoot[128];
+  std::snprintf(overshoot, sizeof(overshoot), "%.2f", base[2] + 0.444);
+  EXPECT_EQ(text.rfind("Received a goal whose path takes joint elbow_joint to " + std::string(overshoot), 0), 0u)
+      << text;
+  EXPECT_NE(text.find(" rad between point 0 and point 1, outside ["), std::string::npos) << text;
+  EXPECT_NE(text.find("] rad (joint_limits/elbow_joint/min_position, max_position)"), std::string::npos) << text;
+  EXPECT_TRUE(sim.scripts(Simulator::kRealtimePort).empty()) << "no program reached the robot";
+
+  expectServing();  // within the range
+}
+
+// The base up to its limit, π rad/s, and back to rest: taken, and the arm
+// follows (the rounding of a path that ends at its limit is pinned in
+// ArmLimitsTest).
+TEST_P(TrajectoryE2E, GoalAtTheArmsSpeedLimitRuns)
+{
+  const SimJoints base = sim.targetPositions();
+  const double T = 0.5;
+  std::array<double, 6> q0 = offset(base, 0), q1 = q0, q2 = q0, zero{}, fastest{};
+  // Half of π T per half: the velocity rises linearly to π and falls back.
+  const double direction = q0[0] > 0 ? -1.0 : 1.0;
+  q1[0] += direction * M_PI * T / 2;
+  q2[0] += direction * M_PI * T;
+  fastest[0] = direction * M_PI;
+  sim.clear();
+  client->sendGoal(shuffled({ q0, q1, q2 }, { zero, fastest, zero }, { 0.0, T, 2 * T }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  EXPECT_NEAR(sim.jointPositions()[0], q2[0], 0.011);
+}
+
+// Points 4 µs apart: apart for both followers, to the microsecond.
+TEST_P(TrajectoryE2E, PointsMicrosecondsApartRun)
+{
+  const SimJoints base = sim.targetPositions();
+  const std::array<double, 6> q0 = offset(base, 0), q1 = offset(base, 1), q2 = offset(base, 2), zero{};
+  sim.clear();
+  client->sendGoal(shuffled({ q0, q1, q1, q2 }, { zero, zero, zero, zero }, { 0.0, 1.0, 1.000004, 2.0 }));
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  const SimJoints reached = sim.jointPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], q2[j], 0.011) << "joint " << j;
+  if (kind() == Kind::LowBandwidth)
+  {
+    const auto answers = sim.waypointAnswers();
+    ASSERT_GE(answers.size(), 5u) << "four waypoints and the sentinel";
+    ASSERT_EQ(answers[2].values.size(), 14u);
+    EXPECT_DOUBLE_EQ(answers[1].values[13], 1.0);
+    EXPECT_DOUBLE_EQ(answers[2].values[13], 1.000004);
+  }
+  for (const auto& e : sim.events())
+    EXPECT_EQ(e.what.find("error"), std::string::npos) << e.program << ": " << e.what;
+}
+
 TEST_P(TrajectoryE2E, ProgramThatNeverConnectsBackAbortsTheGoal)
 {
   build(1.0);
@@ -886,22 +961,30 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
     { "1 rad in 0.1 s with zero velocities", shuffled({ here, plus(1.0) }, { zero, zero }, { 0.0, 0.1 }),
       Result::INVALID_GOAL,
       "Received a goal whose path moves joint shoulder_pan_joint at up to 15 rad/s between point 0 and point 1, "
-      "faster than max_velocity_ 10.000000",
+      "faster than joint_limits/shoulder_pan_joint/max_velocity 3.141593",
+      "" },
+    // The arm's base turns at π rad/s at most.
+    { "6 rad/s on the base: 4 rad in 1 s",
+      shuffled({ here, withFirst(here[0] + (here[0] > 0 ? -4 : 4)) }, { zero, zero }, { 0.0, 1.0 }),
+      Result::INVALID_GOAL,
+      "Received a goal whose path moves joint shoulder_pan_joint at up to 6 rad/s between point 0 and point 1, "
+      "faster than joint_limits/shoulder_pan_joint/max_velocity 3.141593",
       "" },
     { "one point far away in 10 ms", shuffled({ zero }, { zero }, { 0.01 }), Result::INVALID_GOAL,
       "Received a goal whose path moves joint shoulder_pan_joint at up to ",
-      " rad/s between the current position and point 0, faster than max_velocity_ 10.000000" },
+      " rad/s between the current position and point 0, faster than joint_limits/shoulder_pan_joint/max_velocity "
+      "3.141593" },
     { "a first point at time 0 away from the arm", shuffled({ plus(0.37), here }, { zero, zero }, { 0.0, 1.0 }),
       Result::INVALID_GOAL, "Received a goal whose first point, at time 0, is 0.3",
       " rad from joint shoulder_pan_joint's current position (start tolerance 0.01 rad): give the first point a "
       "later time" },
     { "+1000 rad", shuffled({ here, withFirst(1000) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
       "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1000 rad, allowed "
-      "[-6.283185, 6.283185] rad",
+      "[-6.283185, 6.283185] rad (joint_limits/shoulder_pan_joint/min_position, max_position)",
       "" },
     { "1e12 rad", shuffled({ here, withFirst(1e12) }, { zero, zero }, { 0.0, 1.0 }), Result::INVALID_GOAL,
       "Received a goal with a position outside the range of joint shoulder_pan_joint: point 1 at 1e+12 rad, allowed "
-      "[-6.283185, 6.283185] rad",
+      "[-6.283185, 6.283185] rad (joint_limits/shoulder_pan_joint/min_position, max_position)",
       "" },
   };
   auto nan_acceleration = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
@@ -909,6 +992,12 @@ TEST_P(TrajectoryE2E, GoalsThatWouldMoveTheArmUnsafelyAreRefused)
   nan_acceleration.trajectory.points[1].accelerations[2] = std::nan("");  // SHUFFLE[2]: the elbow
   cases.push_back({ "an acceleration not a number", nan_acceleration, Result::INVALID_GOAL,
                     "Received a goal with infinities or NaNs in accelerations: point 1, joint elbow_joint is nan",
+                    "" });
+  auto short_accelerations = shuffled({ here, plus(0.1) }, { zero, zero }, { 0.0, 1.0 });
+  short_accelerations.trajectory.points[1].accelerations.assign(5, 0.0);
+  cases.push_back({ "five accelerations", short_accelerations, Result::INVALID_GOAL,
+                    "Received a goal with an invalid number of accelerations: point 1 has 5, allowed: none or 6, one "
+                    "per joint",
                     "" });
   auto unknown_tolerance = moveBy(0.1, 1.0);
   control_msgs::JointTolerance elbow;
@@ -1114,6 +1203,40 @@ INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
 
 namespace
 {
+using LowBandwidthE2E = TrajectoryE2E;
+}  // namespace
+
+// Sparse waypoints, what the low-bandwidth follower is for: segments longer
+// than any read of the program's waits for the host.
+TEST_P(LowBandwidthE2E, WaypointsSecondsApartRun)
+{
+  const SimJoints base = sim.targetPositions();
+  std::vector<std::array<double, 6>> positions, velocities;
+  std::vector<double> times;
+  for (int k = 0; k < 6; ++k)
+  {
+    positions.push_back(offset(base, 0.4 * k));
+    velocities.push_back({});
+    times.push_back(3.0 * k);
+  }
+  sim.clear();
+  client->sendGoal(shuffled(positions, velocities, times));
+  ASSERT_TRUE(client->waitForResult(ros::Duration(40 * tessera_test::kTimeScale))) << "the goal never ended";
+  EXPECT_EQ(client->getState().state_, GoalState::SUCCEEDED) << client->getState().getText();
+  const SimJoints reached = sim.jointPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_NEAR(reached[j], positions.back()[j], 0.011) << "joint " << j;
+  for (const auto& m : sim.textMessages())
+  {
+    EXPECT_EQ(m.text.find("Quitting"), std::string::npos) << m.text;
+    EXPECT_EQ(m.text.find("waiting too long"), std::string::npos) << m.text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Followers, LowBandwidthE2E, ::testing::Values(Setup{ Kind::LowBandwidth, "3.5" }), setupName);
+
+namespace
+{
 using EveryVersion = TrajectoryE2E;
 }  // namespace
 
@@ -1129,7 +1252,8 @@ TEST_P(EveryVersion, ProgramFitsTheControllerAndRuns)
   const std::string major = GetParam().version.substr(0, GetParam().version.find('.'));
   if (kind() == Kind::Servo)
   {
-    const std::string args = major == "3" ? "t=0.0080, lookahead_time=0.0300, gain=300.0000" : "t=0.0080";
+    // 5.x takes 3.x's servoj.
+    const std::string args = major == "1" ? "t=0.0080" : "t=0.0080, lookahead_time=0.0300, gain=300.0000";
     EXPECT_NE(program.find("servoj(q, " + args + ")\n"), std::string::npos) << program;
   }
   else
@@ -1156,5 +1280,5 @@ TEST_P(EveryVersion, SinglePointGoal)
 INSTANTIATE_TEST_SUITE_P(Versions, EveryVersion,
                          ::testing::Values(Setup{ Kind::Servo, "1.8" }, Setup{ Kind::Servo, "3.2" },
                                            Setup{ Kind::Servo, "5.1" }, Setup{ Kind::LowBandwidth, "3.2" },
-                                           Setup{ Kind::LowBandwidth, "3.5" }),
+                                           Setup{ Kind::LowBandwidth, "3.5" }, Setup{ Kind::LowBandwidth, "5.1" }),
                          setupName);

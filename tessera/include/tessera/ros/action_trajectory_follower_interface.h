@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <vector>
 
 #include "tessera/ros/trajectory_clock.h"
@@ -57,6 +58,14 @@ public:
   {
     (void)clock;
     return execute(trajectory, interrupt);
+  }
+
+  // Why the last execute returned false, where the follower knows more than
+  // that the connection failed: a sentence for the goal's result. Empty:
+  // the connection to the robot was lost.
+  virtual std::string failure() const
+  {
+    return std::string();
   }
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -11,13 +13,16 @@
 
 // Executes a trajectory with the program `driveRobotLowBandwidthTrajectory`,
 // which interpolates on the controller and asks for the waypoints one at a
-// time. Only for controllers of major version 3.
+// time. For controllers of major version 3 and later.
 //
 // Reverse connection, ASCII both ways. Robot to host: the waypoint number and
 // a line feed. Host to robot: "(n,p1,..,p6,v1,..,v6,t)" with a carriage return,
-// a line feed and a NUL byte; numbers in the default stream format of doubles,
-// t in seconds. A number past the last waypoint is answered with all values 0
-// (the sentinel), after which the program finishes and closes the connection.
+// a line feed and a NUL byte; every number in full: as many digits as it
+// takes to read back the same double, never in exponent form, t in seconds to
+// the microsecond. A number past the last waypoint is answered with all
+// values 0 (the sentinel), after which the program finishes and closes the
+// connection. A program that ends before says why first, in a line of its
+// own that begins with "end: " instead of a number.
 //
 // Its settings, fixed at construction: those of every ReverseFollower and
 // the waypoint program's own (WaypointSettings).
@@ -56,13 +61,14 @@ public:
   // request). True when the robot closed after the sentinel and after the
   // trajectory's duration, or on interrupt (the running program is then
   // replaced by a stopj); false when a write failed or the robot closed
-  // earlier.
+  // earlier (failure() says why).
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // The same, judged on `clock`: the program's own clock follows the
   // controller's speed scaling (each servoj lasts as much longer as the
   // controller slows it), so the trajectory's clock does too. An interrupt
   // replaces the program by a stopj at the stop acceleration.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
+  std::string failure() const override;
   // The program's clock advances "~time_interval" per servoj of
   // "~servoj_time".
   double timeScale() const override;
@@ -70,8 +76,10 @@ public:
 
 private:
   // Writes one waypoint message (the answer to one request).
-  bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, double sample_number,
-               double time_in_seconds);
+  bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, uint32_t sample_number,
+               std::chrono::microseconds time_from_start);
 
   const WaypointSettings waypoints_;
+  // Why the last trajectory failed, in words for its goal's result.
+  std::string failure_;
 };

@@ -11,6 +11,7 @@
 #include <ur_msgs/Digital.h>
 #include <ur_msgs/IOStates.h>
 
+#include "tessera/ros/motion_status.h"
 #include "tessera/ur/master_board.h"
 #include "tessera/ur/robot_mode.h"
 #include "tessera/ur/state.h"
@@ -19,12 +20,18 @@
 // "corvid/io_states" and every robot mode sub-package as one
 // industrial_msgs/RobotStatus message on "corvid/robot_status".
 //
+// The status's motion_possible is 1 only while the robot mode is running
+// with no emergency or protective stop, and, given a MotionStatus, while
+// goals would be taken; in_motion comes from that MotionStatus (unknown
+// without one); the header is stamped with the time of publishing.
+//
 // Constructed on the main thread; every consume runs on the state pipeline's
 // consumer thread. Nothing is kept between packets.
 class MBPublisher : public URStatePacketConsumer
 {
 public:
-  MBPublisher();
+  // `motion`, when given, outlives the publisher.
+  explicit MBPublisher(const MotionStatus* motion = nullptr);
 
   using URStatePacketConsumer::consume;
   // Each publishes one message and returns true.
@@ -56,6 +63,7 @@ private:
   void publishRobotStatus(const RobotModeData_V1_X& data) const;
   void publishRobotStatus(const RobotModeData_V3_0__1& data) const;
 
+  const MotionStatus* motion_;
   ros::NodeHandle nh_;
   ros::Publisher io_pub_;
   ros::Publisher status_pub_;

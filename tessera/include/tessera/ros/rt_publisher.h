@@ -30,13 +30,15 @@
 class RTPublisher : public URRTSharedConsumer
 {
 public:
-  // The controller's joint order; each published name is the joint prefix
+  // The controller's joint order; the default names are the joint prefix
   // followed by one of these.
   static const std::array<std::string, 6> JOINTS;
 
-  // With `temp_only` (ros_control mode) only the joint temperatures are published.
+  // With `temp_only` (ros_control mode) only the joint temperatures are
+  // published. `joint_names`, when six, are the names published (the
+  // configured ones, prefix included), in the controller's order.
   RTPublisher(const std::string& joint_prefix, const std::string& base_frame, const std::string& tool_frame,
-              bool temp_only = false);
+              bool temp_only = false, const std::vector<std::string>& joint_names = {});
 
 private:
   // Every layout: publishes the packet and returns true.

@@ -17,12 +17,22 @@ struct JointRange
   double max;
 };
 
+// A joint's limit on its speed or its acceleration, which may be switched
+// off (MoveIt's has_velocity_limits, has_acceleration_limits).
+struct RateLimit
+{
+  bool has;
+  double max;
+};
+
 struct TrajectoryLimits
 {
   double max_velocity = nodeParameters().max_velocity.fallback;  // rad/s
   double start_tolerance = nodeParameters().start_tolerance.fallback;
   double realtime_max_age = nodeParameters().realtime_max_age.fallback;                      // s
   std::array<JointRange, 6> ranges;                                                          // rad
+  std::array<RateLimit, 6> velocity_limits;                                                  // rad/s
+  std::array<RateLimit, 6> acceleration_limits;                                              // rad/s^2
   std::array<double, 6> goal_position_tolerance;                                             // rad
   std::array<double, 6> path_position_tolerance;                                             // rad; 0: not checked
   double stopped_velocity_tolerance = nodeParameters().stopped_velocity_tolerance.fallback;  // rad/s
@@ -30,4 +40,7 @@ struct TrajectoryLimits
 
   // The table's defaults.
   TrajectoryLimits();
+
+  // The speed joint `j` must keep to: its own limit, capped by max_velocity.
+  double speedLimit(size_t j) const;
 };

@@ -40,6 +40,10 @@ public:
 
   // True for major version 3 only.
   bool isVersion3();
+  // True from major version 3 on: the robot programs' servoj takes a gain
+  // and a lookahead time, and the waypoint program runs (5.x keeps 3.x's
+  // URScript for both).
+  bool takesVersion3Programs() const;
 
   // "major.minor", e.g. "3.5".
   std::string version() const;
