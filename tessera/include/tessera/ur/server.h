@@ -58,13 +58,16 @@ public:
   // How long accept waits for the robot. Not positive: the default.
   void setAcceptTimeout(std::chrono::milliseconds timeout);
 
-  // How long the robot connection may leave data unacknowledged (TCP user
-  // time-out), and how soon an idle one is probed (keepalive, in whole
-  // seconds, at least 1), before it fails: a pulled cable or a controller
-  // that lost power sends no end of stream, and the follower's next write
-  // or wait for a line must fail instead of waiting for minutes. Not
-  // positive: the system's defaults.
+  // How soon an idle robot connection is probed, and how often (keepalive,
+  // in whole seconds, at least 1): a pulled cable or a controller that lost
+  // power sends no end of stream, and the follower's next write or wait for
+  // a line must fail instead of waiting for minutes. The connection fails
+  // when nothing has come back for the probe time plus KEEPALIVE_PROBES
+  // probe intervals (TCP user time-out; 6 s for 1 s), with data
+  // unacknowledged or the probes unanswered. Not positive: the system's
+  // defaults.
   void setLinkTimeout(std::chrono::milliseconds timeout);
+  static constexpr int KEEPALIVE_PROBES = 5;
 
   // Waits for the robot's connection and adopts it. False at once while not
   // listening or while a robot connection is held; false after the accept
