@@ -48,7 +48,12 @@ struct Partition
   double before_min_s, before_max_s;  // measured the same way before the change
 };
 
-const std::vector<Partition> PARTITIONS = { { 2, 5, 0.4, 0.9 }, { 10, 3, 4.4, 5.0 }, { 60, 1, 19.0, 19.0 } };
+const std::vector<Partition> PARTITIONS = { { 2, 5, 0.4, 0.9 }, { 10, 5, 4.4, 5.0 }, { 60, 2, 19.0, 19.0 } };
+
+// The node's attempts during an outage keep the rhythm of its start: an
+// outage of a whole number of seconds ends at the same point of it every
+// time. The runs of a row end at points spread over the SYN resend interval.
+constexpr std::chrono::milliseconds RESEND_INTERVAL{ 500 };
 
 void BM_HealToJointStates(benchmark::State& state)
 {
@@ -61,8 +66,9 @@ void BM_HealToJointStates(benchmark::State& state)
       // The node has its controller again before the next outage.
       if (!tessera_e2e::flowing(g_cell->joints, 20, "joint_states", 30s))
         break;
-      const std::optional<double> s =
-          tessera_e2e::secondsFromHealToJointStates(g_cell->sim, g_cell->joints, std::chrono::seconds(p.seconds), 60s);
+      const auto outage = std::chrono::seconds(p.seconds) + RESEND_INTERVAL * i / p.repeats;
+      const std::optional<double> s = tessera_e2e::secondsFromHealToJointStates(g_cell->sim, g_cell->joints, outage,
+                                                                                60s);
       if (!s)
         break;
       took.push_back(*s);

@@ -107,7 +107,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,
                          ::testing::Values(
                              // Three keepalive probes in a row lost, and their
                              // answers: what a lossy link does now and then.
-                             IdleLinkFault{ "SilentFor3s", 100, 3s },
-                             IdleLinkFault{ "FivePercentLoss", 5, 4s }),
+                             IdleLinkFault{ "SilentFor3s", 100, 3s }, IdleLinkFault{ "FivePercentLoss", 5, 4s }),
                          [](const ::testing::TestParamInfo<IdleLinkFault>& info) { return info.param.name; });
 }  // namespace

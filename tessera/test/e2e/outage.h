@@ -30,8 +30,10 @@ inline std::optional<double> secondsFromHealToJointStates(tessera_test::Simulato
   // Nothing has come from the controller for the whole outage: whatever is
   // in the inbox came before it.
   joints.clear();
-  tessera_test::dropTrafficOf(sim.address(), false);
+  // The rule goes at some moment while nft runs: the time counts from its
+  // start, so a message that comes while nft ends is not counted early.
   const auto healed = Clock::now();
+  tessera_test::dropTrafficOf(sim.address(), false);
   while (Clock::now() - healed < limit)
   {
     if (joints.size() > 0)
