@@ -198,9 +198,10 @@ void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
   accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
 }
 
-void URServer::setLinkTimeout(std::chrono::milliseconds timeout)
+void URServer::setLinkTimeout(std::chrono::milliseconds timeout, LinkUse use)
 {
   link_timeout_ = timeout;
+  link_use_ = use;
 }
 
 void URServer::watchLink(int fd) const
@@ -212,13 +213,15 @@ void URServer::watchLink(int fd) const
   // program, once it holds every waypoint, sends nothing until it ends:
   // keepalive probes, one per `link_timeout_` of silence, find such a link
   // gone. With a user time-out set the system gives up once that long has
-  // passed since the last byte received and a probe is unanswered, so the
-  // time-out spans the idle time and every probe: a link that loses a probe
-  // or its answer now and then (a lossy wireless hop) is not taken for a
-  // dead one, and a dead one is given up after KEEPALIVE_PROBES unanswered
-  // probes. (A goal on a dead link ends sooner, on its stale realtime data.)
+  // passed since the last byte received and a probe is unanswered, so for
+  // an idle link the time-out spans the idle time and every probe: a link
+  // that loses a probe or its answer now and then (a lossy wireless hop) is
+  // not taken for a dead one, and a dead one is given up after
+  // KEEPALIVE_PROBES unanswered probes.
   const int idle = static_cast<int>(std::max<long long>(1, (link_timeout_.count() + 999) / 1000));
-  const unsigned int user_timeout = static_cast<unsigned int>(idle + KEEPALIVE_PROBES * idle) * 1000U;
+  const unsigned int user_timeout = link_use_ == LinkUse::Streaming ?
+                                        static_cast<unsigned int>(link_timeout_.count()) :
+                                        static_cast<unsigned int>(idle + KEEPALIVE_PROBES * idle) * 1000U;
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
   const int on = 1;
   const int count = KEEPALIVE_PROBES;
