@@ -71,8 +71,10 @@ NodeParameters makeTable()
     { CONNECT_TIMEOUT_ARG, seconds(link.connect), timeoutSeconds(), "double, s",
       "how long a connection attempt to the controller (name lookup included) may take" },
     { RECEIVE_TIMEOUT_ARG, seconds(link.receive), timeoutSeconds(), "double, s",
-      "a controller port silent this long counts as a dead link (the node reconnects), and the robot program's "
-      "connection back fails this soon after its link is gone; a few periods of the slowest stream (10 Hz)" },
+      "a controller port silent this long counts as a dead link (the node reconnects), and so does the servo "
+      "program's connection back with setpoints unacknowledged this long; the low-bandwidth program's connection, "
+      "idle between messages, is probed after this much silence (whole seconds, at least 1) and fails after five "
+      "unanswered probes; a few periods of the slowest stream (10 Hz)" },
     { "~reverse_connection_peers", {},
       listOf("a list of IPv4 addresses, such as [\"172.17.0.1\"]",
              Allowed<std::string>{ "an IPv4 address", isIPv4Address }),

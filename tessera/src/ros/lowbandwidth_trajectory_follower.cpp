@@ -92,7 +92,7 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_.lookahead_time, 6));
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(waypoints_.max_joint_difference, 6));
-  listen(program, REVERSE_IP, reverse_ip);
+  listen(program, REVERSE_IP, reverse_ip, URServer::LinkUse::IdleBetweenMessages);
 
   ROS_INFO("Low Bandwidth Trajectory Follower is initialized!");
 }

@@ -17,7 +17,8 @@ ReverseFollower::ReverseFollower(URCommander& commander, int reverse_port, const
 {
 }
 
-void ReverseFollower::listen(std::string program, std::string placeholder, std::string reverse_ip)
+void ReverseFollower::listen(std::string program, std::string placeholder, std::string reverse_ip,
+                             URServer::LinkUse link)
 {
   program_.setProgram(std::move(program), std::move(placeholder), std::move(reverse_ip));
 
@@ -29,7 +30,7 @@ void ReverseFollower::listen(std::string program, std::string placeholder, std::
   server_.setAllowedPeers(settings.peers);
   // A day at most: the millisecond count cannot overflow.
   server_.setAcceptTimeout(std::chrono::milliseconds(std::max(1LL, std::llround(settings.timeout * 1000.0))));
-  server_.setLinkTimeout(settings.link_timeout);
+  server_.setLinkTimeout(settings.link_timeout, link);
   if (server_.bind())
     return;
   ROS_ERROR("Failed to bind server, the port %d is likely already in use", reverse_port_);

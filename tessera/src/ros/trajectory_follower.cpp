@@ -109,7 +109,7 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
   replaceFirst(program, STOP_ACCELERATION, fixedText(servoj_.stop_acceleration, 4));
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
-  listen(program, SERVER_IP_REPLACE, reverse_ip);
+  listen(program, SERVER_IP_REPLACE, reverse_ip, URServer::LinkUse::Streaming);
 }
 
 size_t TrajectoryFollower::append(uint8_t* at, int32_t value)

@@ -198,9 +198,10 @@ void URServer::setAcceptTimeout(std::chrono::milliseconds timeout)
   accept_timeout_ = timeout.count() > 0 ? timeout : DEFAULT_ACCEPT_TIMEOUT;
 }
 
-void URServer::setLinkTimeout(std::chrono::milliseconds timeout)
+void URServer::setLinkTimeout(std::chrono::milliseconds timeout, LinkUse use)
 {
   link_timeout_ = timeout;
+  link_use_ = use;
 }
 
 void URServer::watchLink(int fd) const
@@ -208,15 +209,22 @@ void URServer::watchLink(int fd) const
   if (link_timeout_.count() <= 0)
     return;
   // The servo follower writes every few milliseconds: unacknowledged data
-  // fails the connection after the user time-out. The low-bandwidth follower
-  // may wait for a request line with nothing in flight: keepalive probes
-  // find the link gone, and with a user time-out set the system gives up on
-  // the first unanswered probe's time-out instead of after TCP_KEEPCNT.
-  const unsigned int user_timeout = static_cast<unsigned int>(link_timeout_.count());
+  // fails the connection after the user time-out. The low-bandwidth
+  // program, once it holds every waypoint, sends nothing until it ends:
+  // keepalive probes, one per `link_timeout_` of silence, find such a link
+  // gone. With a user time-out set the system gives up once that long has
+  // passed since the last byte received and a probe is unanswered, so for
+  // an idle link the time-out spans the idle time and every probe: a link
+  // that loses a probe or its answer now and then (a lossy wireless hop) is
+  // not taken for a dead one, and a dead one is given up after
+  // KEEPALIVE_PROBES unanswered probes.
+  const int idle = static_cast<int>(std::max<long long>(1, (link_timeout_.count() + 999) / 1000));
+  const unsigned int user_timeout = link_use_ == LinkUse::Streaming ?
+                                        static_cast<unsigned int>(link_timeout_.count()) :
+                                        static_cast<unsigned int>(idle + KEEPALIVE_PROBES * idle) * 1000U;
   setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof(user_timeout));
   const int on = 1;
-  const int idle = static_cast<int>(std::max<long long>(1, (link_timeout_.count() + 999) / 1000));
-  const int count = 3;
+  const int count = KEEPALIVE_PROBES;
   setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof(idle));

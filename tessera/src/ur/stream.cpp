@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -33,6 +34,15 @@ constexpr size_t MAX_PACKET_SIZE = size_t{ 64 } * 1024;
 // Slice in which a pending connect or name resolution looks for a reason to give up.
 constexpr std::chrono::milliseconds GIVE_UP_POLL{ 100 };
 
+// A SYN that gets no answer is sent again by the system after 1 s, then 2 s,
+// 4 s ... later: a link that returns during a long connect time-out would
+// be found only at the next of those. A connect still unanswered after this
+// long starts over with a fresh SYN instead, so a returning link is found
+// within it. A controller beside the host answers a SYN within a
+// millisecond; half a second leaves a slow or busy link hundreds of times
+// that, and costs an unreachable one two small packets a second.
+constexpr std::chrono::milliseconds SYN_RESEND{ 500 };
+
 double seconds(std::chrono::steady_clock::duration d)
 {
   return std::chrono::duration<double>(d).count();
@@ -43,6 +53,33 @@ std::string timedOut(std::chrono::milliseconds limit)
   char text[96];
   std::snprintf(text, sizeof(text), "%s (no answer within %.1f s)", std::strerror(ETIMEDOUT), limit.count() / 1000.0);
   return text;
+}
+
+// Puts a fresh, non-blocking socket of the same family behind `socket_fd`
+// (the unanswered one is closed with it) and starts connecting it: a new
+// SYN now. False, with the reason, when that cannot be done.
+bool restartConnect(int socket_fd, const sockaddr* address, socklen_t address_len, std::string& reason)
+{
+  const int fresh = ::socket(address->sa_family, SOCK_STREAM, 0);
+  if (fresh < 0)
+  {
+    reason = std::strerror(errno);
+    return false;
+  }
+  // dup2 keeps the number, which the caller and the socket's owner hold.
+  const bool replaced = ::dup2(fresh, socket_fd) == socket_fd;
+  const int dup_errno = errno;
+  ::close(fresh);
+  if (!replaced)
+  {
+    reason = std::strerror(dup_errno);
+    return false;
+  }
+  fcntl(socket_fd, F_SETFL, fcntl(socket_fd, F_GETFL, 0) | O_NONBLOCK);
+  if (::connect(socket_fd, address, address_len) == 0 || errno == EINPROGRESS)
+    return true;
+  reason = std::strerror(errno);
+  return false;
 }
 
 }  // namespace
@@ -147,6 +184,7 @@ bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
     reason = std::strerror(errno);
   else if (!connected)
   {
+    auto resend_at = Clock::now() + SYN_RESEND;
     for (;;)
     {
       if (const char* give_up = giveUpReason())
@@ -161,8 +199,15 @@ bool URStream::open(int socket_fd, struct sockaddr* address, size_t address_len)
         reason = timedOut(timeouts_.connect);
         break;
       }
+      if (Clock::now() >= resend_at)
+      {
+        if (!restartConnect(socket_fd, address, static_cast<socklen_t>(address_len), reason))
+          break;
+        resend_at = Clock::now() + SYN_RESEND;
+      }
+      const auto to_resend = std::chrono::duration_cast<std::chrono::milliseconds>(resend_at - Clock::now());
       pollfd p{ socket_fd, POLLOUT, 0 };
-      const int ready = ::poll(&p, 1, static_cast<int>(std::min(left, GIVE_UP_POLL).count()) + 1);
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min({ left, GIVE_UP_POLL, to_resend }).count()) + 1);
       if (ready < 0 && errno != EINTR)
       {
         reason = std::strerror(errno);

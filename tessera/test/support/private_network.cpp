@@ -144,4 +144,26 @@ void dropTrafficOf(const std::string& address, bool drop)
   std::string output;
   EXPECT_TRUE(nft(script, output)) << "nft: " << output;
 }
+
+void dropTrafficOfPort(int port, int percent, bool drop)
+{
+  ASSERT_TRUE(ownNetwork("dropping packets"));
+  ASSERT_TRUE(percent > 0 && percent <= 100) << "a share of " << percent << " % of the packets; 1 to 100 allowed";
+  const std::string p = std::to_string(port);
+  const std::string share = percent == 100 ? "" : "numgen random mod 100 < " + std::to_string(percent) + " ";
+  const std::string script = drop ? "table ip tessera_port_faults {\n"
+                                    "  chain in {\n"
+                                    "    type filter hook input priority 0; policy accept;\n"
+                                    "    tcp dport " +
+                                        p + " " + share +
+                                        "drop\n"
+                                        "    tcp sport " +
+                                        p + " " + share +
+                                        "drop\n"
+                                        "  }\n"
+                                        "}\n" :
+                                    "delete table ip tessera_port_faults\n";
+  std::string output;
+  EXPECT_TRUE(nft(script, output)) << "nft: " << output;
+}
 }  // namespace tessera_test

@@ -34,4 +34,10 @@ void setLoopbackUp(bool up);
 // stops doing so. A test failure, changing nothing, outside the private
 // network.
 void dropTrafficOf(const std::string& address, bool drop);
+
+// Drops `percent` % of the packets (chosen at random; 100: every one) from
+// and to TCP `port` on any address, as a lossy or broken link to the one
+// connection that uses it, or stops doing so. A test failure, changing
+// nothing, outside the private network.
+void dropTrafficOfPort(int port, int percent, bool drop);
 }  // namespace tessera_test

@@ -93,8 +93,9 @@ protected:
   // Main thread, the last step of a follower's construction. `program` holds
   // `placeholder` where this host's address goes (`reverse_ip` until the
   // realtime stream tells another). Sets the reverse connection up and binds
-  // the reverse port; ends the process (status -1) when it cannot.
-  void listen(std::string program, std::string placeholder, std::string reverse_ip);
+  // the reverse port; ends the process (status -1) when it cannot. `link`:
+  // how the program uses its connection (when a silent one is dead).
+  void listen(std::string program, std::string placeholder, std::string reverse_ip, URServer::LinkUse link);
 
   // Whether start succeeded and stop has not been called since.
   bool running() const

@@ -28,8 +28,12 @@
 // connection it came on still works.
 //
 // The pause (Backoff) grows after every failed connection attempt, and only
-// a packet read successfully brings it back to 1 s. A failure is logged with
-// the pause that follows: "Failed to connect to ..." after a connection
+// a packet read successfully brings it back to 1 s. It counts from the start
+// of the attempt that failed: an attempt that waited out its connect
+// time-out (a link that drops everything) has paused long enough, and the
+// next one begins at once, so a link that returns is found within the
+// stream's SYN resend interval, not a time-out and a pause later. A failure
+// is logged with what is left of the pause: "Failed to connect to ..." after a connection
 // attempt (the socket's line before it says why), "Failed to read from
 // stream, ..." after a read (the stream's line before it says why when it was
 // not the controller ending the connection). While the controller stays away
@@ -53,6 +57,7 @@ public:
   // Producer thread. A failed connection is left to the first read's retries.
   void setupProducer() override
   {
+    attempt_started_ = std::chrono::steady_clock::now();
     stream_.connect(&stopped_);
   }
 
@@ -103,8 +108,12 @@ public:
       if (stream_.skippedPacket())
         continue;
 
-      const long pause_s = static_cast<long>(backoff_.pause().count());
       const bool connect_failed = stream_.lastConnectFailed();
+      // After a failed read the pause starts now; after a failed connect,
+      // when that attempt began.
+      const auto until = (connect_failed ? attempt_started_ : std::chrono::steady_clock::now()) +
+                         backoff_.pause().count() * second_;
+      const long pause_s = secondsUntil(until);
       if (auto held = retry_log_.admit((connect_failed ? "connect " : "read ") + std::to_string(pause_s)))
       {
         if (connect_failed)
@@ -113,12 +122,13 @@ public:
         else
           ROS_WARN("Failed to read from stream, reconnecting in %ld seconds...%s", pause_s, held->c_str());
       }
-      if (!pause())
+      if (!pause(until))
         return false;
       // The stop flag goes with the connect: a stop that comes after this
       // test but before the connect begins still ends it.
       if (stopping())
         return false;
+      attempt_started_ = std::chrono::steady_clock::now();
       // A connection alone does not reset the pause: only a packet does.
       if (stream_.connect(&stopped_))
         continue;
@@ -146,10 +156,18 @@ private:
     return stopped_ || rosShuttingDown();
   }
 
-  // Sleeps for the back-off's pause; false when a stop came first.
-  bool pause()
+  // The whole seconds (of `second_`) from now to `until`, rounded up.
+  long secondsUntil(std::chrono::steady_clock::time_point until) const
   {
-    const auto until = std::chrono::steady_clock::now() + backoff_.pause().count() * second_;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      return 0;
+    return static_cast<long>((left + second_ - std::chrono::nanoseconds(1)) / second_);
+  }
+
+  // Sleeps until `until`; false when a stop came first.
+  bool pause(std::chrono::steady_clock::time_point until)
+  {
     reconnect_at_ns_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch()).count(),
                            std::memory_order_relaxed);
     struct ClearOnReturn
@@ -176,6 +194,8 @@ private:
   URStream& stream_;
   URParser<T>& parser_;
   Backoff backoff_;
+  // Producer thread: when the last connection attempt began.
+  std::chrono::steady_clock::time_point attempt_started_{};
   // Producer thread. The lines of an outage: each of its kinds once, then a
   // reminder now and then; a packet ends the outage.
   LogThrottle retry_log_{ LogThrottle::RETRY_PERIOD };

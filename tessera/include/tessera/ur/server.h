@@ -58,13 +58,27 @@ public:
   // How long accept waits for the robot. Not positive: the default.
   void setAcceptTimeout(std::chrono::milliseconds timeout);
 
-  // How long the robot connection may leave data unacknowledged (TCP user
-  // time-out), and how soon an idle one is probed (keepalive, in whole
-  // seconds, at least 1), before it fails: a pulled cable or a controller
-  // that lost power sends no end of stream, and the follower's next write
-  // or wait for a line must fail instead of waiting for minutes. Not
+  // How the robot's connection is used, which decides when a silent one is
+  // taken for dead: a stream sends every few milliseconds, so data left
+  // unacknowledged for the whole time-out means a dead link; a connection
+  // that may sit idle between messages (the low-bandwidth program once it
+  // holds every waypoint) is only probed, and one lost probe must not end it.
+  enum class LinkUse
+  {
+    Streaming,
+    IdleBetweenMessages
+  };
+
+  // How soon an idle robot connection is probed, and how often (keepalive,
+  // in whole seconds, at least 1): a pulled cable or a controller that lost
+  // power sends no end of stream, and the follower's next write or wait for
+  // a line must fail instead of waiting for minutes. A streaming connection
+  // fails once data has been unacknowledged for `timeout` (TCP user
+  // time-out); one idle between messages when nothing has come back for the
+  // probe time plus KEEPALIVE_PROBES probe intervals (6 s for 1 s). Not
   // positive: the system's defaults.
-  void setLinkTimeout(std::chrono::milliseconds timeout);
+  void setLinkTimeout(std::chrono::milliseconds timeout, LinkUse use);
+  static constexpr int KEEPALIVE_PROBES = 5;
 
   // Waits for the robot's connection and adopts it. False at once while not
   // listening or while a robot connection is held; false after the accept
@@ -122,6 +136,7 @@ private:
   std::vector<std::string> allowed_peers_;
   std::chrono::milliseconds accept_timeout_;
   std::chrono::milliseconds link_timeout_{ 0 };
+  LinkUse link_use_ = LinkUse::Streaming;
   std::atomic<uint64_t> accepted_{ 0 };
   std::atomic<uint64_t> refused_{ 0 };
   // A stranger that keeps connecting: one warning a second per peer address.

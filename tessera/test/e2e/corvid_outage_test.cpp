@@ -1,0 +1,112 @@
+// The corvid executable on a network that fails for a while, in the test's
+// own network namespace: the controller is found again soon after the link
+// returns, and an idle connection of a robot program is not given up on
+// while its link merely loses packets.
+#include <gtest/gtest.h>
+
+#include <ros/ros.h>
+#include <sensor_msgs/JointState.h>
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "corvid_node.h"
+#include "goals.h"
+#include "inbox.h"
+#include "node_watch.h"
+#include "outage.h"
+#include "private_network.h"
+#include "simulator.h"
+#include "wait.h"
+
+using namespace std::chrono_literals;
+using tessera_e2e::CorvidNode;
+using tessera_e2e::flowing;
+using tessera_test::Inbox;
+using tessera_test::Simulator;
+using tessera_test::waitFor;
+
+namespace
+{
+TEST(Outage, JointStatesReturnWithinSecondsOfTheLinkAfterAMinuteWithoutIt)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "an outage of the network needs a network namespace of the test's own (run as root)";
+  Simulator sim;
+  CorvidNode node(sim.address());
+  Inbox<sensor_msgs::JointState> joints("joint_states", 1000);
+  ASSERT_TRUE(node.started()) << node.output();
+  ASSERT_TRUE(flowing(joints, 20, "joint_states")) << node.output();
+
+  // A minute is long enough for every back-off and every connection
+  // attempt begun during the outage to be at its longest when it ends.
+  const std::optional<double> back = tessera_e2e::secondsFromHealToJointStates(sim, joints, 60s, 30s);
+  ASSERT_TRUE(back) << "no joint_states within 30 s of the link's return\n" << node.output();
+  std::cout << "joint_states " << *back << " s after the link returned" << std::endl;
+  EXPECT_LE(*back, 2.0 * tessera_test::kTimeScale) << node.output();
+}
+
+// The reverse connection of a low-bandwidth goal once the program holds
+// every waypoint: nothing is sent on it until the program ends.
+struct IdleLinkFault
+{
+  const char* name;
+  int loss_percent;  // of the packets on the reverse connection
+  std::chrono::milliseconds lasts;
+};
+
+void PrintTo(const IdleLinkFault& fault, std::ostream* os)
+{
+  *os << fault.name;
+}
+
+class IdleReverseLink : public ::testing::TestWithParam<IdleLinkFault>
+{
+};
+
+TEST_P(IdleReverseLink, GoalRunsToItsEndWhileTheProgramDoes)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "packet loss needs a network namespace of the test's own (run as root)";
+  const IdleLinkFault& fault = GetParam();
+  Simulator sim;
+  CorvidNode node(sim.address(), { "_use_lowbandwidth_trajectory_follower:=true" });
+  Inbox<sensor_msgs::JointState> joints("joint_states", 1000);
+  tessera_test::TrajectoryClient goals("follow_joint_trajectory", false);
+  ASSERT_TRUE(node.started()) << node.output();
+  ASSERT_TRUE(flowing(joints, 20, "joint_states")) << node.output();
+  ASSERT_TRUE(goals.waitForServer(ros::Duration(20))) << node.output();
+
+  const tessera_test::SimJoints from = sim.targetPositions();
+  tessera_test::GoalPoint end{ {}, std::vector<double>(6, 0.0), 6.0 };
+  for (size_t j = 0; j < 6; ++j)
+    end.positions.push_back(from[j] + 0.05);
+  goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
+  // The start, the end and the sentinel that says there is no more.
+  ASSERT_TRUE(waitFor([&] { return sim.waypointAnswers().size() >= 3; }, "every waypoint to be served"))
+      << node.output();
+
+  tessera_test::dropTrafficOfPort(node.reversePort(), fault.loss_percent, true);
+  std::this_thread::sleep_for(fault.lasts);
+  const bool running_on = sim.programRunning();
+  tessera_test::dropTrafficOfPort(node.reversePort(), fault.loss_percent, false);
+  EXPECT_TRUE(running_on) << "the goal lasts 6 s: the program still ran when the fault ended";
+
+  ASSERT_TRUE(goals.waitForResult(ros::Duration(20 * tessera_test::kTimeScale))) << node.output();
+  EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::SUCCEEDED)
+      << goals.getState().toString() << ": " << goals.getState().getText() << "\n"
+      << node.output();
+  ASSERT_TRUE(goals.getResult());
+  EXPECT_EQ(goals.getResult()->error_code, 0) << goals.getResult()->error_string;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,
+                         ::testing::Values(
+                             // Three keepalive probes in a row lost, and their
+                             // answers: what a lossy link does now and then.
+                             IdleLinkFault{ "SilentFor3s", 100, 3s }, IdleLinkFault{ "FivePercentLoss", 5, 4s }),
+                         [](const ::testing::TestParamInfo<IdleLinkFault>& info) { return info.param.name; });
+}  // namespace
