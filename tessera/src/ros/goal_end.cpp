@@ -20,7 +20,7 @@ constexpr std::array<GoalEndRow, 14> ROWS = { {
   { R::RobotNotReady,  OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::InvalidJoints,  Result::INVALID_JOINTS,          nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::InvalidGoal,    Result::INVALID_GOAL,            nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
-  { R::Replaced,       Result::INVALID_GOAL,            "Received another trajectory",                O::Aborted,   Level::Info,  "Trajectory interrupted" },
+  { R::Replaced,       Result::INVALID_GOAL,            "Received another trajectory",                O::Cancelled, Level::Info,  "Trajectory replaced" },
   { R::Cancelled,      OTHER_FAILURE,                   "Goal cancelled by client",                   O::Cancelled, Level::Info,  "Trajectory interrupted" },
   { R::Stale,          OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::ShuttingDown,   OTHER_FAILURE,                   "The node is shutting down",                  O::Aborted,   Level::Info,  "Trajectory interrupted" },
@@ -95,7 +95,7 @@ GoalOutcome endGoal(GoalHandle& gh, const GoalEnd& end, bool running)
       gh.setSucceeded(res);
       break;
     case GoalOutcome::Cancelled:
-      gh.setCanceled(res);
+      gh.setCanceled(res, res.error_string);
       break;
     case GoalOutcome::Aborted:
     case GoalOutcome::Rejected:

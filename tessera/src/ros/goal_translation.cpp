@@ -18,27 +18,36 @@ std::vector<size_t> reorderMap(const std::vector<std::string>& joint_names, cons
 }
 
 TranslatedGoal translate(const control_msgs::FollowJointTrajectoryGoal& goal, const std::vector<size_t>& mapping,
-                         const Joints& q, const Joints& qd)
+                         const Joints& q, const Joints& qd, std::chrono::microseconds elapsed)
 {
   const auto& points = goal.trajectory.points;
   TranslatedGoal t;
   t.arm = q;
-  t.points.reserve(points.size() + 1);
-  t.from_arm = convert(points.front().time_from_start) > std::chrono::microseconds(0);
+  // The points still ahead: the first one later than `elapsed` and all after
+  // it; a goal without an elapsed part keeps a point at time 0.
+  size_t first = 0;
+  if (elapsed > std::chrono::microseconds(0))
+    while (first < points.size() && convert(points[first].time_from_start) <= elapsed)
+      ++first;
+  if (first == points.size())
+    return t;
+  t.points.reserve(points.size() - first + 1);
+  t.from_arm = convert(points[first].time_from_start) > elapsed;
   if (t.from_arm)
   {
     ROS_INFO("Trajectory without t0 recieved, inserting t0 at currrent position");
     t.points.emplace_back(q, qd, std::chrono::microseconds(0));
   }
-  for (const auto& point : points)
+  for (size_t i = first; i < points.size(); ++i)
   {
+    const auto& point = points[i];
     Joints pos, vel;
     for (size_t k = 0; k < pos.size(); ++k)
     {
       pos[k] = point.positions[mapping[k]];
       vel[k] = point.velocities[mapping[k]];
     }
-    t.points.emplace_back(pos, vel, convert(point.time_from_start));
+    t.points.emplace_back(pos, vel, convert(point.time_from_start) - elapsed);
   }
   return t;
 }

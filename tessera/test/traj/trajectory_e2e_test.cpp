@@ -77,6 +77,15 @@ public:
   {
     return follower_.execute(trajectory, interrupt, clock);
   }
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock,
+               TrajectoryHandover& handover) override
+  {
+    return follower_.execute(trajectory, interrupt, clock, handover);
+  }
+  bool splices() const override
+  {
+    return follower_.splices();
+  }
   double timeScale() const override
   {
     return follower_.timeScale();
@@ -513,8 +522,9 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
         expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
         return armAtRest(sim);
       } },
-    // The next goal begins once the arm has stopped: its start is where the
-    // stop left the arm.
+    // The low-bandwidth follower is stopped for a newer goal, which begins
+    // once the arm has stopped: its start is where the stop left the arm.
+    // (The servo follower replaces the trajectory on the fly instead.)
     { "preemption",
       [&, this] {
         const SimJoints here = sim.targetPositions();
@@ -524,7 +534,7 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
         next->sendGoal(shuffled({ there }, { zero }, { 3.0 }));
       },
       [&, this] {
-        expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+        expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
         return waitFor([&] { return next->getState() == GoalState::ACTIVE; }, "the next goal to begin");
       } },
     { "shutdown", [this] { slice->action_server.shutdown(); },
@@ -538,6 +548,8 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
+    if (kind() == Kind::Servo && std::string(c.what) == "preemption")
+      continue;
     ASSERT_TRUE(armAtRest(sim));
     next = &newClient();
     // +-3 rad on the base in 3 s: 1.5 rad/s at the middle.
@@ -885,12 +897,98 @@ TEST_P(TrajectoryE2E, NewGoalPreemptsTheRunningOne)
 
   SimJoints base = sim.targetPositions();
   std::array<double, 6> zero{};
-  tessera_test::sendTimed(other, shuffled({ offset(base, 0), offset(base, -1) }, { zero, zero }, { 0.0, 0.5 }), second);
-  expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+  // The second starts 0.5 s on from now, from the first's desired state then.
+  auto goal = shuffled({ offset(base, -1) }, { zero }, { 0.5 });
+  tessera_test::sendTimed(other, goal, second);
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
   expectEnd(other, GoalState::SUCCEEDED, 0, "");
   ASSERT_TRUE(second.isActive());
   std::lock_guard<std::mutex> lock(second.mutex);
-  EXPECT_GE(second.active - slice->clock.firstStop(), 250ms) << "accepted 250 ms after the first stopped";
+  if (kind() == Kind::Servo)
+    EXPECT_GT(slice->clock.firstStop(), second.active) << "the follower ran on across the replacement";
+  else
+    EXPECT_GE(second.active - slice->clock.firstStop(), 250ms) << "accepted 250 ms after the first stopped";
+}
+
+// The desired state of a running goal now, from its latest feedback.
+struct DesiredState
+{
+  std::mutex mutex;
+  std::array<double, 6> positions{};
+  bool has = false;
+};
+
+// A second goal sent 1 s into a 3 s goal, beginning where the first's
+// desired state is: the servo program runs on across the switch (no new
+// upload, no brake, no gap in the stream longer than two servo periods), the
+// first ends PREEMPTED and the second succeeds. A replacement that starts
+// far from the desired state is refused and leaves the first running.
+TEST_P(TrajectoryE2E, ReplacementAtTheDesiredStateRunsOnWithoutAStop)
+{
+  if (kind() != Kind::Servo)
+    GTEST_SKIP() << "the low-bandwidth follower restarts for a replacement";
+  sim.clear();
+  const SimJoints base = sim.targetPositions();
+  std::array<double, 6> zero{};
+  DesiredState desired;
+  client->sendGoal(shuffled({ offset(base, 0), offset(base, 2) }, { zero, zero }, { 0.0, 3.0 }),
+                   TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
+                   [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& feedback) {
+                     std::lock_guard<std::mutex> lock(desired.mutex);
+                     for (size_t g = 0; g < 6; ++g)
+                       desired.positions[SHUFFLE[g]] = feedback->desired.positions[g];
+                     desired.has = true;
+                   });
+  ASSERT_TRUE(following());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(desired.mutex);
+        return desired.has;
+      },
+      "feedback"));
+  std::array<double, 6> from;
+  {
+    std::lock_guard<std::mutex> lock(desired.mutex);
+    from = desired.positions;
+  }
+
+  // Far: 0.05 rad off on the base, five times the start tolerance.
+  TrajectoryClient& far = newClient();
+  std::array<double, 6> off = from;
+  off[0] += 0.05;
+  far.sendGoal(shuffled({ off, offset(base, 1) }, { zero, zero }, { 0.0, 1.0 }));
+  ASSERT_TRUE(far.waitForResult(ros::Duration(10)));
+  EXPECT_EQ(far.getState().state_, GoalState::REJECTED);
+  EXPECT_EQ(far.getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+  EXPECT_EQ(client->getState().state_, GoalState::ACTIVE) << "the running goal goes on";
+
+  // Near: the desired state of a moment ago, within the start tolerance.
+  TrajectoryClient& near = newClient();
+  {
+    std::lock_guard<std::mutex> lock(desired.mutex);
+    from = desired.positions;
+  }
+  const double switched = Simulator::now();
+  near.sendGoal(shuffled({ from, offset(base, 1) }, { zero, zero }, { 0.0, 1.5 }));
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
+  expectEnd(near, GoalState::SUCCEEDED, 0, "");
+
+  // The program brakes once the second has ended and its connection goes,
+  // at its last point, 1.5 s on: never around the switch.
+  for (const tessera_test::SimBrake& b : sim.brakes())
+    EXPECT_FALSE(b.t > switched - 1.2 && b.t < switched + 1.0) << "the program braked at " << b.t - switched << " s";
+  size_t started = 0;
+  for (const tessera_test::SimEvent& e : sim.events())
+    started += e.what == "started" ? 1 : 0;
+  EXPECT_EQ(started, 1u) << "one program for both goals";
+  const std::vector<tessera_test::SimSetpoint> setpoints = sim.setpoints();
+  const double servo_period = ReverseFollowerSettings().servoj.time;
+  double widest = 0.0;
+  for (size_t i = 1; i < setpoints.size(); ++i)
+    if (setpoints[i].t > switched - 0.2 && setpoints[i].t < switched + 0.5)
+      widest = std::max(widest, setpoints[i].t - setpoints[i - 1].t);
+  EXPECT_LT(widest, 2 * servo_period * tessera_test::kTimeScale) << "a gap in the stream across the switch";
 }
 
 TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)

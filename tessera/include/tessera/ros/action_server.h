@@ -71,10 +71,18 @@ struct TrajectoryStatus
 // robot and reports it. The follower runs on a thread of its own, so that
 // the trajectory thread can publish feedback and watch the goal meanwhile.
 //
-// A new valid goal ends the running one ("Received another trajectory",
-// INVALID_GOAL) and begins 250 ms after that one stopped; of several goals
-// that arrive meanwhile only the newest waits, the others are refused with
-// the same text. A goal refused for itself leaves the running goal alone.
+// A new valid goal replaces the running one from its start (its stamp, or
+// now when zero), as joint_trajectory_controller does: with the servo
+// follower on the fly, the stream going on across the switch, when it begins
+// within the start tolerance of where the running trajectory puts the arm
+// then (otherwise it is refused and the running goal goes on); with a
+// follower that cannot, the running goal is stopped and the new one begins
+// 250 ms after that. The replaced goal ends PREEMPTED ("Received another
+// trajectory"); of several goals that arrive while one stops only the newest
+// waits, the others are refused with the same text. A goal refused for
+// itself leaves the running goal alone. A stamp in the future starts the
+// trajectory then; one in the past drops the part already over. An empty
+// trajectory stops the arm where it is, and succeeds.
 class ActionServer final
   : public Service
   , public URRTSharedConsumer
@@ -153,7 +161,16 @@ private:
   // Begins next_ (when it passes the checks that depend on the arm) and
   // watches it to its end.
   void runNext();
-  void watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, const std::vector<size_t>& mapping);
+  // `start`: when its trajectory begins (its stamp, or now). A goal that
+  // replaces it on the fly (trySplice) is watched on in the same loop.
+  void watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, std::chrono::steady_clock::time_point start);
+  // A valid goal while one runs: where the follower can replace a running
+  // trajectory on the fly, the goal takes over from the running one at its
+  // start, when it begins within the start tolerance of where that one puts
+  // the arm then, and the running goal ends replaced; a far start is refused
+  // and the running goal goes on. True when the goal was handled so; false
+  // when it takes its turn after the running goal has stopped.
+  bool trySplice(Goal& gh);
   // How the running goal must end now, judged by what the follower and the
   // realtime stream show; nothing while it goes on.
   std::optional<GoalEnd> judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
@@ -213,6 +230,8 @@ private:
 
   // Trajectory thread only.
   Goal running_gh_;  // while a goal runs
+  // The running goal's joints in the configured order (reorderMap).
+  std::vector<size_t> running_mapping_;
   // When the running goal's follower was first seen to have lost the robot.
   std::chrono::steady_clock::time_point lost_seen_{};
   Goal next_;  // the goal to run next, while has_next_
