@@ -106,6 +106,10 @@ NodeParameters makeTable()
     { "~realtime_max_age", 0.1, numberFrom(0.02, 1.0, "s"), "double, s",
       "the oldest the latest realtime packet may be for a goal to start or go on: older, and goals are refused and "
       "a running one stops the arm and aborts; raise it on a host whose scheduling holds the node back for longer" },
+    // joint_trajectory_controller's default; above a kilohertz the state
+    // would come faster than the realtime stream that feeds it.
+    { "~state_publish_rate", 50.0, numberAbove(0.0, 1000.0, "Hz"), "double, Hz",
+      "how often corvid/trajectory/state (desired, actual and error) is published, between goals too" },
     // Two whole turns either way is as far as any joint of the family turns.
     { "~joint_limits/<joint>/min_position", arm.min_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
       "goals with a position below it, at a point or on the path between two, are refused; below max_position",
@@ -260,6 +264,7 @@ std::vector<ParameterDoc> parameterDocs()
     docOf(p.max_velocity),
     docOf(p.start_tolerance),
     docOf(p.realtime_max_age),
+    docOf(p.state_publish_rate),
     docOf(p.min_position),
     docOf(p.max_position),
     docOf(p.has_velocity_limits),

@@ -57,6 +57,7 @@ struct NodeParameters
   Parameter<double> max_velocity;
   Parameter<double> start_tolerance;
   Parameter<double> realtime_max_age;
+  Parameter<double> state_publish_rate;
   // Per joint, in MoveIt's joint_limits layout. Each joint's default is the
   // arm's own figure (arm_defaults); `fallback` is the first joint's.
   Parameter<double> min_position;

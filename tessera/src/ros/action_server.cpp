@@ -15,6 +15,7 @@
 #include "goal_translation.h"
 #include "texts.h"
 #include "trajectory_inbox.h"
+#include "trajectory_topics.h"
 
 namespace
 {
@@ -175,6 +176,8 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , pace_(pace)
   , follower_(follower)
   , runner_(std::make_unique<FollowerRunner>(follower, [this] { inbox_->ring(); }))
+  , topics_(std::make_unique<TrajectoryTopics>([this](Clock::time_point when) { return tracking(when); }, joint_names_,
+                                               limits.state_publish_rate, "follow_joint_trajectory"))
 {
 }
 
@@ -196,12 +199,14 @@ void ActionServer::start()
   runner_->start();
   tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
   as_.start();
+  topics_->start();
 }
 
 void ActionServer::shutdown()
 {
   if (shutting_down_.exchange(true))
     return;
+  topics_->shutdown();
   // Given here and not only by the trajectory thread, so that a follower
   // waiting for the robot's connection gives up at once.
   ending_->request(GoalEnd{ GoalEndReason::ShuttingDown, "" });
@@ -273,6 +278,31 @@ RobotReadiness ActionServer::robotReadiness() const
   robot.awaiting_enable = watch_ && watch_->awaitingEnable();
   robot.activation = watch_ ? watch_->activationMode() : ActivationMode::Never;
   return robot;
+}
+
+TrackingState ActionServer::tracking(Clock::time_point when)
+{
+  TrackingState t;
+  {
+    std::lock_guard<std::mutex> lock(actual_mutex_);
+    t.actual_positions = q_actual_;
+    t.actual_velocities = qd_actual_;
+  }
+  std::shared_ptr<GoalMonitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    monitor = monitor_;
+    t.desired_positions = has_held_ ? held_ : t.actual_positions;
+  }
+  if (monitor && monitor->begun())
+  {
+    monitor->desiredAt(Clock::now(), when, t.desired_positions, t.desired_velocities);
+    // The path's velocities at the pace its clock runs.
+    const double rate = monitor->clock().scaledRate() * monitor->clock().brake();
+    for (double& v : t.desired_velocities)
+      v *= rate;
+  }
+  return t;
 }
 
 TrajectoryStatus ActionServer::status() const
@@ -563,7 +593,15 @@ void ActionServer::runNext()
   running_mapping_ = mapping;
   watch(gh, monitor, start);
   {
+    // Between goals the arm is held where the last one left it.
     std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_ && monitor_->begun())
+    {
+      Joints velocities;
+      const Clock::time_point now = Clock::now();
+      monitor_->desiredAt(now, now, held_, velocities);
+      has_held_ = true;
+    }
     monitor_.reset();
   }
   running_gh_ = Goal();

@@ -3,7 +3,10 @@
 // against the controller simulator as the robot, driven by actionlib clients.
 #include <gtest/gtest.h>
 
+#include <control_msgs/JointTrajectoryControllerState.h>
+#include <control_msgs/QueryTrajectoryState.h>
 #include <ros/ros.h>
+#include <trajectory_msgs/JointTrajectory.h>
 
 #include <algorithm>
 #include <array>
@@ -989,6 +992,156 @@ TEST_P(TrajectoryE2E, ReplacementAtTheDesiredStateRunsOnWithoutAStop)
     if (setpoints[i].t > switched - 0.2 && setpoints[i].t < switched + 0.5)
       widest = std::max(widest, setpoints[i].t - setpoints[i - 1].t);
   EXPECT_LT(widest, 2 * servo_period * tessera_test::kTimeScale) << "a gap in the stream across the switch";
+}
+
+// A trajectory's stamp says when it begins: one stamped 1 s ahead holds the
+// arm until then; one stamped 1 s ago has its first second dropped, and one
+// whose every point is over is refused.
+TEST_P(TrajectoryE2E, StampsInTheFutureWaitAndInThePastDropWhatIsOver)
+{
+  std::array<double, 6> zero{};
+  {
+    SCOPED_TRACE("future");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 0.5 });
+    goal.trajectory.header.stamp = ros::Time::now() + ros::Duration(1.0);
+    Timeline times;
+    const auto sent = Timeline::Clock::now();
+    tessera_test::sendTimed(*client, goal, times);
+    ASSERT_TRUE(waitFor([&] { return times.isActive(); }, "the goal to be accepted"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NEAR(sim.targetPositions()[5], base[5], 1e-4) << "the arm moved before the stamp";
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_GE(times.done - sent, 1500ms) << "the stamp, then the trajectory's 0.5 s";
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  {
+    SCOPED_TRACE("past");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 2.0 });
+    goal.trajectory.header.stamp = ros::Time::now() - ros::Duration(1.0);
+    Timeline times;
+    const auto sent = Timeline::Clock::now();
+    tessera_test::sendTimed(*client, goal, times);
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_LT(times.done - sent, 2000ms) << "the whole trajectory ran, not its last second";
+  }
+  {
+    SCOPED_TRACE("all over");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 2.0 });
+    goal.trajectory.header.stamp = ros::Time::now() - ros::Duration(5.0);
+    client->sendGoal(goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+    EXPECT_EQ(client->getResult()->error_string.rfind("Received a goal stamped 5.", 0), 0u)
+        << client->getResult()->error_string;
+  }
+}
+
+// The latest corvid/trajectory/state message, and how many came.
+struct StateRecord
+{
+  std::mutex mutex;
+  control_msgs::JointTrajectoryControllerState latest;
+  size_t count = 0;
+};
+
+// joint_trajectory_controller's topics: the state at its rate between goals
+// (desired where the arm is) and while one runs (desired as query_state and
+// the goal's feedback give it), and a stream on the command topic of one
+// point 0.1 s ahead, 50 times a second, drives the arm to its target.
+TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
+{
+  ros::NodeHandle nh;
+  StateRecord record;
+  ros::Subscriber sub = nh.subscribe<control_msgs::JointTrajectoryControllerState>(
+      "corvid/trajectory/state", 10, [&](const control_msgs::JointTrajectoryControllerStateConstPtr& msg) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.latest = *msg;
+        ++record.count;
+      });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.count;
+  };
+  ASSERT_TRUE(waitFor([&] { return count() >= 5; }, "the state between goals"));
+  const size_t before = count();
+  std::this_thread::sleep_for(1s);
+  const size_t in_a_second = count() - before;
+  EXPECT_GE(in_a_second, 10u) << "50 Hz by default";
+  EXPECT_LE(in_a_second, 60u) << "50 Hz by default";
+  const SimJoints base = sim.jointPositions();
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.latest.joint_names, DEFAULT_JOINTS);
+    ASSERT_EQ(record.latest.desired.positions.size(), 6u);
+    for (size_t j = 0; j < 6; ++j)
+    {
+      EXPECT_NEAR(record.latest.actual.positions[j], base[j], 1e-3) << "joint " << j;
+      EXPECT_NEAR(record.latest.error.positions[j],
+                  record.latest.desired.positions[j] - record.latest.actual.positions[j], 1e-12);
+    }
+  }
+
+  // query_state while a goal runs: the desired state, as the feedback has it.
+  ros::ServiceClient query = nh.serviceClient<control_msgs::QueryTrajectoryState>("corvid/trajectory/query_state");
+  ASSERT_TRUE(query.waitForExistence(ros::Duration(10)));
+  control_msgs::FollowJointTrajectoryFeedback feedback;
+  std::mutex feedback_mutex;
+  std::array<double, 6> zero{};
+  const SimJoints start = sim.targetPositions();
+  client->sendGoal(shuffled({ offset(start, 0), offset(start, 1) }, { zero, zero }, { 0.0, 2.0 }),
+                   TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
+                   [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+                     std::lock_guard<std::mutex> lock(feedback_mutex);
+                     feedback = *f;
+                   });
+  ASSERT_TRUE(following());
+  std::this_thread::sleep_for(500ms);
+  control_msgs::QueryTrajectoryState srv;
+  srv.request.time = ros::Time::now();
+  ASSERT_TRUE(query.call(srv));
+  ASSERT_EQ(srv.response.name, DEFAULT_JOINTS);
+  {
+    std::lock_guard<std::mutex> lock(feedback_mutex);
+    for (size_t g = 0; g < 6; ++g)
+      // The feedback is at most a few periods old: the joints move at
+      // 0.04 rad/s at most.
+      EXPECT_NEAR(srv.response.position[SHUFFLE[g]], feedback.desired.positions[g], 0.01) << "joint " << g;
+  }
+  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+
+  // The command topic: one point 0.1 s ahead, at 50 Hz, 0.1 rad on the base.
+  // The low-bandwidth follower restarts its program for each replacement,
+  // longer than a message's period: streams are for the servo follower.
+  if (kind() != Kind::Servo)
+    return;
+  ros::Publisher command = nh.advertise<trajectory_msgs::JointTrajectory>("corvid/trajectory/command", 1);
+  ASSERT_TRUE(waitFor([&] { return command.getNumSubscribers() > 0; }, "the command topic"));
+  const SimJoints here = sim.targetPositions();
+  std::array<double, 6> target;
+  for (size_t j = 0; j < 6; ++j)
+    target[j] = here[j];
+  target[0] += 0.1;
+  for (int i = 1; i <= 50; ++i)
+  {
+    std::array<double, 6> step = target;
+    step[0] = here[0] + 0.1 * i / 50.0;
+    trajectory_msgs::JointTrajectory msg = shuffled({ step }, { zero }, { 0.1 }).trajectory;
+    command.publish(msg);
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(waitFor([&] { return std::fabs(sim.targetPositions()[0] - target[0]) < 1e-3; },
+                      "the arm at the stream's last point"));
+  ASSERT_TRUE(armAtRest(sim));
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_NEAR(record.latest.desired.positions[0], target[0], 1e-6) << "held where the last trajectory ended";
+  }
 }
 
 TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)

@@ -26,6 +26,8 @@ class FollowerRunner;
 class GoalEnding;
 class GoalMonitor;
 class TrajectoryInbox;
+class TrajectoryTopics;
+struct TrackingState;
 struct GoalEnd;
 struct RobotReadiness;
 
@@ -134,6 +136,10 @@ public:
 
   // Any thread.
   TrajectoryStatus status() const;
+  // Any thread: where the running trajectory puts the arm at `when` (between
+  // goals, where the last one left it; before any, where the arm is), and
+  // where the arm is.
+  TrackingState tracking(std::chrono::steady_clock::time_point when);
 
   // True when `joint_names` are six distinct names; otherwise `error` says
   // what was found.
@@ -222,6 +228,9 @@ private:
   // the lock.
   std::mutex monitor_mutex_;
   std::shared_ptr<GoalMonitor> monitor_;
+  // Under the same lock: where the last goal left the arm's desired state.
+  bool has_held_ = false;
+  std::array<double, 6> held_{};
 
   // Written by the trajectory thread (and, for the goals received, by the
   // ROS callback thread), read by status().
@@ -243,5 +252,7 @@ private:
 
   // Declared last: its thread calls the follower and rings the inbox.
   std::unique_ptr<FollowerRunner> runner_;
+  // The command and state topics beside the action.
+  std::unique_ptr<TrajectoryTopics> topics_;
   std::thread tj_thread_;
 };
