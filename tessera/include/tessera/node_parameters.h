@@ -39,6 +39,10 @@ struct Parameter
 };
 
 // The table.
+// The longest a goal may take past its last point's time: the limit of the
+// goal time parameter, and the wait of a goal time of 0 (no limit).
+constexpr double GOAL_TIME_LIMIT = 60.0;  // s
+
 struct NodeParameters
 {
   Parameter<std::string> robot_ip_address;

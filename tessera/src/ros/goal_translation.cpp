@@ -80,10 +80,17 @@ GoalTolerances tolerancesFor(const control_msgs::FollowJointTrajectoryGoal& goal
   };
   applyAll(goal.path_tolerance, t.path);
   applyAll(goal.goal_tolerance, t.goal);
-  const double goal_time = goal.goal_time_tolerance.toSec() > 0.0 ? goal.goal_time_tolerance.toSec() :
-                                                                    limits.goal_time_tolerance;
+  double goal_time = goal.goal_time_tolerance.toSec() > 0.0 ? goal.goal_time_tolerance.toSec() :
+                                                              limits.goal_time_tolerance;
+  // joint_trajectory_controller's 0, no limit: the node's own bound.
+  if (!(goal_time > 0.0))
+    goal_time = GOAL_TIME_LIMIT;
+  // A success is seen at rest: where neither the goal nor the node checks the
+  // velocity, below the node's default.
+  const double stopped = limits.stopped_velocity_tolerance > 0.0 ? limits.stopped_velocity_tolerance :
+                                                                   nodeParameters().stopped_velocity_tolerance.fallback;
   for (size_t j = 0; j < t.at_rest.size(); ++j)
-    t.at_rest[j] = t.goal[j].velocity > 0.0 ? t.goal[j].velocity : limits.stopped_velocity_tolerance;
+    t.at_rest[j] = t.goal[j].velocity > 0.0 ? t.goal[j].velocity : stopped;
   t.goal_time = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(goal_time));
   return t;
 }

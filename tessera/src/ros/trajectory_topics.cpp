@@ -34,7 +34,7 @@ void TrajectoryTopics::start()
   state_pub_ = nh_.advertise<control_msgs::JointTrajectoryControllerState>("corvid/trajectory/state", 1);
   query_srv_ = nh_.advertiseService("corvid/trajectory/query_state", &TrajectoryTopics::queryState, this);
   command_sub_ = nh_.subscribe("corvid/trajectory/command", 1, &TrajectoryTopics::command, this,
-                              ros::TransportHints().tcpNoDelay());
+                               ros::TransportHints().tcpNoDelay());
   client_ = std::make_unique<Client>(nh_, action_, true);
   if (rate_ > 0.0)
     timer_ = nh_.createTimer(ros::Duration(1.0 / rate_), &TrajectoryTopics::publishState, this);
@@ -78,8 +78,8 @@ bool TrajectoryTopics::queryState(control_msgs::QueryTrajectoryState::Request& r
 {
   const Clock::time_point now = Clock::now();
   const ros::Duration ahead = req.time.isZero() ? ros::Duration(0) : req.time - ros::Time::now();
-  const TrackingState s =
-      source_(now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead.toSec())));
+  const TrackingState s = source_(
+      now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead.toSec())));
   const size_t n = joint_names_.size();
   res.name = joint_names_;
   res.position.assign(s.desired_positions.begin(), s.desired_positions.begin() + n);
