@@ -436,8 +436,9 @@ bool ActionServer::trySplice(Goal& gh)
   running->desiredAt(now, at, q, qd);
   std::vector<size_t> mapping = reorderMap(joint_names_, goal->trajectory.joint_names);
   TranslatedGoal translated = translate(*goal, mapping, q, qd, elapsed);
-  GoalCheck refusal = translated.points.empty() ? GoalCheck(allPointsPast(*goal, elapsed)) :
-                                                  checkStart(translated, joint_names_, limits_, follower_.timeScale());
+  GoalCheck refusal = translated.points.empty() ?
+                          GoalCheck(allPointsPast(*goal, elapsed)) :
+                          checkStart(translated, joint_names_, limits_, follower_.timeScale(), true);
   if (refusal)
   {
     end(gh, *refusal, false);

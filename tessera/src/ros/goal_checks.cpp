@@ -244,7 +244,7 @@ GoalCheck checkFreshness(const StreamFreshness& freshness, const TrajectoryLimit
 }
 
 GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>& joint_names,
-                     const TrajectoryLimits& limits, double time_scale)
+                     const TrajectoryLimits& limits, double time_scale, bool replacing)
 {
   const std::vector<TrajectoryPoint>& points = goal.points;
   if (!goal.from_arm)
@@ -256,8 +256,11 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       if (!(std::fabs(off) <= limits.start_tolerance))
         return refused(GoalEndReason::InvalidGoal,
                        "Received a goal whose first point, at time 0, is " + streamText(off) + " rad from joint " +
-                           joint_names[j] + "'s current position (start tolerance " +
-                           streamText(limits.start_tolerance) + " rad): give the first point a later time");
+                           joint_names[j] +
+                           (replacing ? "'s desired position in the running trajectory at its start" :
+                                        "'s current position") +
+                           " (start tolerance " + streamText(limits.start_tolerance) +
+                           " rad): give the first point a later time");
     }
   }
   // What the follower will command, not only what the points declare.

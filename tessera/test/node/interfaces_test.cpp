@@ -5,6 +5,7 @@
 
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <control_msgs/JointTolerance.h>
+#include <control_msgs/JointTrajectoryControllerState.h>
 #include <industrial_msgs/RobotStatus.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
@@ -39,6 +40,9 @@ TEST(Interfaces, Md5sumsMatchThePublicPackages)
     { "control_msgs/FollowJointTrajectoryResult", md5<control_msgs::FollowJointTrajectoryResult>(),
       "493383b18409bfb604b4e26c676401d2" },
     { "control_msgs/FollowJointTrajectoryFeedback", md5<control_msgs::FollowJointTrajectoryFeedback>(),
+      "10817c60c2486ef6b33e97dcd87f4474" },
+    // The same fields as the feedback, so the same sum.
+    { "control_msgs/JointTrajectoryControllerState", md5<control_msgs::JointTrajectoryControllerState>(),
       "10817c60c2486ef6b33e97dcd87f4474" },
     { "control_msgs/FollowJointTrajectoryActionGoal", md5<control_msgs::FollowJointTrajectoryActionGoal>(),
       "cff5c1d533bf2f82dd0138d57f4304bb" },

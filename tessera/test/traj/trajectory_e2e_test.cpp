@@ -964,6 +964,8 @@ TEST_P(TrajectoryE2E, ReplacementAtTheDesiredStateRunsOnWithoutAStop)
   ASSERT_TRUE(far.waitForResult(ros::Duration(10)));
   EXPECT_EQ(far.getState().state_, GoalState::REJECTED);
   EXPECT_EQ(far.getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+  EXPECT_NE(far.getResult()->error_string.find("desired position in the running trajectory"), std::string::npos)
+      << far.getResult()->error_string;
   EXPECT_EQ(client->getState().state_, GoalState::ACTIVE) << "the running goal goes on";
 
   // Near: the desired state of a moment ago, within the start tolerance.
@@ -1040,6 +1042,24 @@ TEST_P(TrajectoryE2E, StampsInTheFutureWaitAndInThePastDropWhatIsOver)
     EXPECT_EQ(client->getResult()->error_string.rfind("Received a goal stamped 5.", 0), 0u)
         << client->getResult()->error_string;
   }
+}
+
+// An empty trajectory while a goal runs fast: the arm stops along the path
+// at the node's stop, the running goal ends replaced, the empty one succeeds.
+TEST_P(TrajectoryE2E, EmptyTrajectoryStopsTheArmWhereItIs)
+{
+  const SimJoints base = sim.targetPositions();
+  std::array<double, 6> zero{};
+  client->sendGoal(shuffled({ offset(base, 0), offset(base, 10) }, { zero, zero }, { 0.0, 3.0 }));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[5]) > 0.3; }, "the arm under way", 5s));
+  TrajectoryClient& stopper = newClient();
+  stopper.sendGoal(control_msgs::FollowJointTrajectoryGoal());
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
+  expectEnd(stopper, GoalState::SUCCEEDED, 0, "");
+  ASSERT_TRUE(armAtRest(sim));
+  EXPECT_GT(std::fabs(sim.targetPositions()[5] - offset(base, 10)[5]), 1.0) << "stopped well short of the end";
+  EXPECT_GT(std::fabs(sim.targetPositions()[5] - base[5]), 0.01) << "stopped after it had moved";
 }
 
 // The latest corvid/trajectory/state message, and how many came.
