@@ -666,8 +666,10 @@ TEST_P(TrajectoryE2E, SpeedSliderSetsThePace)
   sim.setReducedMode(false);
 }
 
-// A goal a hair away and due at once: it succeeds only once the arm has been
-// there at rest, and the arm stays there.
+// A goal a hair away and due almost at once (50 ms: its cubic peaks at
+// 0.18 rad/s and 14.4 rad/s², within the base's limits; much sooner would be
+// refused as beyond them): it succeeds only once the arm has been there at
+// rest, and the arm stays there.
 TEST_P(TrajectoryE2E, TinyQuickGoalEndsWithTheArmAtItsTarget)
 {
   for (double lag : { 0.0, 0.05 })
@@ -678,7 +680,7 @@ TEST_P(TrajectoryE2E, TinyQuickGoalEndsWithTheArmAtItsTarget)
     const SimJoints base = sim.targetPositions();
     std::array<double, 6> from = offset(base, 0), to = from, zero{};
     to[0] += 0.006;
-    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 0.001 }));
+    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 0.05 }));
     expectEnd(*client, GoalState::SUCCEEDED, 0, "");
     const SimJoints at_end = sim.targetPositions();
     EXPECT_NEAR(at_end[0], to[0], 1e-3) << "where the goal ended";
