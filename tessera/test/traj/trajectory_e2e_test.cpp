@@ -712,6 +712,10 @@ TEST_P(TrajectoryE2E, SafetyStopThatEndsTheProgramIsNamed)
       ASSERT_TRUE(following());
       (sim.*c.set)(true);
       expectEnd(*client, GoalState::ABORTED, -100, std::string("Robot safety stop: ") + c.what);
+      // The goal ends on the realtime data's stop; the state stream's, which
+      // gates the next goal, comes up to a period later.
+      ASSERT_TRUE(
+          waitFor([&] { return slice->probe.state() != RobotState::Running; }, "the stop to reach every listener"));
       (sim.*c.set)(false);
       ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run again"));
     }
