@@ -7,7 +7,10 @@
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -101,6 +104,58 @@ TEST_P(IdleReverseLink, GoalRunsToItsEndWhileTheProgramDoes)
       << node.output();
   ASSERT_TRUE(goals.getResult());
   EXPECT_EQ(goals.getResult()->error_code, 0) << goals.getResult()->error_string;
+}
+
+// The servo stream held up mid-goal for 200 ms, as a retransmission holds a
+// TCP stream: the program brakes when a servoj period passes without a
+// setpoint and does not chase the setpoints that arrive after, which lie
+// where only a lunge would get the arm. It ends, and the goal with it.
+TEST(StalledServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "holding the stream's packets needs a network namespace of the test's own (run as root)";
+  Simulator sim;
+  CorvidNode node(sim.address());
+  Inbox<sensor_msgs::JointState> joints("joint_states", 1000);
+  tessera_test::TrajectoryClient goals("follow_joint_trajectory", false);
+  ASSERT_TRUE(node.started()) << node.output();
+  ASSERT_TRUE(flowing(joints, 20, "joint_states")) << node.output();
+  ASSERT_TRUE(goals.waitForServer(ros::Duration(20))) << node.output();
+
+  // From rest to rest: the cubic's peak speed is 1.5 times the mean.
+  const double move = 0.3, seconds = 6.0, peak = 1.5 * move / seconds, servoj_time = 0.008;
+  const tessera_test::SimJoints from = sim.targetPositions();
+  tessera_test::GoalPoint end{ {}, std::vector<double>(6, 0.0), seconds };
+  for (size_t j = 0; j < 6; ++j)
+    end.positions.push_back(from[j] + move);
+  goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
+  ASSERT_TRUE(waitFor([&] { return sim.servos().size() > 250; }, "two seconds of the goal")) << node.output();
+
+  tessera_test::dropTrafficOfPort(node.reversePort(), 100, true);
+  std::this_thread::sleep_for(200ms);
+  tessera_test::dropTrafficOfPort(node.reversePort(), 100, false);
+  const double healed = Simulator::now();
+
+  ASSERT_TRUE(goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale))) << node.output();
+  const std::string text = goals.getState().getText();
+  EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << text << "\n" << node.output();
+  EXPECT_TRUE(text.find("no setpoint for a servoj period, braked") != std::string::npos ||
+              text.find("Connection to robot was lost") != std::string::npos)
+      << text;
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end")) << node.output();
+
+  // Each servoj takes one period: a step of more than the path allows in
+  // one (twice its peak, for setpoints a loaded machine bunches) is a lunge.
+  const auto servos = sim.servos();
+  ASSERT_GT(servos.size(), 250u);
+  double worst = 0.0;
+  for (size_t k = 1; k < servos.size(); ++k)
+    for (size_t j = 0; j < 6; ++j)
+      worst = std::max(worst, std::fabs(servos[k].q[j] - servos[k - 1].q[j]) / servoj_time);
+  std::cout << "worst servoj step " << worst << " rad/s against a planned peak of " << peak << " rad/s" << std::endl;
+  EXPECT_LE(worst, 2.0 * peak) << "the arm lunged";
+  EXPECT_LT(servos.back().t, healed) << "nothing ran once the link was back";
+  EXPECT_FALSE(sim.brakes().empty()) << "the program braked";
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,

@@ -370,7 +370,7 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
       EXPECT_NEAR(setpoints.front().q[j], q0[j], 0.01) << "joint " << j << " starts at the first point";
       EXPECT_NEAR(setpoints.back().q[j], q2[j], 1e-6) << "joint " << j << " ends on the last point";
     }
-    EXPECT_EQ(setpoints.back().keepalive, 1);
+    EXPECT_EQ(setpoints.back().keepalive, static_cast<int32_t>(setpoints.size())) << "numbered from 1, none lost";
   }
   else
   {

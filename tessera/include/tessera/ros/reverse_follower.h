@@ -97,6 +97,11 @@ protected:
   // how the program uses its connection (when a silent one is dead).
   void listen(std::string program, std::string placeholder, std::string reverse_ip, URServer::LinkUse link);
 
+  // Both programs say why they end before the host's trajectory does in one
+  // line, "end: <cause>". True, with the cause (without trailing white
+  // space), for such a line.
+  static bool endCause(const std::string& line, std::string& cause);
+
   // Whether start succeeded and stop has not been called since.
   bool running() const
   {
