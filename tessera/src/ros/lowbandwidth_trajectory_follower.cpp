@@ -224,12 +224,14 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
       break;
   }
 
-  if (interrupt)
+  // The program interpolates on its own and may hold every remaining
+  // waypoint already: without a command it would move on to the end of the
+  // trajectory (or, at its end, go on catching up with the last point),
+  // unobserved once its connection is gone. So every end the program did
+  // not make itself, an interrupt or a connection lost without its word,
+  // replaces it by a statement of its own over the realtime port.
+  if (interrupt || (!res && end_cause.empty()))
   {
-    // The program interpolates on its own and may hold every remaining
-    // waypoint already: without a command it would move on to the end of
-    // the trajectory (or, at its end, go on catching up with the last
-    // point). A statement of its own replaces the running program.
     ROS_INFO("Stopping the robot program");
     commander_.stopj(servoj_.stop_acceleration);
   }

@@ -730,6 +730,10 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
   ASSERT_TRUE(following());
   ASSERT_TRUE(sim.dropReverseConnection());
   expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  // Neither program runs on unobserved: the servo program brakes and ends
+  // without its setpoints, the waypoint program (which may hold the rest of
+  // the path) is replaced by a stop.
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end", std::chrono::milliseconds(1500)));
   expectServing();
 }
 
