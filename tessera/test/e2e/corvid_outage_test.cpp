@@ -106,14 +106,32 @@ TEST_P(IdleReverseLink, GoalRunsToItsEndWhileTheProgramDoes)
   EXPECT_EQ(goals.getResult()->error_code, 0) << goals.getResult()->error_string;
 }
 
-// The servo stream held up mid-goal for 200 ms, as a retransmission holds a
-// TCP stream: the program brakes when a servoj period passes without a
-// setpoint and does not chase the setpoints that arrive after, which lie
-// where only a lunge would get the arm. It ends, and the goal with it.
-TEST(StalledServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
+// The servo stream's link failing mid-goal: held up for 200 ms, as a
+// retransmission holds a TCP stream, or losing 5 % of its packets from then
+// on. The program brakes when a servoj period passes without a setpoint and
+// does not chase the setpoints that arrive after, which lie where only a
+// lunge would get the arm. It ends, and the goal with it.
+struct StreamFault
+{
+  const char* name;
+  int loss_percent;                 // of the packets on the reverse connection
+  std::chrono::milliseconds lasts;  // 0: until the goal ends
+};
+
+void PrintTo(const StreamFault& fault, std::ostream* os)
+{
+  *os << fault.name;
+}
+
+class FailingServoStream : public ::testing::TestWithParam<StreamFault>
+{
+};
+
+TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
 {
   if (!tessera_test::inPrivateNetwork())
     GTEST_SKIP() << "holding the stream's packets needs a network namespace of the test's own (run as root)";
+  const StreamFault& fault = GetParam();
   Simulator sim;
   CorvidNode node(sim.address());
   Inbox<sensor_msgs::JointState> joints("joint_states", 1000);
@@ -131,13 +149,17 @@ TEST(StalledServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
   ASSERT_TRUE(waitFor([&] { return sim.servos().size() > 250; }, "two seconds of the goal")) << node.output();
 
-  tessera_test::dropTrafficOfPort(node.reversePort(), 100, true);
-  std::this_thread::sleep_for(200ms);
-  tessera_test::dropTrafficOfPort(node.reversePort(), 100, false);
+  tessera_test::dropTrafficOfPort(node.reversePort(), fault.loss_percent, true);
+  if (fault.lasts.count() > 0)
+    std::this_thread::sleep_for(fault.lasts);
+  else
+    goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale));
+  tessera_test::dropTrafficOfPort(node.reversePort(), fault.loss_percent, false);
   const double healed = Simulator::now();
-
-  ASSERT_TRUE(goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale))) << node.output();
+  const bool ended = goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale));
+  ASSERT_TRUE(ended) << node.output();
   const std::string text = goals.getState().getText();
+  std::cout << "result: " << goals.getState().toString() << ": " << text << std::endl;
   EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << text << "\n" << node.output();
   EXPECT_TRUE(text.find("no setpoint for a servoj period, braked") != std::string::npos ||
               text.find("Connection to robot was lost") != std::string::npos)
@@ -157,6 +179,11 @@ TEST(StalledServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   EXPECT_LT(servos.back().t, healed) << "nothing ran once the link was back";
   EXPECT_FALSE(sim.brakes().empty()) << "the program braked";
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingServoStream,
+                         ::testing::Values(StreamFault{ "Stall200ms", 100, 200ms },
+                                           StreamFault{ "FivePercentLoss", 5, 0ms }),
+                         [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,
                          ::testing::Values(
