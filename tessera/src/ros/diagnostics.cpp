@@ -309,6 +309,7 @@ FollowerSample sampleFollower(const ReverseFollower& follower)
 {
   FollowerSample sample;
   sample.connections = follower.reverseConnections();
+  sample.programs_ended_early = follower.programsEndedEarly();
   sample.lateness_known = follower.lastLateness(sample.lateness);
   return sample;
 }
@@ -317,6 +318,7 @@ void reportFollower(const FollowerSample& follower, DiagnosticStatusWrapper& sta
 {
   stat.add("Reverse connections accepted", follower.connections.accepted);
   stat.add("Reverse connections refused", follower.connections.refused);
+  stat.add("Robot programs ended before their trajectory", follower.programs_ended_early);
   auto ms = [](std::chrono::microseconds us) { return formatted("%.3f", static_cast<double>(us.count()) / 1000.0); };
   const bool known = follower.lateness_known;
   stat.add("Setpoints of the last goal", known ? std::to_string(follower.lateness.setpoints) : "none");

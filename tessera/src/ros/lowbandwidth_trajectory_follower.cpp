@@ -204,7 +204,10 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
       ROS_WARN("The robot program ends early: %s", cause.c_str());
       // The first is the cause; a wait that runs out after it follows from it.
       if (end_cause.empty())
+      {
         end_cause = cause;
+        countEarlyEnd();
+      }
       continue;
     }
 

@@ -272,6 +272,7 @@ bool TrajectoryFollower::programEnded(std::chrono::nanoseconds played, std::chro
     failure_ = "The robot program ended after " + fixedText(played.count() / 1e9, 3) + " s of the trajectory's " +
                fixedText(duration.count() / 1e9, 3) + " s: " + cause;
     ROS_WARN("The robot program ends early: %s", cause.c_str());
+    countEarlyEnd();
   }
   return true;
 }

@@ -200,6 +200,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
 {
   FollowerSample streamed;
   streamed.connections = { 3, 2 };
+  streamed.programs_ended_early = 4;
   streamed.lateness_known = true;
   streamed.lateness = { 1500, std::chrono::microseconds(1234), std::chrono::microseconds(25000) };
   FollowerSample unstreamed;
@@ -216,6 +217,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
       streamed,
       { { "Reverse connections accepted", "3" },
         { "Reverse connections refused", "2" },
+        { "Robot programs ended before their trajectory", "4" },
         { "Setpoints of the last goal", "1500" },
         { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
         { "Setpoint lateness worst over the last goal (ms)", "25.000" } } },
@@ -223,6 +225,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
       unstreamed,
       { { "Reverse connections accepted", "1" },
         { "Reverse connections refused", "0" },
+        { "Robot programs ended before their trajectory", "0" },
         { "Setpoints of the last goal", "none" },
         { "Setpoint lateness p99 over the last goal (ms)", "none" },
         { "Setpoint lateness worst over the last goal (ms)", "none" } } },

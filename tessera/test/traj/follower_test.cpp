@@ -481,6 +481,29 @@ TEST_F(ServoFollower, StreamsTheCubicThenHoldsExactlyTheLastPoint)
     ASSERT_EQ(setpoints[i][6], setpoints[i - 1][6] + 1) << "the number of setpoint " << i;
 }
 
+// A program that brakes on a stalled stream says so before it closes: the
+// stream ends at once, and the goal's result and the count name it.
+TEST_F(ServoFollower, ProgramsOwnEndIsNamedAndCounted)
+{
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
+  auto robot = startWithRobot(follower);
+  std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+  std::string bytes;
+  ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+  ASSERT_TRUE(robot->send("end: no setpoint for a servoj period, braked\n"));
+  robot->close();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stream ends";
+  EXPECT_FALSE(done.get());
+  const std::string failure = follower.failure();
+  EXPECT_EQ(failure.rfind("The robot program ended after ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: no setpoint for a servoj period, braked"), std::string::npos)
+      << failure;
+  EXPECT_EQ(follower.programsEndedEarly(), 1u);
+  follower.stop();
+}
+
 TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
 {
   struct Case
@@ -640,7 +663,8 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     std::string failure;        // the follower's words for the goal
   };
   for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(6.00000)\n", "", "" },
-                         Case{ "robot gone before the sentinel", true, false, "", "", "" },
+                         // Without a word: the link may have gone, the program may run on.
+                         Case{ "robot gone before the sentinel", true, false, "stopj(6.00000)\n", "", "" },
                          Case{ "program ending with its cause", true, false, "",
                                "end: a waypoint did not have 14 numbers\n", "The robot program ended after " } })
   {
@@ -662,7 +686,7 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
       interrupt = true;
     ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
     EXPECT_EQ(done.get(), c.result);
-    EXPECT_EQ(controller.receiveAll(), c.to_controller) << "an interrupted program is replaced by a stop";
+    EXPECT_EQ(controller.receiveAll(), c.to_controller) << "a program that did not end by itself is replaced by a stop";
     const std::string failure = follower.failure();
     EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
     if (!c.last_words.empty())

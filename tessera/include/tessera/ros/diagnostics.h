@@ -182,12 +182,14 @@ private:
 struct FollowerSample
 {
   ReverseConnectionCounts connections;
+  uint64_t programs_ended_early = 0;
   bool lateness_known = false;  // a trajectory has been streamed as setpoints
   SetpointLateness lateness;
 };
 FollowerSample sampleFollower(const ReverseFollower& follower);
-// The follower's details: reverse connections accepted and refused, and the
-// lateness of the last trajectory's setpoints ("none" before the first, and
+// The follower's details: reverse connections accepted and refused, the
+// robot programs that ended before their trajectory (a brake on a stalled
+// setpoint stream among them), and the lateness of the last trajectory's setpoints ("none" before the first, and
 // with a follower that streams no setpoints).
 void reportFollower(const FollowerSample& follower, diagnostic_updater::DiagnosticStatusWrapper& stat);
 
