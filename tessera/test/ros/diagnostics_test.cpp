@@ -157,6 +157,10 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
   // clang-format off
   with("a program runs", [](RobotSample& r) { r.program_running = true; }, DiagnosticStatus::OK,
        "Running, program running");
+  with("a program runs for the node's goal", [](RobotSample& r) { r.program_running = r.goals_watched = r.goal_running = true; },
+       DiagnosticStatus::OK, "Running, program running");
+  with("a program runs with no goal of the node's", [](RobotSample& r) { r.program_running = r.goals_watched = true; },
+       DiagnosticStatus::WARN, "Running, a program runs with no goal of the node's");
   with("no data yet", [](RobotSample& r) { r.known = false; }, DiagnosticStatus::STALE, "No robot mode data yet");
   with("old data", [](RobotSample& r) { r.age_s = 4.2; }, DiagnosticStatus::STALE, "No robot mode data for 4 s");
   with("emergency stop", [](RobotSample& r) { r.emergency_stopped = r.protective_stopped = true; },
