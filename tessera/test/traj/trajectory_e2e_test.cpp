@@ -370,7 +370,7 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
       EXPECT_NEAR(setpoints.front().q[j], q0[j], 0.01) << "joint " << j << " starts at the first point";
       EXPECT_NEAR(setpoints.back().q[j], q2[j], 1e-6) << "joint " << j << " ends on the last point";
     }
-    EXPECT_EQ(setpoints.back().keepalive, 1);
+    EXPECT_EQ(setpoints.back().keepalive, static_cast<int32_t>(setpoints.size())) << "numbered from 1, none lost";
   }
   else
   {
@@ -736,6 +736,10 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
   ASSERT_TRUE(following());
   ASSERT_TRUE(sim.dropReverseConnection());
   expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  // Neither program runs on unobserved: the servo program brakes and ends
+  // without its setpoints, the waypoint program (which may hold the rest of
+  // the path) is replaced by a stop.
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end", std::chrono::milliseconds(1500)));
   expectServing();
 }
 
