@@ -349,7 +349,10 @@ int main(int argc, char** argv)
   robot_monitor.watchActivation(service_stopper);
   robot_monitor.watchPace(pace);
   if (trajectory.action_server)
+  {
     trajectory.action_server->watchActivation(service_stopper);
+    robot_monitor.watchGoals(*trajectory.action_server);
+  }
   RobotStopLog stop_log;
   std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub,     &state_pace, &service_stopper,
                                                   &robot_monitor, &stop_log,   &state_freshness };

@@ -37,6 +37,18 @@ bool socketName(Call& c, size_t i, std::string& name)
   return !c.given(i) || c.text(i, name);
 }
 
+// The arguments every socket read takes: how many values (1 to
+// kMostValues), the socket's name, and the time-out (2 s when not given).
+bool readArguments(Call& c, int64_t& number, ProgramSocket*& socket, double& timeout)
+{
+  std::string name;
+  timeout = 2.0;
+  if (!c.integer(0, number, 1, kMostValues) || !socketName(c, 1, name) || (c.given(2) && !c.number(2, timeout)))
+    return false;
+  socket = c.program.sockets().find(name);
+  return true;
+}
+
 // The step by which a wait of `timeout` seconds ends; none for 0 or less.
 int64_t deadline(Call& c, double timeout)
 {
@@ -150,11 +162,10 @@ bool socketClose(Call& c)
 bool readBinaryIntegers(Call& c)
 {
   int64_t number = 0;
-  std::string name;
-  double timeout = 2.0;
-  if (!c.integer(0, number, 1, kMostValues) || !socketName(c, 1, name) || (c.given(2) && !c.number(2, timeout)))
+  ProgramSocket* s = nullptr;
+  double timeout = 0;
+  if (!readArguments(c, number, s, timeout))
     return false;
-  ProgramSocket* s = c.program.sockets().find(name);
   const size_t size = static_cast<size_t>(number) * 4;
   bool got = false;
   if (!awaitMessage(
@@ -219,11 +230,10 @@ bool parseFloats(const std::string& inner, std::vector<double>& values)
 bool readAsciiFloats(Call& c)
 {
   int64_t number = 0;
-  std::string name;
-  double timeout = 2.0;
-  if (!c.integer(0, number, 1, kMostValues) || !socketName(c, 1, name) || (c.given(2) && !c.number(2, timeout)))
+  ProgramSocket* s = nullptr;
+  double timeout = 0;
+  if (!readArguments(c, number, s, timeout))
     return false;
-  ProgramSocket* s = c.program.sockets().find(name);
   // A message is "(" numbers ")"; what comes before its "(" (the line end of
   // the one before) is passed over.
   auto whole = [](std::string& b) {

@@ -2,7 +2,7 @@
 // interpreter, with this test as the host side of its connection: it
 // connects back from the simulator's own address, executes the newest
 // setpoint once per servoj period, brakes with its stopj(1.0) when setpoints
-// stop, ends on keep-alive 0 and reads on from a closed connection. The arm
+// stop and then ends, saying why, and ends on keep-alive 0. The arm
 // it moves keeps to its joints' limits, and stalls or lags when a test asks.
 
 #include <algorithm>
@@ -121,12 +121,12 @@ public:
       Q q(6);
       for (size_t j = 0; j < 6; ++j)
         q[j] = from[j] + (to[j] - from[j]) * s;
-      ASSERT_TRUE(sendAll(conn, setpoint(q, 1)));
+      ASSERT_TRUE(sendAll(conn, setpoint(q, ++number)));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     if (!cut_short)
     {
-      ASSERT_TRUE(sendAll(conn, setpoint(to, 1)));
+      ASSERT_TRUE(sendAll(conn, setpoint(to, ++number)));
     }
   }
 
@@ -169,6 +169,8 @@ public:
   int rt = -1;
   int conn = -1;
   std::string peer;
+  // The host numbers its setpoints, 1 up; the program takes only newer ones.
+  int32_t number = 0;
 };
 
 class ServoProgramTest : public ::testing::TestWithParam<ServoCase>
@@ -186,7 +188,7 @@ Q plus(const Q& a, const Q& d, double k = 1.0)
 }
 }  // namespace
 
-TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZero)
+TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsSayingWhy)
 {
   ServoSession s(GetParam());
   ASSERT_GE(s.conn, 0) << "the program connects back";
@@ -219,7 +221,8 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZer
   ASSERT_FALSE(setpoints.empty());
   const double last_t = numbersOf(setpoints.back(), 0)[0];
 
-  EXPECT_EQ(numbersOf(setpoints.back(), 1), (Q{ goal[0], goal[1], goal[2], goal[3], goal[4], goal[5], 1.0 }));
+  EXPECT_EQ(numbersOf(setpoints.back(), 1),
+            (Q{ goal[0], goal[1], goal[2], goal[3], goal[4], goal[5], static_cast<double>(s.number) }));
   EXPECT_LT(servos.size(), setpoints.size() / 2) << "one setpoint per 8 ms period runs, the older ones are skipped";
   size_t between = 0, while_streaming = 0;
   const double first_t = numbersOf(setpoints.front(), 0)[0];
@@ -242,16 +245,37 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsOnKeepAliveZer
   // program that goes to the last setpoint alone shows none at all.
   EXPECT_GE(between, 1u) << "the arm moved through the setpoints, it did not jump to the last";
 
-  ASSERT_TRUE(sendAll(s.conn, setpoint(goal, 0)));
-  EXPECT_TRUE(closedByPeer(s.conn)) << "keep-alive 0 ends the program, which closes the connection";
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
+  // A brake is the program's end: it says so on the connection and closes it.
+  std::string line;
+  EXPECT_TRUE(readLine(s.conn, line));
+  EXPECT_EQ(line, "end: no setpoint for a servoj period, braked\n");
+  EXPECT_TRUE(closedByPeer(s.conn));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end"));
+}
+
+// Setpoints the host numbers out of order: the program executes only one
+// newer than the last it took, so a number that does not grow moves nothing.
+TEST_P(ServoProgramTest, SetpointNotNewerThanTheLastTakenIsNotExecuted)
+{
+  ServoSession s(GetParam());
+  ASSERT_GE(s.conn, 0);
+  const Q start = s.targets(), goal = plus(start, kDelta, 0.01);
+  s.stream(start, goal, 0.2, true);
+  const size_t servos = s.sim.lines("servos").size();
+  // Sent at once after the stream, before its servoj period ends: a period
+  // that takes it runs it instead of the brake.
+  ASSERT_TRUE(sendAll(s.conn, setpoint(plus(start, kDelta), s.number)));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end"));
+  for (const auto& l : s.sim.lines("servos"))
+    EXPECT_LE(gap(numbersOf(l, 1), start), gap(goal, start) + 1e-9) << "a stale setpoint ran: " << l;
+  EXPECT_LE(s.sim.lines("servos").size(), servos + 1);
+  EXPECT_LE(gap(s.targets(), goal), 1e-3);
 }
 
 // The host goes away while the arm moves: the program's servo thread brakes
-// it with the program's own stopj(1.0), all the way to rest; the program
-// itself reads on from the closed connection, finds nothing, and runs until
-// something replaces it.
-TEST_P(ServoProgramTest, ClosedConnectionBrakesAtTheProgramsOwnDecelerationAndTheProgramReadsOn)
+// it with the program's own stopj(1.0), all the way to rest, and the
+// program ends: nothing is left running to follow a later setpoint.
+TEST_P(ServoProgramTest, ClosedConnectionBrakesAtTheProgramsOwnDecelerationAndTheProgramEnds)
 {
   ServoSession s(GetParam());
   ASSERT_GE(s.conn, 0);
@@ -280,20 +304,15 @@ TEST_P(ServoProgramTest, ClosedConnectionBrakesAtTheProgramsOwnDecelerationAndTh
   for (size_t j = 1; j < 6; ++j)
     EXPECT_NEAR((rest[j] - brake.q[j]) / (rest[0] - brake.q[0]), kDelta[j] / kDelta[0], 0.05) << "joint " << j;
 
-  // Its main loop reads on: a read of the closed connection finds nothing
-  // after its 2 s time-out, and the loop reads again.
-  EXPECT_FALSE(waitFor([&] { return s.sim.ok("state").find("program_running=0") != std::string::npos; },
-                       "the program to end", std::chrono::milliseconds(2500)))
-      << "the program ran on after its reads timed out";
-  EXPECT_FALSE(hasEvent(s.sim, "ended"));
-  int secondary = connectTo(s.sim.address(), 30002);
-  ASSERT_TRUE(sendAll(secondary, "textmsg(\"next\")\n"));
-  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halted: replaced by textmsg(\"next\")"); },
-                      "the program replaced by the next"));
-  close(secondary);
+  EXPECT_TRUE(
+      waitFor([&] { return s.sim.ok("state").find("program_running=0") != std::string::npos; }, "the program to end"));
+  EXPECT_TRUE(hasEvent(s.sim, "ended: halt at"));
 }
 
-TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndFollowsAgainAfter)
+// Setpoints taken during a protective stop move nothing; the brake when they
+// stop ends the program, so none of them is carried out once the stop is
+// released.
+TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndStaysAfter)
 {
   ServoSession s(GetParam());
   ASSERT_GE(s.conn, 0);
@@ -301,20 +320,11 @@ TEST_P(ServoProgramTest, ArmHoldsWhileProtectiveStoppedAndFollowsAgainAfter)
   s.sim.ok("pstop on");
   s.stream(start, goal, 0.2, true);
   EXPECT_TRUE(waitFor([&] { return s.brakedAfterTheLastSetpoint(); }, "the brake when the setpoints stop"));
-  if (!s.brakedOnTheWay(0.0))
-  {
-    EXPECT_EQ(s.sim.lines("brakes").size(), 1u) << "one brake, when the setpoints stopped";
-  }
   EXPECT_TRUE(near(s.targets(), start, 1e-12)) << "no motion while stopped";
+  EXPECT_TRUE(closedByPeer(s.conn)) << "the program ended";
   s.sim.ok("pstop off");
-  const double resumed = monotonicSeconds();
-  s.stream(start, goal, 0.4, true);
-  EXPECT_TRUE(waitFor([&] { return s.brakedAfterTheLastSetpoint() && s.sim.numbers("velocities") == Q(6, 0.0); },
-                      "the arm at rest after the setpoints"));
-  if (!s.brakedOnTheWay(resumed))
-  {
-    EXPECT_LE(gap(s.targets(), goal), 1e-3) << "it followed the setpoints again";
-  }
+  EXPECT_FALSE(waitFor([&] { return !near(s.targets(), start, 1e-12); }, "any motion", std::chrono::milliseconds(500)))
+      << "the arm moved after the stop";
 }
 
 TEST_P(ServoProgramTest, StatementOnAnotherPortReplacesTheProgram)

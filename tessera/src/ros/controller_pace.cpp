@@ -34,11 +34,12 @@ void ControllerPace::setScaling(double scaling)
 
 void ControllerPace::setModes(double safety_mode, double robot_mode)
 {
-  // RUNNING of the 3.x robot modes.
-  constexpr double RUNNING_MODE = 7.0;
   if (!std::isfinite(safety_mode) || !std::isfinite(robot_mode))
     return;
-  running_mode_.store(robot_mode == RUNNING_MODE, std::memory_order_relaxed);
+  // The realtime data carries the robot mode byte as a double.
+  const bool mode_byte = robot_mode >= 0.0 && robot_mode <= 255.0 && robot_mode == std::floor(robot_mode);
+  running_mode_.store(mode_byte && isRunningMode(static_cast<robot_mode_V3_X>(static_cast<uint8_t>(robot_mode))),
+                      std::memory_order_relaxed);
   safety_mode_.store(static_cast<int>(safety_mode), std::memory_order_relaxed);
 }
 

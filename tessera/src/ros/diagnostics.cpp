@@ -162,6 +162,8 @@ RobotVerdict judgeRobot(const RobotSample& r)
   if (r.awaiting_enable)
     return { DiagnosticStatus::WARN, std::string("Waiting for corvid/robot_enable (require_activation ") +
                                          activationModeName(r.activation) + ")" };
+  if (r.program_running && r.goals_watched && !r.goal_running)
+    return { DiagnosticStatus::WARN, "Running, a program runs with no goal of the node's" };
   return { DiagnosticStatus::OK, r.program_running ? "Running, program running" : "Running" };
 }
 
@@ -232,6 +234,8 @@ RobotSample RobotMonitor::sample() const
   r.protective_stopped = (word & PROTECTIVE_STOPPED) != 0;
   r.program_running = (word & PROGRAM_RUNNING) != 0;
   r.delivered = delivered_;
+  r.goals_watched = goals_ != nullptr;
+  r.goal_running = goals_ && goals_->status().running;
   r.activation = stopper_ ? stopper_->activationMode() : ActivationMode::Never;
   r.awaiting_enable = stopper_ && stopper_->awaitingEnable();
   return r;
@@ -309,6 +313,7 @@ FollowerSample sampleFollower(const ReverseFollower& follower)
 {
   FollowerSample sample;
   sample.connections = follower.reverseConnections();
+  sample.programs_ended_early = follower.programsEndedEarly();
   sample.lateness_known = follower.lastLateness(sample.lateness);
   return sample;
 }
@@ -317,6 +322,7 @@ void reportFollower(const FollowerSample& follower, DiagnosticStatusWrapper& sta
 {
   stat.add("Reverse connections accepted", follower.connections.accepted);
   stat.add("Reverse connections refused", follower.connections.refused);
+  stat.add("Robot programs ended before their trajectory", follower.programs_ended_early);
   auto ms = [](std::chrono::microseconds us) { return formatted("%.3f", static_cast<double>(us.count()) / 1000.0); };
   const bool known = follower.lateness_known;
   stat.add("Setpoints of the last goal", known ? std::to_string(follower.lateness.setpoints) : "none");

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <cctype>
 #include <charconv>
 
 #include <ros/ros.h>
@@ -34,9 +33,6 @@ uint32_t requestNumber(const char* line)
 {
   return static_cast<uint32_t>(std::strtoll(line, nullptr, 10));
 }
-
-// What the program says before it ends early (a line instead of a number).
-const std::string END_CAUSE = "end: ";
 
 // As few digits as read back to the same double, in fixed notation: the
 // program reads no exponent form, and six significant digits would merge
@@ -202,15 +198,16 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
       }
       break;
     }
-    if (std::string(line).rfind(END_CAUSE, 0) == 0)
+    std::string cause;
+    if (endCause(line, cause))
     {
-      std::string cause = std::string(line).substr(END_CAUSE.size());
-      while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back())))
-        cause.pop_back();
       ROS_WARN("The robot program ends early: %s", cause.c_str());
       // The first is the cause; a wait that runs out after it follows from it.
       if (end_cause.empty())
+      {
         end_cause = cause;
+        countEarlyEnd();
+      }
       continue;
     }
 
@@ -230,12 +227,14 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
       break;
   }
 
-  if (interrupt)
+  // The program interpolates on its own and may hold every remaining
+  // waypoint already: without a command it would move on to the end of the
+  // trajectory (or, at its end, go on catching up with the last point),
+  // unobserved once its connection is gone. So every end the program did
+  // not make itself, an interrupt or a connection lost without its word,
+  // replaces it by a statement of its own over the realtime port.
+  if (interrupt || (!res && end_cause.empty()))
   {
-    // The program interpolates on its own and may hold every remaining
-    // waypoint already: without a command it would move on to the end of
-    // the trajectory (or, at its end, go on catching up with the last
-    // point). A statement of its own replaces the running program.
     ROS_INFO("Stopping the robot program");
     commander_.stopj(servoj_.stop_acceleration);
   }

@@ -1,6 +1,7 @@
 #include "tessera/ros/reverse_follower.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -87,4 +88,15 @@ void ReverseFollower::stop()
     return;
   server_.disconnectClient();
   running_ = false;
+}
+
+bool ReverseFollower::endCause(const std::string& line, std::string& cause)
+{
+  static const std::string END_CAUSE = "end: ";
+  if (line.rfind(END_CAUSE, 0) != 0)
+    return false;
+  cause = line.substr(END_CAUSE.size());
+  while (!cause.empty() && std::isspace(static_cast<unsigned char>(cause.back())))
+    cause.pop_back();
+  return true;
 }

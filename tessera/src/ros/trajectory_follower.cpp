@@ -134,10 +134,31 @@ bool TrajectoryFollower::execute(const std::array<double, 6>& positions, bool ke
   uint8_t* at = buffer;
   for (double p : positions)
     at += append(at, static_cast<int32_t>(htobe32(static_cast<uint32_t>(toWire(p)))));
-  at += append(at, static_cast<int32_t>(htobe32(keep_alive ? 1u : 0u)));
+  at += append(at, static_cast<int32_t>(htobe32(keep_alive ? nextNumber() : 0u)));
 
   size_t written = 0;
   return server_.write(buffer, sizeof(buffer), written);
+}
+
+bool TrajectoryFollower::start(const std::atomic<bool>& interrupt)
+{
+  const bool connected = running();
+  if (!ReverseFollower::start(interrupt))
+    return false;
+  // Each program counts from the first setpoint it gets.
+  if (!connected)
+    next_number_ = 1;
+  return true;
+}
+
+uint32_t TrajectoryFollower::nextNumber()
+{
+  // Positive, so that every number keeps the program going. The program
+  // takes only a number above the last it took: after the wrap (months of
+  // streaming on one connection) it would take none, brake and end.
+  const uint32_t number = next_number_;
+  next_number_ = number >= static_cast<uint32_t>(std::numeric_limits<int32_t>::max()) ? 1u : number + 1u;
+  return number;
 }
 
 bool TrajectoryFollower::execute(const std::array<double, 6>& positions)
@@ -199,6 +220,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   TrajectoryHandover::Next taken;
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_.time * 1000.0 / 4.0)));
   lateness_.clear();
+  failure_.clear();
   SetpointPacer pacer(pause, Clock::now(), &lateness_);
   std::array<double, 6> positions, velocities;
   // A stream that pauses between setpoints runs at real-time priority; one
@@ -228,7 +250,8 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     // itself, exactly, for as long as the caller lets the arm come to rest
     // there: the program would brake the arm wherever a missing setpoint
     // found it.
-    path->at(clock->at(now), positions, velocities);
+    const nanoseconds played = clock->at(now);
+    path->at(played, positions, velocities);
     if (stopping && still_until == Clock::time_point{})
     {
       const double share = brakeShare(velocities, clock->scaledRate(), clock->brake(),
@@ -238,7 +261,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
         still_until = now + settle;
     }
     previous = now;
-    if (!execute(positions, true))
+    if (programEnded(played, path->end()) || !execute(positions, true))
     {
       keepLateness();
       return false;
@@ -253,6 +276,29 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   }
   keepLateness();
   return true;
+}
+
+bool TrajectoryFollower::programEnded(std::chrono::nanoseconds played, std::chrono::nanoseconds duration)
+{
+  // The robot says nothing on this connection but its last line: a poll
+  // that finds nothing costs the stream one system call.
+  if (!server_.clientReadable(std::chrono::milliseconds(0)))
+    return false;
+  char line[50];
+  std::string cause;
+  if (server_.readLine(line, sizeof(line)) && endCause(line, cause))
+  {
+    failure_ = "The robot program ended after " + fixedText(played.count() / 1e9, 3) + " s of the trajectory's " +
+               fixedText(duration.count() / 1e9, 3) + " s: " + cause;
+    ROS_WARN("The robot program ends early: %s", cause.c_str());
+    countEarlyEnd();
+  }
+  return true;
+}
+
+std::string TrajectoryFollower::failure() const
+{
+  return failure_;
 }
 
 void TrajectoryFollower::keepLateness()

@@ -11,6 +11,9 @@
 #include <diagnostic_msgs/DiagnosticStatus.h>
 #include <ros/ros.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -153,6 +156,16 @@ TEST(Diagnostics, EachStatusShowsItsFaultAndRecovers)
       [](Simulator& s) { s.setRobotMode(5); },
       { { "corvid: Robot", DiagnosticStatus::WARN, "Not running: robot mode idle", TURNS } },
       [](Simulator& s) { s.setRobotMode(7); } },
+    // A program the node did not start: the node has no goal for it.
+    { "program of someone else's",
+      [](Simulator& s) {
+        const int fd = tessera_test::connectTo(s.address(), Simulator::kSecondaryPort);
+        const std::string program = "def someone_elses():\n  sleep(60)\nend\n";
+        ASSERT_EQ(::send(fd, program.data(), program.size(), MSG_NOSIGNAL), static_cast<ssize_t>(program.size()));
+        ::close(fd);
+      },
+      { { "corvid: Robot", DiagnosticStatus::WARN, "Running, a program runs with no goal of the node's", TURNS } },
+      [](Simulator& s) { s.stopProgram(); } },
     // Last: the warning stays in view for 10 s.
     { "oversized realtime packet",
       [](Simulator& s) { s.sendMalformed(Simulator::kRealtimePort, "oversized"); },

@@ -7,7 +7,10 @@
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iostream>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -102,6 +105,103 @@ TEST_P(IdleReverseLink, GoalRunsToItsEndWhileTheProgramDoes)
   ASSERT_TRUE(goals.getResult());
   EXPECT_EQ(goals.getResult()->error_code, 0) << goals.getResult()->error_string;
 }
+
+// The servo stream's link failing mid-goal: held up for 200 ms, as a
+// retransmission holds a TCP stream, losing 5 % of its packets from then
+// on, or the whole link to the controller gone for 2 s. The program brakes when a servoj period passes without a
+// setpoint and does not chase the setpoints that arrive after, which lie where only a lunge would get the arm. It ends,
+// and the goal with it.
+struct StreamFault
+{
+  const char* name;
+  int loss_percent;                 // of the packets on the reverse connection
+  std::chrono::milliseconds lasts;  // 0: until the goal ends
+  bool whole_link = false;          // every port of the controller, not only the reverse connection
+};
+
+void PrintTo(const StreamFault& fault, std::ostream* os)
+{
+  *os << fault.name;
+}
+
+class FailingServoStream : public ::testing::TestWithParam<StreamFault>
+{
+};
+
+TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
+{
+  if (!tessera_test::inPrivateNetwork())
+    GTEST_SKIP() << "holding the stream's packets needs a network namespace of the test's own (run as root)";
+  const StreamFault& fault = GetParam();
+  Simulator sim;
+  CorvidNode node(sim.address());
+  Inbox<sensor_msgs::JointState> joints("joint_states", 1000);
+  tessera_test::TrajectoryClient goals("follow_joint_trajectory", false);
+  ASSERT_TRUE(node.started()) << node.output();
+  ASSERT_TRUE(flowing(joints, 20, "joint_states")) << node.output();
+  ASSERT_TRUE(goals.waitForServer(ros::Duration(20))) << node.output();
+
+  // From rest to rest: the cubic's peak speed is 1.5 times the mean.
+  const double move = 0.3, seconds = 6.0, peak = 1.5 * move / seconds, servoj_time = 0.008;
+  const tessera_test::SimJoints from = sim.targetPositions();
+  tessera_test::GoalPoint end{ {}, std::vector<double>(6, 0.0), seconds };
+  for (size_t j = 0; j < 6; ++j)
+    end.positions.push_back(from[j] + move);
+  goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
+  ASSERT_TRUE(waitFor([&] { return sim.servos().size() > 250; }, "two seconds of the goal")) << node.output();
+
+  auto drop = [&](bool on) {
+    if (fault.whole_link)
+      tessera_test::dropTrafficOf(sim.address(), on);
+    else
+      tessera_test::dropTrafficOfPort(node.reversePort(), fault.loss_percent, on);
+  };
+  drop(true);
+  if (fault.lasts.count() > 0)
+    std::this_thread::sleep_for(fault.lasts);
+  else
+    goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale));
+  drop(false);
+  const double healed = Simulator::now();
+  const bool ended = goals.waitForResult(ros::Duration(10 * tessera_test::kTimeScale));
+  ASSERT_TRUE(ended) << node.output();
+  const std::string text = goals.getState().getText();
+  std::cout << "result: " << goals.getState().toString() << ": " << text << std::endl;
+  EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << text << "\n" << node.output();
+  // Cut off from the controller, the node may first see its state go stale.
+  EXPECT_TRUE(text.find("no setpoint for a servoj period, braked") != std::string::npos ||
+              text.find("Connection to robot was lost") != std::string::npos ||
+              (fault.whole_link && text.find("Robot state is stale") != std::string::npos))
+      << text;
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end")) << node.output();
+
+  // Each servoj takes one period: a step of more than the path allows in
+  // one (2.5 times its peak, for setpoints a loaded machine bunches) is a
+  // lunge.
+  const auto servos = sim.servos();
+  ASSERT_GT(servos.size(), 250u);
+  double worst = 0.0;
+  for (size_t k = 1; k < servos.size(); ++k)
+    for (size_t j = 0; j < 6; ++j)
+      worst = std::max(worst, std::fabs(servos[k].q[j] - servos[k - 1].q[j]) / servoj_time);
+  std::cout << "worst servoj step " << worst << " rad/s against a planned peak of " << peak << " rad/s" << std::endl;
+  EXPECT_LE(worst, 2.5 * peak) << "the arm lunged";
+  EXPECT_LT(servos.back().t, healed) << "nothing ran once the link was back";
+  const auto brakes = sim.brakes();
+  ASSERT_FALSE(brakes.empty()) << "the program braked";
+  // From the speed it had, at the node's stop deceleration (6 rad/s²): no
+  // further than v²/(2a), and a little for the arm's grid.
+  const tessera_test::SimJoints rest = sim.targetPositions();
+  for (size_t j = 0; j < 6; ++j)
+    EXPECT_LE(std::fabs(rest[j] - brakes.front().q[j]), brakes.front().qd[j] * brakes.front().qd[j] / (2 * 6.0) + 1e-4)
+        << "joint " << j << " from " << brakes.front().qd[j] << " rad/s";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailingServoStream,
+                         ::testing::Values(StreamFault{ "Stall200ms", 100, 200ms },
+                                           StreamFault{ "FivePercentLoss", 5, 0ms },
+                                           StreamFault{ "Partition2s", 100, 2000ms, true }),
+                         [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,
                          ::testing::Values(

@@ -157,6 +157,10 @@ TEST(RobotStatus, LevelFollowsTheRobotModeData)
   // clang-format off
   with("a program runs", [](RobotSample& r) { r.program_running = true; }, DiagnosticStatus::OK,
        "Running, program running");
+  with("a program runs for the node's goal", [](RobotSample& r) { r.program_running = r.goals_watched = r.goal_running = true; },
+       DiagnosticStatus::OK, "Running, program running");
+  with("a program runs with no goal of the node's", [](RobotSample& r) { r.program_running = r.goals_watched = true; },
+       DiagnosticStatus::WARN, "Running, a program runs with no goal of the node's");
   with("no data yet", [](RobotSample& r) { r.known = false; }, DiagnosticStatus::STALE, "No robot mode data yet");
   with("old data", [](RobotSample& r) { r.age_s = 4.2; }, DiagnosticStatus::STALE, "No robot mode data for 4 s");
   with("emergency stop", [](RobotSample& r) { r.emergency_stopped = r.protective_stopped = true; },
@@ -200,6 +204,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
 {
   FollowerSample streamed;
   streamed.connections = { 3, 2 };
+  streamed.programs_ended_early = 4;
   streamed.lateness_known = true;
   streamed.lateness = { 1500, std::chrono::microseconds(1234), std::chrono::microseconds(25000) };
   FollowerSample unstreamed;
@@ -216,6 +221,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
       streamed,
       { { "Reverse connections accepted", "3" },
         { "Reverse connections refused", "2" },
+        { "Robot programs ended before their trajectory", "4" },
         { "Setpoints of the last goal", "1500" },
         { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
         { "Setpoint lateness worst over the last goal (ms)", "25.000" } } },
@@ -223,6 +229,7 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
       unstreamed,
       { { "Reverse connections accepted", "1" },
         { "Reverse connections refused", "0" },
+        { "Robot programs ended before their trajectory", "0" },
         { "Setpoints of the last goal", "none" },
         { "Setpoint lateness p99 over the last goal (ms)", "none" },
         { "Setpoint lateness worst over the last goal (ms)", "none" } } },

@@ -44,10 +44,11 @@
 // - The servo program brakes (its stopj, recorded in brakes()) when a servoj
 //   period passes without a new setpoint, from the speed the arm has, at
 //   1 rad/s²: cut off at speed it coasts on (v²/2); easing into its last
-//   setpoint it stops within a fraction of a milliradian of it. It ends on
-//   keep-alive 0 only: a closed connection it reads on from. A program that
-//   ends by itself ends once the arm is at rest; the end of any program
-//   brakes the arm at its joints' limits.
+//   setpoint it stops within a fraction of a milliradian of it. The brake
+//   ends the program (its last line on the connection says so), as does a
+//   keep-alive 0; it executes only a setpoint numbered above the last it
+//   took. A program that ends by itself ends once the arm is at rest; the
+//   end of any program brakes the arm at its joints' limits.
 // - While emergency or protective stopped, or not in the running robot mode,
 //   the arm does not move (motion commands are recorded, not executed) and
 //   new programs are not started; a running program keeps its connection. A
@@ -255,10 +256,9 @@ public:
     return io().digital_out;
   }
   bool programRunning();
-  // The robot program has let its goal go: it ended (the low-bandwidth
+  // The robot program has let its goal go: it ended (either follower's
   // program, and any replaced by a statement such as a stopj), or it braked
-  // after the last setpoint it got (the servo program, which then reads on
-  // from the connection the node closed until the next program replaces it).
+  // after the last setpoint it got (the servo program, which ends then).
   bool programLetGo();
   // A value of the "state" reply: "robot_mode_name" (POWER_OFF, RUNNING, ...),
   // "safety_mode", "program_state", "loaded_program", "pstop", ...

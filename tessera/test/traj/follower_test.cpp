@@ -63,6 +63,12 @@ std::vector<int32_t> decodeSetpoint(const std::string& bytes)
   return values;
 }
 
+// The six positions of a decoded setpoint, without its number.
+std::vector<int32_t> positionsOf(const std::vector<int32_t>& setpoint)
+{
+  return std::vector<int32_t>(setpoint.begin(), setpoint.begin() + std::min<size_t>(6, setpoint.size()));
+}
+
 class FollowerTest : public ::testing::Test
 {
 protected:
@@ -236,12 +242,13 @@ TEST_F(ServoFollower, SetpointBytes)
     Joints q;
     std::vector<int32_t> wire;
   };
+  // The keep-alive numbers the setpoints, from 1 up.
   const std::vector<Case> cases = {
     { { 0.1, -0.1, 1.5707963, 0, 3.14159265, -3.14159265 }, { 100000, -100000, 1570796, 0, 3141592, -3141592, 1 } },
     // Truncated toward zero, on both sides.
-    { { 0.0000019, -0.0000019, 2.9999999, -2.9999999, 1e-7, -1e-7 }, { 1, -1, 2999999, -2999999, 0, 0, 1 } },
+    { { 0.0000019, -0.0000019, 2.9999999, -2.9999999, 1e-7, -1e-7 }, { 1, -1, 2999999, -2999999, 0, 0, 2 } },
     // Beyond what 32 bits hold: saturated, not wrapped.
-    { { 3000, -3000, 1e12, -1e12, 2147.483647, -2147.483648 }, { MAX, MIN, MAX, MIN, 2147483647, MIN, 1 } },
+    { { 3000, -3000, 1e12, -1e12, 2147.483647, -2147.483648 }, { MAX, MIN, MAX, MIN, 2147483647, MIN, 3 } },
   };
 
   TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
@@ -278,7 +285,7 @@ TEST_F(ServoFollower, StartsOnceAndStopsByDroppingTheConnection)
   for (int i = 0; i < 3; ++i)
   {
     ASSERT_TRUE(robot->receiveExactly(bytes, 28));
-    EXPECT_EQ(decodeSetpoint(bytes), (std::vector<int32_t>{ 100000, 0, 0, 0, 0, 0, 1 }))
+    EXPECT_EQ(positionsOf(decodeSetpoint(bytes)), (std::vector<int32_t>{ 100000, 0, 0, 0, 0, 0 }))
         << "a one-point trajectory holds that point";
   }
   interrupt = true;
@@ -450,14 +457,14 @@ TEST_F(ServoFollower, StreamsTheCubicThenHoldsExactlyTheLastPoint)
 
   // Until the last point has been held for a while: the arm may lag, and
   // only the caller can tell when it has arrived.
-  const std::vector<int32_t> last = { 400000, 800000, 1200000, 1600000, 2000000, 2400000, 1 };
+  const std::vector<int32_t> last = { 400000, 800000, 1200000, 1600000, 2000000, 2400000 };
   std::vector<std::vector<int32_t>> setpoints;
   std::string bytes;
   size_t held = 0;
   while (held < 20 && robot->receiveExactly(bytes, 28, 2s))
   {
     setpoints.push_back(decodeSetpoint(bytes));
-    held = setpoints.back() == last ? held + 1 : 0;
+    held = positionsOf(setpoints.back()) == last ? held + 1 : 0;
   }
   ASSERT_EQ(held, 20u) << "the last point is held";
   interrupt = true;
@@ -468,8 +475,33 @@ TEST_F(ServoFollower, StreamsTheCubicThenHoldsExactlyTheLastPoint)
   for (size_t i = 1; i < setpoints.size(); ++i)
     for (size_t j = 0; j < 6; ++j)
       ASSERT_LE(setpoints[i - 1][j], setpoints[i][j]) << "joint " << j << " went back at setpoint " << i;
-  for (const auto& s : setpoints)
-    ASSERT_EQ(s[6], 1) << "keep-alive";
+  // Numbered one after the other, so that the program can tell a setpoint
+  // from one it has taken already.
+  for (size_t i = 1; i < setpoints.size(); ++i)
+    ASSERT_EQ(setpoints[i][6], setpoints[i - 1][6] + 1) << "the number of setpoint " << i;
+}
+
+// A program that brakes on a stalled stream says so before it closes: the
+// stream ends at once, and the goal's result and the count name it.
+TEST_F(ServoFollower, ProgramsOwnEndIsNamedAndCounted)
+{
+  TrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
+  auto robot = startWithRobot(follower);
+  std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+  std::string bytes;
+  ASSERT_TRUE(robot->receiveExactly(bytes, 28));
+  ASSERT_TRUE(robot->send("end: no setpoint for a servoj period, braked\n"));
+  robot->close();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stream ends";
+  EXPECT_FALSE(done.get());
+  const std::string failure = follower.failure();
+  EXPECT_EQ(failure.rfind("The robot program ended after ", 0), 0u) << failure;
+  EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: no setpoint for a servoj period, braked"), std::string::npos)
+      << failure;
+  EXPECT_EQ(follower.programsEndedEarly(), 1u);
+  follower.stop();
 }
 
 TEST_F(ServoFollower, InterruptOrALostRobotEndsTheStream)
@@ -631,7 +663,8 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
     std::string failure;        // the follower's words for the goal
   };
   for (const Case& c : { Case{ "interrupt while the robot is silent", false, true, "stopj(6.00000)\n", "", "" },
-                         Case{ "robot gone before the sentinel", true, false, "", "", "" },
+                         // Without a word: the link may have gone, the program may run on.
+                         Case{ "robot gone before the sentinel", true, false, "stopj(6.00000)\n", "", "" },
                          Case{ "program ending with its cause", true, false, "",
                                "end: a waypoint did not have 14 numbers\n", "The robot program ended after " } })
   {
@@ -653,7 +686,7 @@ TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)
       interrupt = true;
     ASSERT_TRUE(waitFor([&] { return done.wait_for(0s) == std::future_status::ready; }, "execute to return"));
     EXPECT_EQ(done.get(), c.result);
-    EXPECT_EQ(controller.receiveAll(), c.to_controller) << "an interrupted program is replaced by a stop";
+    EXPECT_EQ(controller.receiveAll(), c.to_controller) << "a program that did not end by itself is replaced by a stop";
     const std::string failure = follower.failure();
     EXPECT_EQ(failure.rfind(c.failure, 0), 0u) << failure;
     if (!c.last_words.empty())

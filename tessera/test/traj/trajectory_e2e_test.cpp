@@ -382,7 +382,7 @@ TEST_P(TrajectoryE2E, ShuffledThreePointGoalEndsOnItsLastPoint)
       EXPECT_NEAR(setpoints.front().q[j], q0[j], 0.01) << "joint " << j << " starts at the first point";
       EXPECT_NEAR(setpoints.back().q[j], q2[j], 1e-6) << "joint " << j << " ends on the last point";
     }
-    EXPECT_EQ(setpoints.back().keepalive, 1);
+    EXPECT_EQ(setpoints.back().keepalive, static_cast<int32_t>(setpoints.size())) << "numbered from 1, none lost";
   }
   else
   {
@@ -681,8 +681,10 @@ TEST_P(TrajectoryE2E, SpeedSliderSetsThePace)
   sim.setReducedMode(false);
 }
 
-// A goal a hair away and due at once: it succeeds only once the arm has been
-// there at rest, and the arm stays there.
+// A goal a hair away and due almost at once (50 ms: its cubic peaks at
+// 0.18 rad/s and 14.4 rad/s², within the base's limits; much sooner would be
+// refused as beyond them): it succeeds only once the arm has been there at
+// rest, and the arm stays there.
 TEST_P(TrajectoryE2E, TinyQuickGoalEndsWithTheArmAtItsTarget)
 {
   for (double lag : { 0.0, 0.05 })
@@ -693,7 +695,7 @@ TEST_P(TrajectoryE2E, TinyQuickGoalEndsWithTheArmAtItsTarget)
     const SimJoints base = sim.targetPositions();
     std::array<double, 6> from = offset(base, 0), to = from, zero{};
     to[0] += 0.006;
-    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 0.001 }));
+    client->sendGoal(shuffled({ from, to }, { zero, zero }, { 0.0, 0.05 }));
     expectEnd(*client, GoalState::SUCCEEDED, 0, "");
     const SimJoints at_end = sim.targetPositions();
     EXPECT_NEAR(at_end[0], to[0], 1e-3) << "where the goal ended";
@@ -725,6 +727,10 @@ TEST_P(TrajectoryE2E, SafetyStopThatEndsTheProgramIsNamed)
       ASSERT_TRUE(following());
       (sim.*c.set)(true);
       expectEnd(*client, GoalState::ABORTED, -100, std::string("Robot safety stop: ") + c.what);
+      // The goal ends on the realtime data's stop; the state stream's, which
+      // gates the next goal, comes up to a period later.
+      ASSERT_TRUE(
+          waitFor([&] { return slice->probe.state() != RobotState::Running; }, "the stop to reach every listener"));
       (sim.*c.set)(false);
       ASSERT_TRUE(waitFor([&] { return slice->probe.state() == RobotState::Running; }, "the robot to run again"));
     }
@@ -745,6 +751,10 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
   ASSERT_TRUE(following());
   ASSERT_TRUE(sim.dropReverseConnection());
   expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  // Neither program runs on unobserved: the servo program brakes and ends
+  // without its setpoints, the waypoint program (which may hold the rest of
+  // the path) is replaced by a stop.
+  EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end", std::chrono::milliseconds(1500)));
   expectServing();
 }
 
@@ -994,6 +1004,16 @@ TEST_P(TrajectoryE2E, ReplacementAtTheDesiredStateRunsOnWithoutAStop)
     if (setpoints[i].t > switched - 0.2 && setpoints[i].t < switched + 0.5)
       widest = std::max(widest, setpoints[i].t - setpoints[i - 1].t);
   EXPECT_LT(widest, 2 * servo_period * tessera_test::kTimeScale) << "a gap in the stream across the switch";
+  // The program takes only a setpoint numbered above the last it took: one
+  // count over both trajectories, or it would brake at the switch.
+  for (size_t i = 1; i < setpoints.size(); ++i)
+  {
+    if (setpoints[i].keepalive > 0)
+    {
+      ASSERT_GT(setpoints[i].keepalive, setpoints[i - 1].keepalive)
+          << "setpoint " << i << " at " << setpoints[i].t - switched << " s";
+    }
+  }
 }
 
 // A trajectory's stamp says when it begins: one stamped 1 s ahead holds the

@@ -126,7 +126,11 @@ protected:
   {
   }
 
-  std::unique_ptr<URProducer<RawPacket>> producer(std::chrono::nanoseconds second = 1ms)
+  // A "second" of the back-off long enough that a refused connection
+  // attempt, slow as it may be under a sanitizer, leaves most of it: the
+  // producer announces what is left of the pause, counted from the
+  // attempt's start.
+  std::unique_ptr<URProducer<RawPacket>> producer(std::chrono::nanoseconds second = 20ms)
   {
     return std::make_unique<URProducer<RawPacket>>(stream, parser, second);
   }

@@ -111,6 +111,11 @@ struct RobotSample
   bool emergency_stopped = false;
   bool protective_stopped = false;
   bool program_running = false;
+  // Whether the node runs goals of its own (action-server mode), and one
+  // runs now: a program running without one is none of the node's, or one
+  // left over from a goal that ended without it.
+  bool goals_watched = false;
+  bool goal_running = false;
   RobotState delivered = RobotState::Error;  // the state the robot-state listeners were given
   ActivationMode activation = ActivationMode::Never;
   bool awaiting_enable = false;  // the watch waits for corvid/robot_enable (ServiceStopper::awaitingEnable)
@@ -142,6 +147,12 @@ public:
   {
     stopper_ = &stopper;
   }
+  // Main thread, before the first run: whose goals a running program is
+  // expected to serve.
+  void watchGoals(const ActionServer& goals)
+  {
+    goals_ = &goals;
+  }
   // Main thread, before the first run: the controller's speed scaling.
   void watchPace(const ControllerPace& pace)
   {
@@ -171,6 +182,7 @@ private:
   std::string version_;
   const ServiceStopper* stopper_ = nullptr;
   const ControllerPace* pace_ = nullptr;
+  const ActionServer* goals_ = nullptr;
   // The whole of one robot mode sub-package in one word, so a reader never
   // mixes two: generation, mode and flags (see store).
   std::atomic<uint64_t> mode_word_{ 0 };
@@ -182,12 +194,14 @@ private:
 struct FollowerSample
 {
   ReverseConnectionCounts connections;
+  uint64_t programs_ended_early = 0;
   bool lateness_known = false;  // a trajectory has been streamed as setpoints
   SetpointLateness lateness;
 };
 FollowerSample sampleFollower(const ReverseFollower& follower);
-// The follower's details: reverse connections accepted and refused, and the
-// lateness of the last trajectory's setpoints ("none" before the first, and
+// The follower's details: reverse connections accepted and refused, the
+// robot programs that ended before their trajectory (a brake on a stalled
+// setpoint stream among them), and the lateness of the last trajectory's setpoints ("none" before the first, and
 // with a follower that streams no setpoints).
 void reportFollower(const FollowerSample& follower, diagnostic_updater::DiagnosticStatusWrapper& stat);
 

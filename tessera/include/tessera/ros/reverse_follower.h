@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,13 @@ public:
   {
     return server_.counts();
   }
+  // Any thread, for monitoring: how many of its programs ended before their
+  // trajectory did and said why (a brake on a stalled setpoint stream, a
+  // waypoint that did not come), since start-up.
+  uint64_t programsEndedEarly() const
+  {
+    return programs_ended_early_.load(std::memory_order_relaxed);
+  }
   // Any thread, for monitoring: how late the setpoints of the last
   // trajectory went out; false before the first, and always for a follower
   // whose program interpolates by itself.
@@ -97,6 +105,18 @@ protected:
   // how the program uses its connection (when a silent one is dead).
   void listen(std::string program, std::string placeholder, std::string reverse_ip, URServer::LinkUse link);
 
+  // Both programs say why they end before the host's trajectory does in one
+  // line, "end: <cause>". True, with the cause (without trailing white
+  // space), for such a line.
+  static bool endCause(const std::string& line, std::string& cause);
+
+  // The follower's thread, once for every program that said why it ends
+  // early.
+  void countEarlyEnd()
+  {
+    programs_ended_early_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   // Whether start succeeded and stop has not been called since.
   bool running() const
   {
@@ -111,5 +131,6 @@ protected:
 private:
   const ReverseConnectionSettings reverse_connection_;
   std::atomic<bool> running_{ false };
+  std::atomic<uint64_t> programs_ended_early_{ 0 };
   ReverseProgram program_;
 };

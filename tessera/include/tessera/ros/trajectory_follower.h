@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -19,7 +20,10 @@
 //
 // Setpoint on the reverse connection: seven big-endian int32, the six joint
 // positions in millionths of a radian (truncated toward zero) and a
-// keep-alive (1 keep going, 0 end the program). The robot sends nothing.
+// keep-alive that numbers the setpoints of a connection (1, 2, 3, ...: keep
+// going; 0: end the program). The program executes only a setpoint newer than the last it
+// took, and a servoj period without one brakes the arm and ends the program,
+// which then sends one line, "end: <cause>", and closes the connection.
 // stop() drops the connection without a keep-alive 0.
 //
 // Its settings are those of every ReverseFollower, fixed at construction.
@@ -34,6 +38,10 @@ public:
 
   // The calls below run on the caller's thread: the action server's
   // follower thread, or whatever thread the ros_control interface uses.
+
+  // As every ReverseFollower's; a new connection numbers its setpoints from 1.
+  using ReverseFollower::start;
+  bool start(const std::atomic<bool>& interrupt) override;
 
   // Runs a trajectory: streams the interpolated trajectory and then its last
   // point, until `interrupt`: true soon after it (also within a long pause
@@ -56,6 +64,9 @@ public:
   // Writes one setpoint, with keep-alive 1, and nothing more: for a
   // ros_control layer that interpolates by itself.
   bool execute(const std::array<double, 6>& positions);
+  // Why the program ended before the trajectory did, as it said; empty when
+  // it did not say (or did not end).
+  std::string failure() const override;
   // Measured by the setpoint pacer over each trajectory, and taken over here
   // when the trajectory ends.
   bool lastLateness(SetpointLateness& lateness) const override;
@@ -77,11 +88,19 @@ public:
 private:
   // Builds and writes one setpoint.
   bool execute(const std::array<double, 6>& positions, bool keep_alive);
+  // Whether the robot has closed the connection or said why its program
+  // ends (kept for failure(), `played` s into a trajectory of `duration`).
+  bool programEnded(std::chrono::nanoseconds played, std::chrono::nanoseconds duration);
   // The lateness of the trajectory just streamed, for lastLateness.
   void keepLateness();
+  // The number of the next setpoint on this connection.
+  uint32_t nextNumber();
   // Copies one already byte-swapped integer into `at`; returns the bytes added.
   static size_t append(uint8_t* at, int32_t value);
 
+  // Only the thread that writes setpoints.
+  uint32_t next_number_ = 1;
+  std::string failure_;
   // Filled during a trajectory by the streaming thread alone.
   LatenessHistogram lateness_;
   // Taken only at the end of a trajectory and by a monitor's read.
