@@ -81,13 +81,32 @@ GoalCheck checkJointNames(const TrajectoryGoal& goal, const std::vector<std::str
   if (goal_set == joint_set && goal_joints.size() == joint_names.size())
     return std::nullopt;
 
-  std::string text = "Invalid joint names for goal\nExpected: " + listedText(joint_set) + "\nFound: ";
-  // Same names, but some of them more than once: the values of a point
-  // could not be told apart.
-  if (goal_set == joint_set)
-    text += listedText(goal_joints) + "\nEvery joint must be named exactly once";
-  else
-    text += listedText(goal_set);
+  // One line, each list in its owner's order: the goal's as it was sent, so
+  // that the wrong name is found where the sender put it.
+  std::vector<std::string> unknown, missing, repeated;
+  std::set<std::string> seen;
+  for (const auto& name : goal_joints)
+  {
+    if (!joint_set.count(name))
+    {
+      if (seen.insert(name).second)
+        unknown.push_back(name);
+    }
+    else if (!seen.insert(name).second && std::find(repeated.begin(), repeated.end(), name) == repeated.end())
+      repeated.push_back(name);
+  }
+  for (const auto& name : joint_names)
+    if (!goal_set.count(name))
+      missing.push_back(name);
+
+  std::string text = "Invalid joint names for goal: found " + bracketedText(goal_joints) + ", expected each of " +
+                     bracketedText(joint_names) + " exactly once, in any order";
+  const std::pair<const std::vector<std::string>*, const char*> faults[] = {
+    { &unknown, "not a joint of this arm" }, { &missing, "missing" }, { &repeated, "named more than once" }
+  };
+  for (const auto& [names, what] : faults)
+    if (!names->empty())
+      text += std::string("; ") + what + ": " + joinedText(*names);
   return refused(GoalEndReason::InvalidJoints, text);
 }
 

@@ -49,7 +49,7 @@ const std::vector<KnownEnd>& knownEnds()
     { { GoalKind::Cancelled }, "RECALLED", -100, "Goal cancelled by client", false },
     { { GoalKind::Replaced }, "PREEMPTED", -1, "Received another trajectory", false },
     { { GoalKind::Replaced }, "REJECTED", -1, "Received another trajectory", false },
-    { { GoalKind::BadJointNames }, "REJECTED", -2, "Invalid joint names for goal\n", true },
+    { { GoalKind::BadJointNames }, "REJECTED", -2, "Invalid joint names for goal: ", true },
     { { GoalKind::NonFinite }, "REJECTED", -1, "Received a goal with infinities or NaNs in positions", false },
   };
   return ends;

@@ -391,16 +391,23 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
     { "a joint name unknown",
       goalOf({ "A", "B", "C", "D", "E", "X" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, X, " },
+      "Invalid joint names for goal: found [A, B, C, D, E, X], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; not a joint of this arm: X; missing: F" },
     { "a joint missing",
       goalOf({ "F", "A", "B", "C", "D" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, F, " },
+      "Invalid joint names for goal: found [F, A, B, C, D], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; missing: E" },
     { "a joint named twice",
       goalOf({ "A", "B", "C", "D", "E", "F", "A" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, F, A, \n"
-      "Every joint must be named exactly once" },
+      "Invalid joint names for goal: found [A, B, C, D, E, F, A], expected each of [A, B, C, D, E, F] exactly "
+      "once, in any order; named more than once: A" },
+    { "names unknown, repeated and missing, in the goal's order",
+      goalOf({ "X", "B", "X", "A", "B", "Y" }, { { six_ok, ZEROS, 0 } }),
+      Result::INVALID_JOINTS,
+      "Invalid joint names for goal: found [X, B, X, A, B, Y], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; not a joint of this arm: X, Y; missing: C, D, E, F; named more than once: B" },
     { "five velocities",
       goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { six_ok, { 0, 0, 0, 0, 0 }, 1 } }),
       Result::INVALID_GOAL,
