@@ -115,6 +115,7 @@ GoalEnd safetyStop(RobotState state)
 
 constexpr int32_t ActionServer::OTHER_FAILURE;
 constexpr std::chrono::milliseconds ActionServer::FEEDBACK_PERIOD;
+constexpr const char* ActionServer::ACTION_NAME;
 
 std::chrono::microseconds convert(const ros::Duration& dur)
 {
@@ -168,7 +169,10 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , inbox_(std::make_unique<TrajectoryInbox>())
   , ending_(std::make_unique<GoalEnding>())
   , as_(
-        nh_, "follow_joint_trajectory", [this](const Goal& gh) { queue(false, gh); },
+        nh_, ACTION_NAME, [this](const Goal& gh) { queue(false, gh); }, [this](const Goal& gh) { queue(true, gh); },
+        false)
+  , topics_as_(
+        nh_, std::string(TrajectoryTopics::NAMESPACE) + ACTION_NAME, [this](const Goal& gh) { queue(false, gh); },
         [this](const Goal& gh) { queue(true, gh); }, false)
   , joint_names_(std::move(joint_names.names))
   , limits_(limits)
@@ -177,7 +181,7 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , follower_(follower)
   , runner_(std::make_unique<FollowerRunner>(follower, [this] { inbox_->ring(); }))
   , topics_(std::make_unique<TrajectoryTopics>([this](Clock::time_point when) { return tracking(when); }, joint_names_,
-                                               limits.state_publish_rate, "follow_joint_trajectory"))
+                                               limits.state_publish_rate, ACTION_NAME))
 {
 }
 
@@ -199,6 +203,7 @@ void ActionServer::start()
   runner_->start();
   tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
   as_.start();
+  topics_as_.start();
   topics_->start();
 }
 
@@ -497,6 +502,13 @@ void ActionServer::end(Goal& gh, const GoalEnd& how, bool running)
 {
   const GoalOutcome outcome = endGoal(gh, how, running);
   const uint8_t status = gh.getGoalStatus().status;
+  if (!running && how.reason == GoalEndReason::Replaced && !superseded_told_)
+  {
+    superseded_told_ = true;
+    ROS_WARN("Goal error: %s (a newer goal came while it waited for its turn); later goals superseded so are not "
+             "logged",
+             resultOf(how).error_string.c_str());
+  }
   if (how.reason == GoalEndReason::ShuttingDown)
     ++ended_at_shutdown_;
   // Refused, replaced while it waited, or run: a large goal's memory is

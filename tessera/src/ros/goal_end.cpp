@@ -83,7 +83,10 @@ GoalOutcome endGoal(GoalHandle& gh, const GoalEnd& end, bool running)
       gh.setCanceled(res);
       return GoalOutcome::Cancelled;
     }
-    ROS_WARN("Goal error: %s", res.error_string.c_str());
+    // Superseded while it waited: no fault of the goal's, and a stream of
+    // goals supersedes one for each message; the caller says it once.
+    if (end.reason != GoalEndReason::Replaced)
+      ROS_WARN("Goal error: %s", res.error_string.c_str());
     gh.setRejected(res, res.error_string);
     return GoalOutcome::Rejected;
   }

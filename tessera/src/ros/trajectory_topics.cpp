@@ -4,7 +4,10 @@
 
 #include <control_msgs/JointTrajectoryControllerState.h>
 
+#include "goal_end.h"
+
 constexpr double TrajectoryTopics::DEFAULT_STATE_PUBLISH_RATE;
+constexpr const char* TrajectoryTopics::NAMESPACE;
 
 namespace
 {
@@ -31,9 +34,9 @@ TrajectoryTopics::TrajectoryTopics(Source source, const std::vector<std::string>
 
 void TrajectoryTopics::start()
 {
-  state_pub_ = nh_.advertise<control_msgs::JointTrajectoryControllerState>("corvid/trajectory/state", 1);
-  query_srv_ = nh_.advertiseService("corvid/trajectory/query_state", &TrajectoryTopics::queryState, this);
-  command_sub_ = nh_.subscribe("corvid/trajectory/command", 1, &TrajectoryTopics::command, this,
+  state_pub_ = nh_.advertise<control_msgs::JointTrajectoryControllerState>(std::string(NAMESPACE) + "state", 1);
+  query_srv_ = nh_.advertiseService(std::string(NAMESPACE) + "query_state", &TrajectoryTopics::queryState, this);
+  command_sub_ = nh_.subscribe(std::string(NAMESPACE) + "command", 1, &TrajectoryTopics::command, this,
                                ros::TransportHints().tcpNoDelay());
   client_ = std::make_unique<Client>(nh_, action_, true);
   if (rate_ > 0.0)
@@ -104,8 +107,10 @@ void TrajectoryTopics::commandDone(const actionlib::SimpleClientGoalState& state
                                    const control_msgs::FollowJointTrajectoryResultConstPtr& result)
 {
   using S = actionlib::SimpleClientGoalState;
-  // Replaced by the next message: what a stream is for.
-  if (state == S::SUCCEEDED || state == S::PREEMPTED || state == S::RECALLED || !result)
+  // Replaced by the next message, running or still waiting: what a stream
+  // is for (the server says once that it superseded waiting goals).
+  if (state == S::SUCCEEDED || state == S::PREEMPTED || state == S::RECALLED || !result ||
+      result->error_string == rowOf(GoalEndReason::Replaced).text)
     return;
   const std::string cause = causeOf(result->error_code, result->error_string);
   {
@@ -113,6 +118,6 @@ void TrajectoryTopics::commandDone(const actionlib::SimpleClientGoalState& state
     if (!logged_.insert(cause).second)
       return;
   }
-  ROS_WARN("Trajectory on corvid/trajectory/command %s (%d): %s; later ones for the same cause are not logged",
+  ROS_WARN("Trajectory on %scommand %s (%d): %s; later ones for the same cause are not logged", NAMESPACE,
            state == S::REJECTED ? "refused" : "aborted", result->error_code, result->error_string.c_str());
 }

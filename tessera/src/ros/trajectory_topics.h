@@ -51,6 +51,9 @@ public:
   void shutdown();
 
   static constexpr double DEFAULT_STATE_PUBLISH_RATE = 50.0;  // Hz
+  // Where the topics are, as joint_trajectory_controller's are under its
+  // controller's name.
+  static constexpr const char* NAMESPACE = "corvid/trajectory/";
 
 private:
   using Client = actionlib::SimpleActionClient<control_msgs::FollowJointTrajectoryAction>;

@@ -289,9 +289,9 @@ protected:
     client = &newClient();
   }
 
-  TrajectoryClient& newClient()
+  TrajectoryClient& newClient(const std::string& action = "follow_joint_trajectory")
   {
-    clients.push_back(std::make_unique<TrajectoryClient>("follow_joint_trajectory", false));
+    clients.push_back(std::make_unique<TrajectoryClient>(action, false));
     EXPECT_TRUE(clients.back()->waitForServer(ros::Duration(10)));
     return *clients.back();
   }
@@ -1128,13 +1128,16 @@ TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
   }
 
   // query_state while a goal runs: the desired state, as the feedback has it.
+  // The goal goes to the action beside the topics, where MoveIt finds a
+  // joint_trajectory_controller's.
   ros::ServiceClient query = nh.serviceClient<control_msgs::QueryTrajectoryState>("corvid/trajectory/query_state");
   ASSERT_TRUE(query.waitForExistence(ros::Duration(10)));
   control_msgs::FollowJointTrajectoryFeedback feedback;
   std::mutex feedback_mutex;
   std::array<double, 6> zero{};
   const SimJoints start = sim.targetPositions();
-  client->sendGoal(shuffled({ offset(start, 0), offset(start, 1) }, { zero, zero }, { 0.0, 2.0 }),
+  TrajectoryClient& beside = newClient("corvid/trajectory/follow_joint_trajectory");
+  beside.sendGoal(shuffled({ offset(start, 0), offset(start, 1) }, { zero, zero }, { 0.0, 2.0 }),
                    TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
                    [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
                      std::lock_guard<std::mutex> lock(feedback_mutex);
@@ -1153,13 +1156,13 @@ TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
       // 0.04 rad/s at most.
       EXPECT_NEAR(srv.response.position[SHUFFLE[g]], feedback.desired.positions[g], 0.01) << "joint " << g;
   }
-  expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+  expectEnd(beside, GoalState::SUCCEEDED, 0, "");
 
   // The command topic: one point 0.1 s ahead, at 50 Hz, 0.1 rad on the base.
   // The low-bandwidth follower restarts its program for each replacement,
-  // longer than a message's period: streams are for the servo follower.
-  if (kind() != Kind::Servo)
-    return;
+  // longer than a message's period, so most messages are superseded while
+  // they wait: said once, not for each.
+  LogCapture log;
   ros::Publisher command = nh.advertise<trajectory_msgs::JointTrajectory>("corvid/trajectory/command", 1);
   ASSERT_TRUE(waitFor([&] { return command.getNumSubscribers() > 0; }, "the command topic"));
   const SimJoints here = sim.targetPositions();
@@ -1175,13 +1178,22 @@ TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
     command.publish(msg);
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_TRUE(waitFor([&] { return std::fabs(sim.targetPositions()[0] - target[0]) < 1e-3; },
-                      "the arm at the stream's last point"));
-  ASSERT_TRUE(armAtRest(sim));
+  if (kind() == Kind::Servo)
   {
-    std::lock_guard<std::mutex> lock(record.mutex);
-    EXPECT_NEAR(record.latest.desired.positions[0], target[0], 1e-6) << "held where the last trajectory ended";
+    EXPECT_TRUE(waitFor([&] { return std::fabs(sim.targetPositions()[0] - target[0]) < 1e-3; },
+                        "the arm at the stream's last point"));
   }
+  ASSERT_TRUE(armAtRest(sim));
+  // Superseded while waiting: said once. The low-bandwidth follower's
+  // restarts leave the arm at rest behind the stream, so its later points,
+  // 0.1 s ahead, are refused as too steep: one line for the one cause.
+  EXPECT_LE(log.countContaining("(a newer goal came while it waited"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Warn, "Goal error: Received another trajectory"), 0u);
+  EXPECT_LE(log.countContaining("on corvid/trajectory/command refused"), kind() == Kind::Servo ? 0u : 1u);
+  if (kind() != Kind::Servo)
+    return;
+  std::lock_guard<std::mutex> lock(record.mutex);
+  EXPECT_NEAR(record.latest.desired.positions[0], target[0], 1e-6) << "held where the last trajectory ended";
 }
 
 TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)

@@ -51,7 +51,10 @@ struct TrajectoryStatus
 };
 
 // The "follow_joint_trajectory" action (control_msgs/FollowJointTrajectory),
-// with the execution semantics of joint_trajectory_controller: goals are
+// offered also as "corvid/trajectory/follow_joint_trajectory", beside the
+// trajectory topics, where joint_trajectory_controller keeps its action
+// (both names lead to the same goals: a goal on one replaces a goal on the
+// other), with the execution semantics of joint_trajectory_controller: goals are
 // checked before the arm moves, a running goal reports feedback, keeps to its
 // path tolerance, and succeeds only once the realtime stream shows the arm at
 // its last point, within the goal tolerance and at rest.
@@ -99,6 +102,9 @@ public:
   static constexpr int32_t OTHER_FAILURE = -100;
   // Feedback is published at most this often, and only for a new packet.
   static constexpr std::chrono::milliseconds FEEDBACK_PERIOD{ 20 };
+  // The action's name, at the node's namespace and under the trajectory
+  // topics' namespace.
+  static constexpr const char* ACTION_NAME = "follow_joint_trajectory";
 
   // `joint_names`: the controller's six joints, in its order. Any other list
   // (another length, a repeated name) ends the process with status 1 and a
@@ -204,6 +210,9 @@ private:
   std::unique_ptr<GoalEnding> ending_;
 
   actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> as_;
+  // The same action beside the trajectory topics: one queue, one running
+  // goal for both names.
+  actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> topics_as_;
   const std::vector<std::string> joint_names_;
   const TrajectoryLimits limits_;
   const StreamFreshness& freshness_;
@@ -247,6 +256,10 @@ private:
   bool has_next_ = false;
   std::chrono::steady_clock::time_point not_before_{};  // when next_ may begin
   size_t ended_at_shutdown_ = 0;
+  // A goal superseded while it waited has been logged: later ones are not
+  // (a command-topic stream with the low-bandwidth follower supersedes one
+  // for nearly every message).
+  bool superseded_told_ = false;
   std::chrono::steady_clock::time_point release_memory_until_{};
   std::chrono::steady_clock::time_point release_memory_next_{};
 
