@@ -101,9 +101,9 @@ GoalCheck checkJointNames(const TrajectoryGoal& goal, const std::vector<std::str
 
   std::string text = "Invalid joint names for goal: found " + bracketedText(goal_joints) + ", expected each of " +
                      bracketedText(joint_names) + " exactly once, in any order";
-  const std::pair<const std::vector<std::string>*, const char*> faults[] = {
-    { &unknown, "not a joint of this arm" }, { &missing, "missing" }, { &repeated, "named more than once" }
-  };
+  const std::pair<const std::vector<std::string>*, const char*> faults[] = { { &unknown, "not a joint of this arm" },
+                                                                             { &missing, "missing" },
+                                                                             { &repeated, "named more than once" } };
   for (const auto& [names, what] : faults)
     if (!names->empty())
       text += std::string("; ") + what + ": " + joinedText(*names);

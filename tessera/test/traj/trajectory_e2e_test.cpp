@@ -1138,11 +1138,11 @@ TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
   const SimJoints start = sim.targetPositions();
   TrajectoryClient& beside = newClient("corvid/trajectory/follow_joint_trajectory");
   beside.sendGoal(shuffled({ offset(start, 0), offset(start, 1) }, { zero, zero }, { 0.0, 2.0 }),
-                   TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
-                   [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
-                     std::lock_guard<std::mutex> lock(feedback_mutex);
-                     feedback = *f;
-                   });
+                  TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
+                  [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+                    std::lock_guard<std::mutex> lock(feedback_mutex);
+                    feedback = *f;
+                  });
   ASSERT_TRUE(following());
   std::this_thread::sleep_for(500ms);
   control_msgs::QueryTrajectoryState srv;
