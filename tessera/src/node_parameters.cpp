@@ -46,6 +46,13 @@ Allowed<double> programStep()
 {
   return numberFrom(0.0001, 0.1, "s");
 }
+// joint_trajectory_controller's tolerances: 0 removes the check.
+Allowed<double> uncheckedAtZero(double max, const char* unit)
+{
+  Allowed<double> allowed = numberFrom(0.0, max, unit);
+  allowed.text += " (0: not checked)";
+  return allowed;
+}
 Allowed<double> pathTolerance()
 {
   Allowed<double> allowed = numberFrom(0.0, TWO_PI, "rad");
@@ -106,6 +113,10 @@ NodeParameters makeTable()
     { "~realtime_max_age", 0.1, numberFrom(0.02, 1.0, "s"), "double, s",
       "the oldest the latest realtime packet may be for a goal to start or go on: older, and goals are refused and "
       "a running one stops the arm and aborts; raise it on a host whose scheduling holds the node back for longer" },
+    // joint_trajectory_controller's default; above a kilohertz the state
+    // would come faster than the realtime stream that feeds it.
+    { "~state_publish_rate", 50.0, numberAbove(0.0, 1000.0, "Hz"), "double, Hz",
+      "how often corvid/trajectory/state (desired, actual and error) is published, between goals too" },
     // Two whole turns either way is as far as any joint of the family turns.
     { "~joint_limits/<joint>/min_position", arm.min_position[0], numberFrom(-TWO_PI, TWO_PI, "rad"), "double, rad",
       "goals with a position below it, at a point or on the path between two, are refused; below max_position",
@@ -122,14 +133,21 @@ NodeParameters makeTable()
     { "~joint_limits/<joint>/max_acceleration", arm.max_acceleration[0], numberAbove(0.0, 1000.0, "rad/s^2"),
       "double, rad/s^2", "goals whose path accelerates this joint harder anywhere are refused",
       "40 (the most the controller's joint moves take)" },
-    { "~constraints/<joint>/goal", 0.01, numberAbove(0.0, 1.0, "rad"), "double, rad",
+    // Unchecked, the arm must still be commanded to the last point and come
+    // to rest there.
+    { "~constraints/<joint>/goal", 0.01, uncheckedAtZero(1.0, "rad"), "double, rad",
       "goal position tolerance: how near the last point the arm must come to rest" },
     { "~constraints/<joint>/trajectory", 0.0, pathTolerance(), "double, rad",
       "path position tolerance: how far the arm may be from the path while it moves" },
-    { "~constraints/stopped_velocity_tolerance", 0.05, numberAbove(0.0, 1.0, "rad/s"), "double, rad/s",
-      "the arm counts as at rest below this speed on every joint" },
-    { "~constraints/goal_time", 1.0, numberAbove(0.0, 60.0, "s"), "double, s",
-      "how long after the last point's time the arm may take to arrive" },
+    // Unchecked, success still waits for the arm at rest: below this
+    // parameter's default.
+    { "~constraints/stopped_velocity_tolerance", 0.05, uncheckedAtZero(1.0, "rad/s"), "double, rad/s",
+      "the arm counts as at rest below this speed on every joint (0: the goal's end velocity is not checked, the arm "
+      "must still come to rest below 0.05 rad/s)" },
+    // joint_trajectory_controller's 0 waits for the arrival without a limit;
+    // the node never waits longer than 60 s.
+    { "~constraints/goal_time", 1.0, numberFrom(0.0, GOAL_TIME_LIMIT, "s"), "double, s",
+      "how long after the last point's time the arm may take to arrive (0: no limit of its own, at most 60 s)" },
     { MAX_VEL_CHANGE_ARG, 15.0, jointSpeed(), "double, rad/s", "handed to the ros_control layer" },
     { LOW_BANDWIDTH_TRAJECTORY_FOLLOWER, false, {}, "bool",
       "waypoint follower instead of the servo follower (3.x and later)" },
@@ -260,6 +278,7 @@ std::vector<ParameterDoc> parameterDocs()
     docOf(p.max_velocity),
     docOf(p.start_tolerance),
     docOf(p.realtime_max_age),
+    docOf(p.state_publish_rate),
     docOf(p.min_position),
     docOf(p.max_position),
     docOf(p.has_velocity_limits),

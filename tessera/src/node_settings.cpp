@@ -104,6 +104,7 @@ bool readTrajectoryLimits(const std::vector<std::string>& joint_names, double ma
   limits.max_velocity = max_velocity;
   readParameter(params, p.start_tolerance, limits.start_tolerance);
   readParameter(params, p.realtime_max_age, limits.realtime_max_age);
+  readParameter(params, p.state_publish_rate, limits.state_publish_rate);
   readParameter(params, p.stopped_velocity_tolerance, limits.stopped_velocity_tolerance);
   readParameter(params, p.goal_time, limits.goal_time_tolerance);
 

@@ -39,6 +39,10 @@ struct Parameter
 };
 
 // The table.
+// The longest a goal may take past its last point's time: the limit of the
+// goal time parameter, and the wait of a goal time of 0 (no limit).
+constexpr double GOAL_TIME_LIMIT = 60.0;  // s
+
 struct NodeParameters
 {
   Parameter<std::string> robot_ip_address;
@@ -57,6 +61,7 @@ struct NodeParameters
   Parameter<double> max_velocity;
   Parameter<double> start_tolerance;
   Parameter<double> realtime_max_age;
+  Parameter<double> state_publish_rate;
   // Per joint, in MoveIt's joint_limits layout. Each joint's default is the
   // arm's own figure (arm_defaults); `fallback` is the first joint's.
   Parameter<double> min_position;

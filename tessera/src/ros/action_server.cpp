@@ -15,6 +15,7 @@
 #include "goal_translation.h"
 #include "texts.h"
 #include "trajectory_inbox.h"
+#include "trajectory_topics.h"
 
 namespace
 {
@@ -47,6 +48,33 @@ constexpr auto RELEASE_MEMORY_EVERY = std::chrono::seconds(3);
 double seconds(Clock::duration d)
 {
   return std::chrono::duration<double>(d).count();
+}
+
+// When a goal's trajectory begins, on the steady clock: at its stamp, or now
+// for a stamp of zero (joint_trajectory_controller's convention).
+Clock::time_point startOf(const control_msgs::FollowJointTrajectoryGoal& goal, Clock::time_point now)
+{
+  const ros::Time& stamp = goal.trajectory.header.stamp;
+  if (stamp.isZero())
+    return now;
+  const ros::Duration ahead = stamp - ros::Time::now();
+  return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead.toSec()));
+}
+
+// How much of a trajectory that begins at `start` is over by `now`.
+std::chrono::microseconds elapsedOf(Clock::time_point start, Clock::time_point now)
+{
+  return start < now ? std::chrono::duration_cast<std::chrono::microseconds>(now - start) :
+                       std::chrono::microseconds(0);
+}
+
+// The refusal of a goal whose every point lies before now.
+GoalEnd allPointsPast(const control_msgs::FollowJointTrajectoryGoal& goal, std::chrono::microseconds elapsed)
+{
+  return GoalEnd{ GoalEndReason::InvalidGoal, "Received a goal stamped " + fixedText(elapsed.count() / 1e6, 3) +
+                                                  " s in the past, later than its last point (" +
+                                                  fixedText(goal.trajectory.points.back().time_from_start.toSec(), 3) +
+                                                  " s): every point is over; stamp it now (or 0) or later" };
 }
 
 // Not begun: waiting for its turn, or cancelled while it waited.
@@ -87,6 +115,7 @@ GoalEnd safetyStop(RobotState state)
 
 constexpr int32_t ActionServer::OTHER_FAILURE;
 constexpr std::chrono::milliseconds ActionServer::FEEDBACK_PERIOD;
+constexpr const char* ActionServer::ACTION_NAME;
 
 std::chrono::microseconds convert(const ros::Duration& dur)
 {
@@ -140,7 +169,10 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , inbox_(std::make_unique<TrajectoryInbox>())
   , ending_(std::make_unique<GoalEnding>())
   , as_(
-        nh_, "follow_joint_trajectory", [this](const Goal& gh) { queue(false, gh); },
+        nh_, ACTION_NAME, [this](const Goal& gh) { queue(false, gh); }, [this](const Goal& gh) { queue(true, gh); },
+        false)
+  , topics_as_(
+        nh_, std::string(TrajectoryTopics::NAMESPACE) + ACTION_NAME, [this](const Goal& gh) { queue(false, gh); },
         [this](const Goal& gh) { queue(true, gh); }, false)
   , joint_names_(std::move(joint_names.names))
   , limits_(limits)
@@ -148,6 +180,8 @@ ActionServer::ActionServer(ActionTrajectoryFollowerInterface& follower, CheckedJ
   , pace_(pace)
   , follower_(follower)
   , runner_(std::make_unique<FollowerRunner>(follower, [this] { inbox_->ring(); }))
+  , topics_(std::make_unique<TrajectoryTopics>([this](Clock::time_point when) { return tracking(when); }, joint_names_,
+                                               limits.state_publish_rate, ACTION_NAME))
 {
 }
 
@@ -169,12 +203,15 @@ void ActionServer::start()
   runner_->start();
   tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
   as_.start();
+  topics_as_.start();
+  topics_->start();
 }
 
 void ActionServer::shutdown()
 {
   if (shutting_down_.exchange(true))
     return;
+  topics_->shutdown();
   // Given here and not only by the trajectory thread, so that a follower
   // waiting for the robot's connection gives up at once.
   ending_->request(GoalEnd{ GoalEndReason::ShuttingDown, "" });
@@ -248,6 +285,31 @@ RobotReadiness ActionServer::robotReadiness() const
   return robot;
 }
 
+TrackingState ActionServer::tracking(Clock::time_point when)
+{
+  TrackingState t;
+  {
+    std::lock_guard<std::mutex> lock(actual_mutex_);
+    t.actual_positions = q_actual_;
+    t.actual_velocities = qd_actual_;
+  }
+  std::shared_ptr<GoalMonitor> monitor;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    monitor = monitor_;
+    t.desired_positions = has_held_ ? held_ : t.actual_positions;
+  }
+  if (monitor && monitor->begun())
+  {
+    monitor->desiredAt(Clock::now(), when, t.desired_positions, t.desired_velocities);
+    // The path's velocities at the pace its clock runs.
+    const double rate = monitor->clock().scaledRate() * monitor->clock().brake();
+    for (double& v : t.desired_velocities)
+      v *= rate;
+  }
+  return t;
+}
+
 TrajectoryStatus ActionServer::status() const
 {
   std::lock_guard<std::mutex> lock(status_mutex_);
@@ -317,6 +379,18 @@ void ActionServer::takeGoal(Goal gh)
     return;
   }
   const auto goal = gh.getGoal();
+  // An empty trajectory stops the arm where it is: the running goal makes
+  // way (stopped along its path), and the empty one succeeds once the
+  // follower has let go.
+  if (goal->trajectory.points.empty())
+  {
+    if (has_next_)
+      end(next_, GoalEnd{ GoalEndReason::Replaced, "" }, false);
+    next_ = gh;
+    has_next_ = true;
+    ending_->request(GoalEnd{ GoalEndReason::Replaced, "" });
+    return;
+  }
   GoalCheck refusal = checkRobotState(robotReadiness());
   if (!refusal)
     refusal = checkJointNames(*goal, joint_names_);
@@ -333,6 +407,10 @@ void ActionServer::takeGoal(Goal gh)
     end(gh, *refusal, false);
     return;
   }
+  // One that runs is replaced on the fly where the follower can; a start
+  // far from where the running trajectory puts the arm is refused then.
+  if (!has_next_ && trySplice(gh))
+    return;
   // The newest valid goal is the one to run: one that waited is superseded,
   // one that runs is asked to make way.
   if (has_next_)
@@ -340,6 +418,66 @@ void ActionServer::takeGoal(Goal gh)
   next_ = gh;
   has_next_ = true;
   ending_->request(GoalEnd{ GoalEndReason::Replaced, "" });
+}
+
+bool ActionServer::trySplice(Goal& gh)
+{
+  std::shared_ptr<GoalMonitor> running;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    running = monitor_;
+  }
+  if (running_gh_ == Goal() || !running || !running->begun() || !follower_.splices() || ending_->reason())
+    return false;
+
+  const auto goal = gh.getGoal();
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point start = startOf(*goal, now);
+  const Clock::time_point at = std::max(now, start);
+  const std::chrono::microseconds elapsed = elapsedOf(start, now);
+  // The new trajectory begins where the running one puts the arm at its
+  // start, and its first point is checked against that, not the arm.
+  Joints q, qd;
+  running->desiredAt(now, at, q, qd);
+  std::vector<size_t> mapping = reorderMap(joint_names_, goal->trajectory.joint_names);
+  TranslatedGoal translated = translate(*goal, mapping, q, qd, elapsed);
+  GoalCheck refusal = translated.points.empty() ?
+                          GoalCheck(allPointsPast(*goal, elapsed)) :
+                          checkStart(translated, joint_names_, limits_, follower_.timeScale(), true);
+  if (refusal)
+  {
+    end(gh, *refusal, false);
+    return true;
+  }
+  const size_t point_count = translated.points.size();
+  const double duration_s = translated.points.back().time_from_start.count() / 1e6;
+  auto monitor = std::make_shared<GoalMonitor>(std::move(translated.points),
+                                               tolerancesFor(*goal, limits_, joint_names_), pace_,
+                                               follower_.timeScale());
+  // The run ended meanwhile: the goal takes its turn as any other.
+  if (!runner_->splice(monitor, at))
+    return false;
+
+  gh.setAccepted();
+  Goal replaced = running_gh_;
+  end(replaced, GoalEnd{ GoalEndReason::Replaced, "" }, true);
+  running_gh_ = gh;
+  running_mapping_ = std::move(mapping);
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    monitor_ = monitor;
+  }
+  {
+    std::lock_guard<std::mutex> lock(status_mutex_);
+    status_.running = true;
+    status_.running_id = gh.getGoalID().id;
+    status_.running_duration_s = goal->trajectory.points.back().time_from_start.toSec();
+    status_.running_since = Clock::now();
+    status_.last_aborted = false;
+  }
+  ROS_INFO("Replacing the running trajectory in %4.3fs with %zu points and duration of %4.3fs",
+           std::chrono::duration<double>(at - now).count(), point_count, duration_s);
+  return true;
 }
 
 void ActionServer::takeCancel(Goal gh)
@@ -364,6 +502,13 @@ void ActionServer::end(Goal& gh, const GoalEnd& how, bool running)
 {
   const GoalOutcome outcome = endGoal(gh, how, running);
   const uint8_t status = gh.getGoalStatus().status;
+  if (!running && how.reason == GoalEndReason::Replaced && !superseded_told_)
+  {
+    superseded_told_ = true;
+    ROS_WARN("Goal error: %s (a newer goal came while it waited for its turn); later goals superseded so are not "
+             "logged",
+             resultOf(how).error_string.c_str());
+  }
   if (how.reason == GoalEndReason::ShuttingDown)
     ++ended_at_shutdown_;
   // Refused, replaced while it waited, or run: a large goal's memory is
@@ -394,6 +539,14 @@ void ActionServer::runNext()
   next_ = Goal();
   has_next_ = false;
 
+  // An empty trajectory: the arm was stopped where it was before its turn.
+  if (gh.getGoal()->trajectory.points.empty())
+  {
+    gh.setAccepted();
+    end(gh, GoalEnd{ GoalEndReason::Succeeded, "" }, true);
+    return;
+  }
+
   // Noted as running before the state is checked (see onRobotStateChange).
   ending_->begin();
   // What it was checked against may have changed while it waited.
@@ -403,6 +556,7 @@ void ActionServer::runNext()
   const auto goal = gh.getGoal();
   const std::vector<size_t> mapping = reorderMap(joint_names_, goal->trajectory.joint_names);
   TranslatedGoal translated;
+  Clock::time_point start{};
   if (!refusal)
   {
     ROS_INFO("Translating trajectory");
@@ -412,8 +566,12 @@ void ActionServer::runNext()
       q = q_actual_;
       qd = qd_actual_;
     }
-    translated = translate(*goal, mapping, q, qd);
-    refusal = checkStart(translated, joint_names_, limits_, follower_.timeScale());
+    const Clock::time_point now = Clock::now();
+    start = startOf(*goal, now);
+    const std::chrono::microseconds elapsed = elapsedOf(start, now);
+    translated = translate(*goal, mapping, q, qd, elapsed);
+    refusal = translated.points.empty() ? GoalCheck(allPointsPast(*goal, elapsed)) :
+                                          checkStart(translated, joint_names_, limits_, follower_.timeScale());
   }
   if (refusal)
   {
@@ -445,9 +603,18 @@ void ActionServer::runNext()
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor_ = monitor;
   }
-  watch(gh, monitor, mapping);
+  running_mapping_ = mapping;
+  watch(gh, monitor, start);
   {
+    // Between goals the arm is held where the last one left it.
     std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_ && monitor_->begun())
+    {
+      Joints velocities;
+      const Clock::time_point now = Clock::now();
+      monitor_->desiredAt(now, now, held_, velocities);
+      has_held_ = true;
+    }
     monitor_.reset();
   }
   running_gh_ = Goal();
@@ -506,14 +673,14 @@ std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_d
                                              std::string("no realtime packet came after the trajectory's end")) };
 }
 
-void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, const std::vector<size_t>& mapping)
+void ActionServer::watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, Clock::time_point start)
 {
-  const auto goal = gh.getGoal();
+  auto goal = gh.getGoal();
 
   // The follower is handed the goal only while nothing has asked it to end
   // (a stop may have come while the goal was checked): a robot program is
   // never uploaded for a goal that is over.
-  const bool handed = !ending_->reason() && runner_->run(monitor, ending_->interrupt());
+  const bool handed = !ending_->reason() && runner_->run(monitor, ending_->interrupt(), start);
 
   // The feedback message, reused: only publishing it allocates.
   control_msgs::FollowJointTrajectoryFeedback feedback;
@@ -532,6 +699,20 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
   while (true)
   {
     takeRequests();
+    // A goal that took over on the fly is watched from here on, in the same
+    // run of the follower.
+    if (running_gh_ != gh)
+    {
+      gh = running_gh_;
+      goal = gh.getGoal();
+      {
+        std::lock_guard<std::mutex> lock(monitor_mutex_);
+        monitor = monitor_;
+      }
+      feedback.joint_names = goal->trajectory.joint_names;
+      fed = 0;
+    }
+    const std::vector<size_t>& mapping = running_mapping_;
     const Clock::time_point now = Clock::now();
     const bool follower_done = !handed || !runner_->busy(outcome);
 

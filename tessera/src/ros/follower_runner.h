@@ -9,6 +9,7 @@
 
 #include "goal_monitor.h"
 #include "tessera/ros/action_trajectory_follower_interface.h"
+#include "tessera/ros/trajectory_handover.h"
 
 // Runs the follower for one goal at a time on a thread of its own, so that
 // the action server's trajectory thread can watch the goal, publish its
@@ -42,10 +43,17 @@ public:
   // Main thread, once: starts the runner's thread.
   void start();
 
-  // Trajectory thread. Runs the goal of `monitor`: the follower answers
-  // `interrupt` (which the trajectory thread sets to end the goal). False,
-  // and nothing done, while a run is in progress.
-  bool run(std::shared_ptr<GoalMonitor> monitor, std::atomic<bool>& interrupt);
+  // Trajectory thread. Runs the goal of `monitor`, its trajectory's time 0
+  // once the follower has the robot and not before `not_before`: the
+  // follower answers `interrupt` (which the trajectory thread sets to end
+  // the goal). False, and nothing done, while a run is in progress.
+  bool run(std::shared_ptr<GoalMonitor> monitor, std::atomic<bool>& interrupt,
+           GoalMonitor::Clock::time_point not_before = GoalMonitor::Clock::time_point{});
+  // Trajectory thread. The trajectory of `monitor` takes over from the one
+  // that runs at `at`, without the robot stopping: the run goes on, under
+  // the same `interrupt`, and its outcome is the new goal's. False, and
+  // nothing done, when no run is in progress or the follower cannot.
+  bool splice(std::shared_ptr<GoalMonitor> monitor, GoalMonitor::Clock::time_point at);
   // Trajectory thread. Whether a run is in progress; when not, `outcome` is
   // that of the last run.
   bool busy(Outcome& outcome) const;
@@ -67,9 +75,13 @@ private:
   std::condition_variable cv_;
   std::shared_ptr<GoalMonitor> job_;  // handed over, not yet taken
   std::atomic<bool>* interrupt_ = nullptr;
+  GoalMonitor::Clock::time_point not_before_{};
   bool busy_ = false;  // from run until the run has ended
   bool exit_ = false;
   Outcome outcome_;
+  // What takes over from the running trajectory; the follower's thread
+  // takes it, the lock above is not held for it.
+  TrajectoryHandover handover_;
 
   std::thread thread_;
 };

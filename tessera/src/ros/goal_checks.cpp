@@ -81,13 +81,32 @@ GoalCheck checkJointNames(const TrajectoryGoal& goal, const std::vector<std::str
   if (goal_set == joint_set && goal_joints.size() == joint_names.size())
     return std::nullopt;
 
-  std::string text = "Invalid joint names for goal\nExpected: " + listedText(joint_set) + "\nFound: ";
-  // Same names, but some of them more than once: the values of a point
-  // could not be told apart.
-  if (goal_set == joint_set)
-    text += listedText(goal_joints) + "\nEvery joint must be named exactly once";
-  else
-    text += listedText(goal_set);
+  // One line, each list in its owner's order: the goal's as it was sent, so
+  // that the wrong name is found where the sender put it.
+  std::vector<std::string> unknown, missing, repeated;
+  std::set<std::string> seen;
+  for (const auto& name : goal_joints)
+  {
+    if (!joint_set.count(name))
+    {
+      if (seen.insert(name).second)
+        unknown.push_back(name);
+    }
+    else if (!seen.insert(name).second && std::find(repeated.begin(), repeated.end(), name) == repeated.end())
+      repeated.push_back(name);
+  }
+  for (const auto& name : joint_names)
+    if (!goal_set.count(name))
+      missing.push_back(name);
+
+  std::string text = "Invalid joint names for goal: found " + bracketedText(goal_joints) + ", expected each of " +
+                     bracketedText(joint_names) + " exactly once, in any order";
+  const std::pair<const std::vector<std::string>*, const char*> faults[] = { { &unknown, "not a joint of this arm" },
+                                                                             { &missing, "missing" },
+                                                                             { &repeated, "named more than once" } };
+  for (const auto& [names, what] : faults)
+    if (!names->empty())
+      text += std::string("; ") + what + ": " + joinedText(*names);
   return refused(GoalEndReason::InvalidJoints, text);
 }
 
@@ -244,7 +263,7 @@ GoalCheck checkFreshness(const StreamFreshness& freshness, const TrajectoryLimit
 }
 
 GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>& joint_names,
-                     const TrajectoryLimits& limits, double time_scale)
+                     const TrajectoryLimits& limits, double time_scale, bool replacing)
 {
   const std::vector<TrajectoryPoint>& points = goal.points;
   if (!goal.from_arm)
@@ -256,8 +275,11 @@ GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>&
       if (!(std::fabs(off) <= limits.start_tolerance))
         return refused(GoalEndReason::InvalidGoal,
                        "Received a goal whose first point, at time 0, is " + streamText(off) + " rad from joint " +
-                           joint_names[j] + "'s current position (start tolerance " +
-                           streamText(limits.start_tolerance) + " rad): give the first point a later time");
+                           joint_names[j] +
+                           (replacing ? "'s desired position in the running trajectory at its start" :
+                                        "'s current position") +
+                           " (start tolerance " + streamText(limits.start_tolerance) +
+                           " rad): give the first point a later time");
     }
   }
   // What the follower will command, not only what the points declare.

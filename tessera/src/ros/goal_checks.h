@@ -73,6 +73,7 @@ GoalCheck checkFreshness(const StreamFreshness& freshness, const TrajectoryLimit
 // segment from the arm's position included, nowhere faster or accelerating
 // harder than each joint's limits (at the follower's `time_scale`), and
 // nowhere outside each joint's range (the segment from the arm no further
-// out than the arm is).
+// out than the arm is). `replacing`: the goal takes over from a running
+// trajectory, whose desired state at the goal's start stands for the arm.
 GoalCheck checkStart(const TranslatedGoal& goal, const std::vector<std::string>& joint_names,
-                     const TrajectoryLimits& limits, double time_scale);
+                     const TrajectoryLimits& limits, double time_scale, bool replacing = false);

@@ -20,7 +20,7 @@ constexpr std::array<GoalEndRow, 14> ROWS = { {
   { R::RobotNotReady,  OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::InvalidJoints,  Result::INVALID_JOINTS,          nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::InvalidGoal,    Result::INVALID_GOAL,            nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
-  { R::Replaced,       Result::INVALID_GOAL,            "Received another trajectory",                O::Aborted,   Level::Info,  "Trajectory interrupted" },
+  { R::Replaced,       Result::INVALID_GOAL,            "Received another trajectory",                O::Cancelled, Level::Info,  "Trajectory replaced" },
   { R::Cancelled,      OTHER_FAILURE,                   "Goal cancelled by client",                   O::Cancelled, Level::Info,  "Trajectory interrupted" },
   { R::Stale,          OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::ShuttingDown,   OTHER_FAILURE,                   "The node is shutting down",                  O::Aborted,   Level::Info,  "Trajectory interrupted" },
@@ -83,7 +83,10 @@ GoalOutcome endGoal(GoalHandle& gh, const GoalEnd& end, bool running)
       gh.setCanceled(res);
       return GoalOutcome::Cancelled;
     }
-    ROS_WARN("Goal error: %s", res.error_string.c_str());
+    // Superseded while it waited: no fault of the goal's, and a stream of
+    // goals supersedes one for each message; the caller says it once.
+    if (end.reason != GoalEndReason::Replaced)
+      ROS_WARN("Goal error: %s", res.error_string.c_str());
     gh.setRejected(res, res.error_string);
     return GoalOutcome::Rejected;
   }
@@ -95,7 +98,7 @@ GoalOutcome endGoal(GoalHandle& gh, const GoalEnd& end, bool running)
       gh.setSucceeded(res);
       break;
     case GoalOutcome::Cancelled:
-      gh.setCanceled(res);
+      gh.setCanceled(res, res.error_string);
       break;
     case GoalOutcome::Aborted:
     case GoalOutcome::Rejected:

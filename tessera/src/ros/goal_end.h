@@ -75,7 +75,8 @@ control_msgs::FollowJointTrajectoryResult resultOf(const GoalEnd& end);
 // Ends `gh` as `end` says, with the result as its status text (succeeded
 // goals have none), and logs it: a goal that never ran is refused with
 // "Goal error: <text>" at warn level (a cancelled one is only marked
-// cancelled), one that ran logs its row's line. Returns how it ended.
+// cancelled, one superseded by a newer goal is left to the caller to log),
+// one that ran logs its row's line. Returns how it ended.
 //
 // Any thread but one holding actionlib's lock (see ActionServer).
 using GoalHandle = actionlib::ServerGoalHandle<control_msgs::FollowJointTrajectoryAction>;

@@ -61,6 +61,16 @@ std::chrono::nanoseconds GoalMonitor::pastEnd(Clock::time_point now)
   return clock_.at(now) - std::chrono::nanoseconds(trajectory_.back().time_from_start);
 }
 
+void GoalMonitor::desiredAt(Clock::time_point now, Clock::time_point when, Joints& positions, Joints& velocities)
+{
+  std::chrono::nanoseconds t = begun() ? clock_.at(now) : std::chrono::nanoseconds(0);
+  if (begun() && when > now)
+    t += std::chrono::nanoseconds(
+        std::llround(std::chrono::duration<double>(when - now).count() * clock_.scaledRate() * clock_.brake() * 1e9));
+  trajectory_path::Sampler sampler(trajectory_);
+  sampler.at(std::max(std::chrono::nanoseconds(0), t), positions, velocities);
+}
+
 bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
 {
   const Joints& positions = arm.positions;

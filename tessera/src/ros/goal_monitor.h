@@ -99,6 +99,10 @@ public:
   // time at `now` (negative before it).
   bool begun() const;
   std::chrono::nanoseconds pastEnd(Clock::time_point now);
+  // Trajectory thread: where the trajectory puts the arm at `when`, with its
+  // path velocities (per second of trajectory time), judged at `now` by its
+  // clock's pace then. A time before its start gives the first point.
+  void desiredAt(Clock::time_point now, Clock::time_point when, Joints& positions, Joints& velocities);
 
   struct Sample
   {

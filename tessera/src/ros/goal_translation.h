@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -32,9 +33,17 @@ struct TranslatedGoal
 // The goal's points through `mapping`, after a point at time 0 at the arm's
 // positions `q` and velocities `qd` (one packet's) when the goal's first
 // point is later than 0 (logged: "Trajectory without t0 recieved, inserting
-// t0 at currrent position").
+// t0 at currrent position"). `q` and `qd` are where the trajectory starts
+// from: the arm's, or a running trajectory's desired state where the goal
+// replaces it.
+//
+// `elapsed`: how much of the trajectory is over already (its stamp lies that
+// far in the past). Its points up to then are dropped, the start is put at
+// `elapsed` and every time moved back by `elapsed`, so that time 0 is now.
+// No points at all: every point was over.
 TranslatedGoal translate(const control_msgs::FollowJointTrajectoryGoal& goal, const std::vector<size_t>& mapping,
-                         const Joints& q, const Joints& qd);
+                         const Joints& q, const Joints& qd,
+                         std::chrono::microseconds elapsed = std::chrono::microseconds(0));
 
 // The goal's tolerances over the node's, joint_trajectory_controller's way: a
 // goal's value above 0 replaces the node's, 0 keeps it, below 0 removes the

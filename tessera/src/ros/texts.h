@@ -19,3 +19,24 @@ std::string listedText(const Names& names)
     out += n + ", ";
   return out;
 }
+
+// The names separated by ", ": A, B, C.
+template <typename Names>
+std::string joinedText(const Names& names)
+{
+  std::string out;
+  bool first = true;
+  for (const auto& n : names)
+  {
+    out += (first ? "" : ", ") + n;
+    first = false;
+  }
+  return out;
+}
+
+// The names in brackets: [A, B, C].
+template <typename Names>
+std::string bracketedText(const Names& names)
+{
+  return "[" + joinedText(names) + "]";
+}

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include <ros/ros.h>
@@ -196,6 +197,13 @@ double TrajectoryFollower::brakeShare(const std::array<double, 6>& path_velociti
 bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
                                  TrajectoryClock& clock)
 {
+  TrajectoryHandover none;
+  return execute(trajectory, interrupt, clock, none);
+}
+
+bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt,
+                                 TrajectoryClock& first_clock, TrajectoryHandover& handover)
+{
   if (!running() || trajectory.empty())
     return false;
 
@@ -204,9 +212,12 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   // interpolation to another place on the trajectory at once.
   using Clock = steady_clock;
 
-  trajectory_path::Sampler path(trajectory);
-  if (!clock.started())
-    clock.start(Clock::now());
+  std::optional<trajectory_path::Sampler> path(std::in_place, trajectory);
+  TrajectoryClock* clock = &first_clock;
+  if (!clock->started())
+    clock->start(Clock::now());
+  // The trajectory that took over, kept while it is streamed.
+  TrajectoryHandover::Next taken;
   const milliseconds pause(static_cast<int64_t>(std::floor(servoj_.time * 1000.0 / 4.0)));
   lateness_.clear();
   failure_.clear();
@@ -227,22 +238,30 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   {
     const Clock::time_point now = Clock::now();
     stopping = stopping || interrupt;
+    // A replacement takes over at its start, from the point the old one
+    // reached then; one that comes while the arm stops is not taken.
+    if (!stopping && handover.take(now, taken))
+    {
+      path.emplace(*taken.points);
+      clock = taken.clock;
+      taken.begin(taken.at);
+    }
     // Up to the last point's time the path; from then on the last point
     // itself, exactly, for as long as the caller lets the arm come to rest
     // there: the program would brake the arm wherever a missing setpoint
     // found it.
-    const nanoseconds played = clock.at(now);
-    path.at(played, positions, velocities);
+    const nanoseconds played = clock->at(now);
+    path->at(played, positions, velocities);
     if (stopping && still_until == Clock::time_point{})
     {
-      const double share = brakeShare(velocities, clock.scaledRate(), clock.brake(),
+      const double share = brakeShare(velocities, clock->scaledRate(), clock->brake(),
                                       duration<double>(now - previous).count(), servoj_.stop_acceleration);
-      clock.setBrake(share, now);
+      clock->setBrake(share, now);
       if (share == 0.0)
         still_until = now + settle;
     }
     previous = now;
-    if (programEnded(played, path.end()) || !execute(positions, true))
+    if (programEnded(played, path->end()) || !execute(positions, true))
     {
       keepLateness();
       return false;

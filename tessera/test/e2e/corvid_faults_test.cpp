@@ -443,7 +443,7 @@ protected:
       const bool succeeded = status == GoalStatus::SUCCEEDED && result->error_code == 0 && result->error_string.empty();
       // A goal that ran to its end before the next one came is as good as one
       // that made way for it; nothing else is.
-      const bool made_way = (status == GoalStatus::ABORTED || status == GoalStatus::REJECTED) &&
+      const bool made_way = (status == GoalStatus::PREEMPTED || status == GoalStatus::REJECTED) &&
                             result->error_code == -1 && result->error_string == "Received another trajectory";
       if (last)
         EXPECT_TRUE(succeeded) << "the last goal of the burst: " << stateName(status) << " " << result->error_code

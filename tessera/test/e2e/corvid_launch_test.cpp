@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -303,6 +304,47 @@ TEST(LaunchFiles, EveryParameterOfTheReadmeReachesTheNode)
             << p.name << ": given " << expected[p.name] << ", the node gets " << at->second;
     }
   }
+}
+
+// The trajectory_config file's values win over the launch file's own
+// arguments for the same parameters, zeros (joint_trajectory_controller's
+// "not checked", "no limit") included.
+TEST(LaunchFiles, TrajectoryConfigWinsOverTheArguments)
+{
+  const std::string config = ::testing::TempDir() + "corvid_launch_constraints_" + std::to_string(::getpid()) + ".yaml";
+  {
+    std::ofstream out(config);
+    out << "constraints:\n  goal_time: 0.0\n  stopped_velocity_tolerance: 0.2\n  elbow_joint: {goal: 0.0}\n";
+  }
+  for (const auto& launch : LAUNCH_FILES)
+  {
+    SCOPED_TRACE(launch.name);
+    std::vector<std::string> command = { "roslaunch",
+                                         "--dump-params",
+                                         "tessera",
+                                         launch.name,
+                                         "robot_ip:=127.0.0.1",
+                                         "goal_time:=3.0",
+                                         "stopped_velocity_tolerance:=0.1",
+                                         "trajectory_config:=" + config };
+    command.insert(command.end(), launch.own_arguments.begin(), launch.own_arguments.end());
+    auto tool = rosTool(command);
+    std::string output;
+    ASSERT_TRUE(ranToTheEnd(*tool, output));
+    const auto dumped = dumpedParameters(output);
+    const std::pair<const char*, double> expected[] = { { "constraints/goal_time", 0.0 },
+                                                        { "constraints/stopped_velocity_tolerance", 0.2 },
+                                                        { "constraints/elbow_joint/goal", 0.0 } };
+    for (const auto& [name, value] : expected)
+    {
+      const auto at = dumped.find(std::string("/corvid/") + name);
+      if (at == dumped.end())
+        ADD_FAILURE() << name << " does not reach the node:\n" << output;
+      else
+        EXPECT_EQ(std::strtod(at->second.c_str(), nullptr), value) << name;
+    }
+  }
+  std::remove(config.c_str());
 }
 
 TEST(LaunchFiles, ArgumentsAreDocumentedAndOnlyTheRobotAddressIsRequired)

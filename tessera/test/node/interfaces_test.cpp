@@ -5,6 +5,8 @@
 
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <control_msgs/JointTolerance.h>
+#include <control_msgs/JointTrajectoryControllerState.h>
+#include <control_msgs/QueryTrajectoryState.h>
 #include <industrial_msgs/RobotStatus.h>
 #include <ur_msgs/IOStates.h>
 #include <ur_msgs/SetIO.h>
@@ -40,6 +42,17 @@ TEST(Interfaces, Md5sumsMatchThePublicPackages)
       "493383b18409bfb604b4e26c676401d2" },
     { "control_msgs/FollowJointTrajectoryFeedback", md5<control_msgs::FollowJointTrajectoryFeedback>(),
       "10817c60c2486ef6b33e97dcd87f4474" },
+    // The same fields as the feedback, so the same sum.
+    { "control_msgs/JointTrajectoryControllerState", md5<control_msgs::JointTrajectoryControllerState>(),
+      "10817c60c2486ef6b33e97dcd87f4474" },
+    // The public service: "time time", then name, position, velocity and
+    // acceleration as arrays; rosservice on another machine checks the sum.
+    { "control_msgs/QueryTrajectoryState", srvMd5<control_msgs::QueryTrajectoryState>(),
+      "ec93cdecbd8062d761aa52b7c90cd44b" },
+    { "control_msgs/QueryTrajectoryStateRequest", md5<control_msgs::QueryTrajectoryStateRequest>(),
+      "556a4fb76023a469987922359d08a844" },
+    { "control_msgs/QueryTrajectoryStateResponse", md5<control_msgs::QueryTrajectoryStateResponse>(),
+      "1f1a6554ad060f44d013e71868403c1a" },
     { "control_msgs/FollowJointTrajectoryActionGoal", md5<control_msgs::FollowJointTrajectoryActionGoal>(),
       "cff5c1d533bf2f82dd0138d57f4304bb" },
     { "control_msgs/FollowJointTrajectoryActionResult", md5<control_msgs::FollowJointTrajectoryActionResult>(),

@@ -47,9 +47,9 @@ const std::vector<KnownEnd>& knownEnds()
     { MOVING, "ABORTED", -100, "Connection to robot was lost", false },
     { { GoalKind::Cancelled }, "PREEMPTED", -100, "Goal cancelled by client", false },
     { { GoalKind::Cancelled }, "RECALLED", -100, "Goal cancelled by client", false },
-    { { GoalKind::Replaced }, "ABORTED", -1, "Received another trajectory", false },
+    { { GoalKind::Replaced }, "PREEMPTED", -1, "Received another trajectory", false },
     { { GoalKind::Replaced }, "REJECTED", -1, "Received another trajectory", false },
-    { { GoalKind::BadJointNames }, "REJECTED", -2, "Invalid joint names for goal\n", true },
+    { { GoalKind::BadJointNames }, "REJECTED", -2, "Invalid joint names for goal: ", true },
     { { GoalKind::NonFinite }, "REJECTED", -1, "Received a goal with infinities or NaNs in positions", false },
   };
   return ends;

@@ -391,17 +391,23 @@ TEST_F(ActionServerTest, RefusesGoalsItCannotRun)
     { "a joint name unknown",
       goalOf({ "A", "B", "C", "D", "E", "X" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, X, " },
+      "Invalid joint names for goal: found [A, B, C, D, E, X], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; not a joint of this arm: X; missing: F" },
     { "a joint missing",
       goalOf({ "F", "A", "B", "C", "D" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, F, " },
+      "Invalid joint names for goal: found [F, A, B, C, D], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; missing: E" },
     { "a joint named twice",
       goalOf({ "A", "B", "C", "D", "E", "F", "A" }, { { six_ok, ZEROS, 0 } }),
       Result::INVALID_JOINTS,
-      "Invalid joint names for goal\nExpected: A, B, C, D, E, F, \nFound: A, B, C, D, E, F, A, \n"
-      "Every joint must be named exactly once" },
-    { "no points", goalOf(JOINTS, {}), Result::INVALID_GOAL, "" },
+      "Invalid joint names for goal: found [A, B, C, D, E, F, A], expected each of [A, B, C, D, E, F] exactly "
+      "once, in any order; named more than once: A" },
+    { "names unknown, repeated and missing, in the goal's order",
+      goalOf({ "X", "B", "X", "A", "B", "Y" }, { { six_ok, ZEROS, 0 } }),
+      Result::INVALID_JOINTS,
+      "Invalid joint names for goal: found [X, B, X, A, B, Y], expected each of [A, B, C, D, E, F] exactly once, "
+      "in any order; not a joint of this arm: X, Y; missing: C, D, E, F; named more than once: B" },
     { "five velocities",
       goalOf(JOINTS, { { six_ok, ZEROS, 0 }, { six_ok, { 0, 0, 0, 0, 0 }, 1 } }),
       Result::INVALID_GOAL,
@@ -663,7 +669,7 @@ TEST_F(ActionServerTest, InsertedPointComesFromOnePacket)
   }
 }
 
-TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
+TEST_F(ActionServerTest, NewGoalPreemptsTheRunningOneAndWaitsForItsStop)
 {
   follower.execute_mode = ScriptedFollower::Execute::Hold;
   Timeline first_times, second_times;
@@ -673,7 +679,7 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
 
   LogCapture log;
   sendTimed(second, simpleGoal(), second_times);
-  expectEnd(*client, GoalState::ABORTED, Result::INVALID_GOAL, "Received another trajectory");
+  expectEnd(*client, GoalState::PREEMPTED, Result::INVALID_GOAL, "Received another trajectory");
   EXPECT_EQ(client->getState().getText(), "Received another trajectory");
 
   ASSERT_TRUE(waitFor([&] { return follower.executing == 1 && follower.trajectories().size() == 2; },
@@ -684,7 +690,7 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
         return second_times.active != Clock::time_point{};
       },
       "the second client to see its goal active"));
-  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory interrupted"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Info, "Trajectory replaced"), 1u);
   {
     std::lock_guard<std::mutex> lock(second_times.mutex);
     EXPECT_GE(second_times.active - follower.stoppedAt(), 250ms)
@@ -693,6 +699,25 @@ TEST_F(ActionServerTest, NewGoalAbortsTheRunningOneAndWaitsForItsStop)
 
   follower.release();
   expectEnd(second, GoalState::SUCCEEDED, Result::SUCCESSFUL, "");
+}
+
+// An empty trajectory stops the arm where it is and succeeds, as
+// joint_trajectory_controller takes it: with no goal running at once and
+// without the robot, while one runs once the follower has let go of it.
+TEST_F(ActionServerTest, EmptyTrajectoryStopsTheArmAndSucceeds)
+{
+  control_msgs::FollowJointTrajectoryGoal empty;
+  EXPECT_EQ(run(*client, empty).state_, GoalState::SUCCEEDED);
+  EXPECT_EQ(follower.starts, 0) << "nothing to stop: the robot is left alone";
+
+  follower.execute_mode = ScriptedFollower::Execute::Hold;
+  Client& stopper = newClient();
+  client->sendGoal(simpleGoal());
+  ASSERT_TRUE(waitFor([&] { return follower.executing == 1; }, "the goal to execute"));
+  stopper.sendGoal(empty);
+  expectEnd(*client, GoalState::PREEMPTED, Result::INVALID_GOAL, "Received another trajectory");
+  expectEnd(stopper, GoalState::SUCCEEDED, Result::SUCCESSFUL, "");
+  EXPECT_EQ(follower.starts, follower.stops) << "the follower let go before the empty goal succeeded";
 }
 
 TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
@@ -750,7 +775,7 @@ TEST_F(ActionServerTest, GoalsFasterThanTheyCanBeTakenOverAllEnd)
     }
     else
     {
-      EXPECT_TRUE(state == actionlib::TerminalState::REJECTED || state == actionlib::TerminalState::ABORTED);
+      EXPECT_TRUE(state == actionlib::TerminalState::REJECTED || state == actionlib::TerminalState::PREEMPTED);
       EXPECT_EQ(result->error_code, Result::INVALID_GOAL);
       EXPECT_EQ(result->error_string, "Received another trajectory");
     }

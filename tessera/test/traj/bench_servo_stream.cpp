@@ -26,6 +26,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@
 #include <vector>
 
 #include <ros/ros.h>
+#include <trajectory_msgs/JointTrajectory.h>
 
 #include "bench_results.h"
 #include "bench_rows.h"
@@ -559,6 +561,138 @@ void BM_StopAfterCancelAtSpeed(benchmark::State& state)
       .emit();
 }
 
+// A goal that replaces a running one 1 s into it, from its desired state:
+// the gap in the setpoint stream between the last setpoint of the old
+// trajectory and the first of the new, against the stream's own period
+// (before the switch on the fly, a stop, a new upload and 2.25 s).
+void BM_ReplacementSetpointGap(benchmark::State& state)
+{
+  Simulator sim;
+  ServoSlice slice(sim.address(), tessera_test::freePort());
+  tessera_test::TrajectoryClient first("follow_joint_trajectory", false), second("follow_joint_trajectory", false);
+  if (!first.waitForServer(ros::Duration(10)) || !second.waitForServer(ros::Duration(10)))
+  {
+    state.SkipWithError("no action server");
+    return;
+  }
+  std::vector<double> gaps, periods;
+  size_t uploads = 0, brakes = 0;
+  double sign = 1.0;
+  for (auto _ : state)
+  {
+    const auto base = sim.targetPositions();
+    tessera_test::GoalPoint from{ {}, std::vector<double>(6, 0.0), 0.0 }, to{ {}, std::vector<double>(6, 0.0), 3.0 };
+    tessera_test::GoalPoint next{ {}, std::vector<double>(6, 0.0), 1.0 };
+    for (size_t j = 0; j < 6; ++j)
+    {
+      from.positions.push_back(base[j]);
+      to.positions.push_back(base[j] + 0.5 * sign);
+      next.positions.push_back(base[j]);
+    }
+    sign = -sign;
+    sim.clear();
+    first.sendGoal(tessera_test::goalOf(DEFAULT_JOINTS, { from, to }));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const double switched = Simulator::now();
+    second.sendGoal(tessera_test::goalOf(DEFAULT_JOINTS, { next }));
+    second.waitForResult(ros::Duration(10));
+    const auto setpoints = sim.setpoints();
+    double widest = 0.0;
+    std::vector<double> all;
+    for (size_t i = 1; i < setpoints.size(); ++i)
+    {
+      const double gap = setpoints[i].t - setpoints[i - 1].t;
+      if (setpoints[i].t > switched && setpoints[i - 1].t < switched + 0.2)
+        widest = std::max(widest, gap);
+      else if (setpoints[i].t > switched - 0.8 && setpoints[i].t < switched - 0.1)
+        all.push_back(gap);
+    }
+    gaps.push_back(widest);
+    // The program reads its setpoints once a servo period: the widest gap
+    // away from the switch is the stream's own.
+    periods.push_back(percentile(all, 1.0));
+    for (const auto& e : sim.events())
+      uploads += e.what == "started" ? 1 : 0;
+    for (const auto& b : sim.brakes())
+      brakes += b.t > switched - 1.0 && b.t < switched + 0.5 ? 1 : 0;
+  }
+  state.counters["gap_max_s"] = percentile(gaps, 1.0);
+  tessera_bench::Row("replacement", "a goal replacing a running one, servo follower", "s")
+      .figure("gap_max", percentile(gaps, 1.0))
+      .figure("gap_elsewhere_max", percentile(periods, 1.0))
+      .floor("servo_period", ReverseFollowerSettings().servoj.time)
+      .goal("within two servo periods, one upload, no brake",
+            percentile(gaps, 1.0) < 2 * ReverseFollowerSettings().servoj.time &&
+                uploads == static_cast<size_t>(state.iterations()) && brakes == 0)
+      .emit();
+}
+
+double processCpuSeconds()
+{
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// The command topic's cost per message: the node's CPU time (this process
+// runs the node's slice, the simulator runs apart) while a stream of one
+// point 0.1 s ahead comes 50 times a second, less that of the same time
+// streaming a goal of the same motion without messages.
+void BM_CommandTopicCostPerMessage(benchmark::State& state)
+{
+  Simulator sim;
+  ServoSlice slice(sim.address(), tessera_test::freePort());
+  ros::NodeHandle nh;
+  ros::Publisher command = nh.advertise<trajectory_msgs::JointTrajectory>("corvid/trajectory/command", 1);
+  tessera_test::TrajectoryClient client("follow_joint_trajectory", false);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (command.getNumSubscribers() == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!client.waitForServer(ros::Duration(10)) || command.getNumSubscribers() == 0)
+  {
+    state.SkipWithError("no action server or command topic");
+    return;
+  }
+  constexpr int MESSAGES = 150;  // 3 s at 50 Hz
+  std::vector<double> per_message;
+  for (auto _ : state)
+  {
+    // Without messages: one goal over the same 3 s.
+    auto base = sim.targetPositions();
+    tessera_test::GoalPoint to{ {}, std::vector<double>(6, 0.0), 3.0 };
+    for (size_t j = 0; j < 6; ++j)
+      to.positions.push_back(base[j] + (j == 0 ? 0.15 : 0.0));
+    double cpu = processCpuSeconds();
+    client.sendGoal(tessera_test::goalOf(DEFAULT_JOINTS, { to }));
+    client.waitForResult(ros::Duration(10));
+    const double goal_cpu = processCpuSeconds() - cpu;
+
+    base = sim.targetPositions();
+    cpu = processCpuSeconds();
+    auto next = std::chrono::steady_clock::now();
+    for (int i = 1; i <= MESSAGES; ++i)
+    {
+      tessera_test::GoalPoint ahead{ {}, std::vector<double>(6, 0.0), 0.1 };
+      for (size_t j = 0; j < 6; ++j)
+        ahead.positions.push_back(base[j] - (j == 0 ? 0.15 * i / MESSAGES : 0.0));
+      command.publish(tessera_test::goalOf(DEFAULT_JOINTS, { ahead }).trajectory);
+      next += std::chrono::milliseconds(20);
+      std::this_thread::sleep_until(next);
+    }
+    const auto rest = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::fabs(sim.jointVelocities()[0]) > 1e-6 && std::chrono::steady_clock::now() < rest)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const double stream_cpu = processCpuSeconds() - cpu;
+    per_message.push_back((stream_cpu - goal_cpu) / MESSAGES);
+  }
+  state.counters["cpu_per_message_s"] = percentile(per_message, 0.5);
+  tessera_bench::Row("replacement", "command topic, one point 0.1 s ahead at 50 Hz, servo follower", "s CPU")
+      .figure("per_message_p50", percentile(per_message, 0.5))
+      .figure("per_message_max", percentile(per_message, 1.0))
+      .goal("below 1 ms of CPU per message", percentile(per_message, 1.0) < 1e-3)
+      .emit();
+}
+
 void BM_ServoStreamIdleMachine(benchmark::State& state)
 {
   runTrajectory(state, "10 s trajectory, idle machine", 0);
@@ -572,6 +706,8 @@ void BM_ServoStreamOtherCoresBusy(benchmark::State& state)
 }
 
 BENCHMARK(BM_StopAfterCancelAtSpeed)->Iterations(5)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ReplacementSetpointGap)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_CommandTopicCostPerMessage)->Iterations(2)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ServoStreamIdleMachine)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_ServoStreamOtherCoresBusy)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 }  // namespace

@@ -3,7 +3,10 @@
 // against the controller simulator as the robot, driven by actionlib clients.
 #include <gtest/gtest.h>
 
+#include <control_msgs/JointTrajectoryControllerState.h>
+#include <control_msgs/QueryTrajectoryState.h>
 #include <ros/ros.h>
+#include <trajectory_msgs/JointTrajectory.h>
 
 #include <algorithm>
 #include <array>
@@ -76,6 +79,15 @@ public:
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override
   {
     return follower_.execute(trajectory, interrupt, clock);
+  }
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock,
+               TrajectoryHandover& handover) override
+  {
+    return follower_.execute(trajectory, interrupt, clock, handover);
+  }
+  bool splices() const override
+  {
+    return follower_.splices();
   }
   double timeScale() const override
   {
@@ -277,9 +289,9 @@ protected:
     client = &newClient();
   }
 
-  TrajectoryClient& newClient()
+  TrajectoryClient& newClient(const std::string& action = "follow_joint_trajectory")
   {
-    clients.push_back(std::make_unique<TrajectoryClient>("follow_joint_trajectory", false));
+    clients.push_back(std::make_unique<TrajectoryClient>(action, false));
     EXPECT_TRUE(clients.back()->waitForServer(ros::Duration(10)));
     return *clients.back();
   }
@@ -513,8 +525,9 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
         expectEnd(*client, GoalState::PREEMPTED, -100, "Goal cancelled by client");
         return armAtRest(sim);
       } },
-    // The next goal begins once the arm has stopped: its start is where the
-    // stop left the arm.
+    // The low-bandwidth follower is stopped for a newer goal, which begins
+    // once the arm has stopped: its start is where the stop left the arm.
+    // (The servo follower replaces the trajectory on the fly instead.)
     { "preemption",
       [&, this] {
         const SimJoints here = sim.targetPositions();
@@ -524,7 +537,7 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
         next->sendGoal(shuffled({ there }, { zero }, { 3.0 }));
       },
       [&, this] {
-        expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+        expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
         return waitFor([&] { return next->getState() == GoalState::ACTIVE; }, "the next goal to begin");
       } },
     { "shutdown", [this] { slice->action_server.shutdown(); },
@@ -538,6 +551,8 @@ TEST_P(TrajectoryE2E, StopAtSpeedRestsOnThePathWithinTheStoppingDistance)
   for (const Case& c : cases)
   {
     SCOPED_TRACE(c.what);
+    if (kind() == Kind::Servo && std::string(c.what) == "preemption")
+      continue;
     ASSERT_TRUE(armAtRest(sim));
     next = &newClient();
     // +-3 rad on the base in 3 s: 1.5 rad/s at the middle.
@@ -895,12 +910,290 @@ TEST_P(TrajectoryE2E, NewGoalPreemptsTheRunningOne)
 
   SimJoints base = sim.targetPositions();
   std::array<double, 6> zero{};
-  tessera_test::sendTimed(other, shuffled({ offset(base, 0), offset(base, -1) }, { zero, zero }, { 0.0, 0.5 }), second);
-  expectEnd(*client, GoalState::ABORTED, -1, "Received another trajectory");
+  // The second starts 0.5 s on from now, from the first's desired state then.
+  auto goal = shuffled({ offset(base, -1) }, { zero }, { 0.5 });
+  tessera_test::sendTimed(other, goal, second);
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
   expectEnd(other, GoalState::SUCCEEDED, 0, "");
   ASSERT_TRUE(second.isActive());
   std::lock_guard<std::mutex> lock(second.mutex);
-  EXPECT_GE(second.active - slice->clock.firstStop(), 250ms) << "accepted 250 ms after the first stopped";
+  if (kind() == Kind::Servo)
+    EXPECT_GT(slice->clock.firstStop(), second.active) << "the follower ran on across the replacement";
+  else
+    EXPECT_GE(second.active - slice->clock.firstStop(), 250ms) << "accepted 250 ms after the first stopped";
+}
+
+// The desired state of a running goal now, from its latest feedback.
+struct DesiredState
+{
+  std::mutex mutex;
+  std::array<double, 6> positions{};
+  bool has = false;
+};
+
+// A second goal sent 1 s into a 3 s goal, beginning where the first's
+// desired state is: the servo program runs on across the switch (no new
+// upload, no brake, no gap in the stream longer than two servo periods), the
+// first ends PREEMPTED and the second succeeds. A replacement that starts
+// far from the desired state is refused and leaves the first running.
+TEST_P(TrajectoryE2E, ReplacementAtTheDesiredStateRunsOnWithoutAStop)
+{
+  if (kind() != Kind::Servo)
+    GTEST_SKIP() << "the low-bandwidth follower restarts for a replacement";
+  sim.clear();
+  const SimJoints base = sim.targetPositions();
+  std::array<double, 6> zero{};
+  DesiredState desired;
+  client->sendGoal(shuffled({ offset(base, 0), offset(base, 2) }, { zero, zero }, { 0.0, 3.0 }),
+                   TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
+                   [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& feedback) {
+                     std::lock_guard<std::mutex> lock(desired.mutex);
+                     for (size_t g = 0; g < 6; ++g)
+                       desired.positions[SHUFFLE[g]] = feedback->desired.positions[g];
+                     desired.has = true;
+                   });
+  ASSERT_TRUE(following());
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard<std::mutex> lock(desired.mutex);
+        return desired.has;
+      },
+      "feedback"));
+  std::array<double, 6> from;
+  {
+    std::lock_guard<std::mutex> lock(desired.mutex);
+    from = desired.positions;
+  }
+
+  // Far: 0.05 rad off on the base, five times the start tolerance.
+  TrajectoryClient& far = newClient();
+  std::array<double, 6> off = from;
+  off[0] += 0.05;
+  far.sendGoal(shuffled({ off, offset(base, 1) }, { zero, zero }, { 0.0, 1.0 }));
+  ASSERT_TRUE(far.waitForResult(ros::Duration(10)));
+  EXPECT_EQ(far.getState().state_, GoalState::REJECTED);
+  EXPECT_EQ(far.getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+  EXPECT_NE(far.getResult()->error_string.find("desired position in the running trajectory"), std::string::npos)
+      << far.getResult()->error_string;
+  EXPECT_EQ(client->getState().state_, GoalState::ACTIVE) << "the running goal goes on";
+
+  // Near: the desired state of a moment ago, within the start tolerance.
+  TrajectoryClient& near = newClient();
+  {
+    std::lock_guard<std::mutex> lock(desired.mutex);
+    from = desired.positions;
+  }
+  const double switched = Simulator::now();
+  near.sendGoal(shuffled({ from, offset(base, 1) }, { zero, zero }, { 0.0, 1.5 }));
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
+  expectEnd(near, GoalState::SUCCEEDED, 0, "");
+
+  // The program brakes once the second has ended and its connection goes,
+  // at its last point, 1.5 s on: never around the switch.
+  for (const tessera_test::SimBrake& b : sim.brakes())
+    EXPECT_FALSE(b.t > switched - 1.2 && b.t < switched + 1.0) << "the program braked at " << b.t - switched << " s";
+  size_t started = 0;
+  for (const tessera_test::SimEvent& e : sim.events())
+    started += e.what == "started" ? 1 : 0;
+  EXPECT_EQ(started, 1u) << "one program for both goals";
+  const std::vector<tessera_test::SimSetpoint> setpoints = sim.setpoints();
+  const double servo_period = ReverseFollowerSettings().servoj.time;
+  double widest = 0.0;
+  for (size_t i = 1; i < setpoints.size(); ++i)
+    if (setpoints[i].t > switched - 0.2 && setpoints[i].t < switched + 0.5)
+      widest = std::max(widest, setpoints[i].t - setpoints[i - 1].t);
+  EXPECT_LT(widest, 2 * servo_period * tessera_test::kTimeScale) << "a gap in the stream across the switch";
+  // The program takes only a setpoint numbered above the last it took: one
+  // count over both trajectories, or it would brake at the switch.
+  for (size_t i = 1; i < setpoints.size(); ++i)
+  {
+    if (setpoints[i].keepalive > 0)
+    {
+      ASSERT_GT(setpoints[i].keepalive, setpoints[i - 1].keepalive)
+          << "setpoint " << i << " at " << setpoints[i].t - switched << " s";
+    }
+  }
+}
+
+// A trajectory's stamp says when it begins: one stamped 1 s ahead holds the
+// arm until then; one stamped 1 s ago has its first second dropped, and one
+// whose every point is over is refused.
+TEST_P(TrajectoryE2E, StampsInTheFutureWaitAndInThePastDropWhatIsOver)
+{
+  std::array<double, 6> zero{};
+  {
+    SCOPED_TRACE("future");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 0.5 });
+    goal.trajectory.header.stamp = ros::Time::now() + ros::Duration(1.0);
+    Timeline times;
+    const auto sent = Timeline::Clock::now();
+    tessera_test::sendTimed(*client, goal, times);
+    ASSERT_TRUE(waitFor([&] { return times.isActive(); }, "the goal to be accepted"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_NEAR(sim.targetPositions()[5], base[5], 1e-4) << "the arm moved before the stamp";
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_GE(times.done - sent, 1500ms) << "the stamp, then the trajectory's 0.5 s";
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  {
+    SCOPED_TRACE("past");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 2.0 });
+    goal.trajectory.header.stamp = ros::Time::now() - ros::Duration(1.0);
+    Timeline times;
+    const auto sent = Timeline::Clock::now();
+    tessera_test::sendTimed(*client, goal, times);
+    expectEnd(*client, GoalState::SUCCEEDED, 0, "");
+    std::lock_guard<std::mutex> lock(times.mutex);
+    EXPECT_LT(times.done - sent, 2000ms) << "the whole trajectory ran, not its last second";
+  }
+  {
+    SCOPED_TRACE("all over");
+    const SimJoints base = sim.targetPositions();
+    auto goal = shuffled({ offset(base, 0), offset(base, 1) }, { zero, zero }, { 0.0, 2.0 });
+    goal.trajectory.header.stamp = ros::Time::now() - ros::Duration(5.0);
+    client->sendGoal(goal);
+    ASSERT_TRUE(client->waitForResult(ros::Duration(10)));
+    EXPECT_EQ(client->getState().state_, GoalState::REJECTED);
+    EXPECT_EQ(client->getResult()->error_code, control_msgs::FollowJointTrajectoryResult::INVALID_GOAL);
+    EXPECT_EQ(client->getResult()->error_string.rfind("Received a goal stamped 5.", 0), 0u)
+        << client->getResult()->error_string;
+  }
+}
+
+// An empty trajectory while a goal runs fast: the arm stops along the path
+// at the node's stop, the running goal ends replaced, the empty one succeeds.
+TEST_P(TrajectoryE2E, EmptyTrajectoryStopsTheArmWhereItIs)
+{
+  const SimJoints base = sim.targetPositions();
+  std::array<double, 6> zero{};
+  client->sendGoal(shuffled({ offset(base, 0), offset(base, 10) }, { zero, zero }, { 0.0, 3.0 }));
+  ASSERT_TRUE(following());
+  ASSERT_TRUE(waitFor([&] { return std::fabs(sim.jointVelocities()[5]) > 0.3; }, "the arm under way", 5s));
+  TrajectoryClient& stopper = newClient();
+  stopper.sendGoal(control_msgs::FollowJointTrajectoryGoal());
+  expectEnd(*client, GoalState::PREEMPTED, -1, "Received another trajectory");
+  expectEnd(stopper, GoalState::SUCCEEDED, 0, "");
+  ASSERT_TRUE(armAtRest(sim));
+  EXPECT_GT(std::fabs(sim.targetPositions()[5] - offset(base, 10)[5]), 1.0) << "stopped well short of the end";
+  EXPECT_GT(std::fabs(sim.targetPositions()[5] - base[5]), 0.01) << "stopped after it had moved";
+}
+
+// The latest corvid/trajectory/state message, and how many came.
+struct StateRecord
+{
+  std::mutex mutex;
+  control_msgs::JointTrajectoryControllerState latest;
+  size_t count = 0;
+};
+
+// joint_trajectory_controller's topics: the state at its rate between goals
+// (desired where the arm is) and while one runs (desired as query_state and
+// the goal's feedback give it), and a stream on the command topic of one
+// point 0.1 s ahead, 50 times a second, drives the arm to its target.
+TEST_P(TrajectoryE2E, CommandStreamStateAndQueryState)
+{
+  ros::NodeHandle nh;
+  StateRecord record;
+  ros::Subscriber sub = nh.subscribe<control_msgs::JointTrajectoryControllerState>(
+      "corvid/trajectory/state", 10, [&](const control_msgs::JointTrajectoryControllerStateConstPtr& msg) {
+        std::lock_guard<std::mutex> lock(record.mutex);
+        record.latest = *msg;
+        ++record.count;
+      });
+  auto count = [&] {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.count;
+  };
+  ASSERT_TRUE(waitFor([&] { return count() >= 5; }, "the state between goals"));
+  const size_t before = count();
+  std::this_thread::sleep_for(1s);
+  const size_t in_a_second = count() - before;
+  EXPECT_GE(in_a_second, 10u) << "50 Hz by default";
+  EXPECT_LE(in_a_second, 60u) << "50 Hz by default";
+  const SimJoints base = sim.jointPositions();
+  {
+    std::lock_guard<std::mutex> lock(record.mutex);
+    EXPECT_EQ(record.latest.joint_names, DEFAULT_JOINTS);
+    ASSERT_EQ(record.latest.desired.positions.size(), 6u);
+    for (size_t j = 0; j < 6; ++j)
+    {
+      EXPECT_NEAR(record.latest.actual.positions[j], base[j], 1e-3) << "joint " << j;
+      EXPECT_NEAR(record.latest.error.positions[j],
+                  record.latest.desired.positions[j] - record.latest.actual.positions[j], 1e-12);
+    }
+  }
+
+  // query_state while a goal runs: the desired state, as the feedback has it.
+  // The goal goes to the action beside the topics, where MoveIt finds a
+  // joint_trajectory_controller's.
+  ros::ServiceClient query = nh.serviceClient<control_msgs::QueryTrajectoryState>("corvid/trajectory/query_state");
+  ASSERT_TRUE(query.waitForExistence(ros::Duration(10)));
+  control_msgs::FollowJointTrajectoryFeedback feedback;
+  std::mutex feedback_mutex;
+  std::array<double, 6> zero{};
+  const SimJoints start = sim.targetPositions();
+  TrajectoryClient& beside = newClient("corvid/trajectory/follow_joint_trajectory");
+  beside.sendGoal(shuffled({ offset(start, 0), offset(start, 1) }, { zero, zero }, { 0.0, 2.0 }),
+                  TrajectoryClient::SimpleDoneCallback(), TrajectoryClient::SimpleActiveCallback(),
+                  [&](const control_msgs::FollowJointTrajectoryFeedbackConstPtr& f) {
+                    std::lock_guard<std::mutex> lock(feedback_mutex);
+                    feedback = *f;
+                  });
+  ASSERT_TRUE(following());
+  std::this_thread::sleep_for(500ms);
+  control_msgs::QueryTrajectoryState srv;
+  srv.request.time = ros::Time::now();
+  ASSERT_TRUE(query.call(srv));
+  ASSERT_EQ(srv.response.name, DEFAULT_JOINTS);
+  {
+    std::lock_guard<std::mutex> lock(feedback_mutex);
+    for (size_t g = 0; g < 6; ++g)
+      // The feedback is at most a few periods old: the joints move at
+      // 0.04 rad/s at most.
+      EXPECT_NEAR(srv.response.position[SHUFFLE[g]], feedback.desired.positions[g], 0.01) << "joint " << g;
+  }
+  expectEnd(beside, GoalState::SUCCEEDED, 0, "");
+
+  // The command topic: one point 0.1 s ahead, at 50 Hz, 0.1 rad on the base.
+  // The low-bandwidth follower restarts its program for each replacement,
+  // longer than a message's period, so most messages are superseded while
+  // they wait: said once, not for each.
+  LogCapture log;
+  ros::Publisher command = nh.advertise<trajectory_msgs::JointTrajectory>("corvid/trajectory/command", 1);
+  ASSERT_TRUE(waitFor([&] { return command.getNumSubscribers() > 0; }, "the command topic"));
+  const SimJoints here = sim.targetPositions();
+  std::array<double, 6> target;
+  for (size_t j = 0; j < 6; ++j)
+    target[j] = here[j];
+  target[0] += 0.1;
+  for (int i = 1; i <= 50; ++i)
+  {
+    std::array<double, 6> step = target;
+    step[0] = here[0] + 0.1 * i / 50.0;
+    trajectory_msgs::JointTrajectory msg = shuffled({ step }, { zero }, { 0.1 }).trajectory;
+    command.publish(msg);
+    std::this_thread::sleep_for(20ms);
+  }
+  if (kind() == Kind::Servo)
+  {
+    EXPECT_TRUE(waitFor([&] { return std::fabs(sim.targetPositions()[0] - target[0]) < 1e-3; },
+                        "the arm at the stream's last point"));
+  }
+  ASSERT_TRUE(armAtRest(sim));
+  // Superseded while waiting: said once. The low-bandwidth follower's
+  // restarts leave the arm at rest behind the stream, so its later points,
+  // 0.1 s ahead, are refused as too steep: one line for the one cause.
+  EXPECT_LE(log.countContaining("(a newer goal came while it waited"), 1u);
+  EXPECT_EQ(log.count(ros::console::levels::Warn, "Goal error: Received another trajectory"), 0u);
+  EXPECT_LE(log.countContaining("on corvid/trajectory/command refused"), kind() == Kind::Servo ? 0u : 1u);
+  if (kind() != Kind::Servo)
+    return;
+  std::lock_guard<std::mutex> lock(record.mutex);
+  EXPECT_NEAR(record.latest.desired.positions[0], target[0], 1e-6) << "held where the last trajectory ended";
 }
 
 TEST_P(TrajectoryE2E, CancelStopsTheFollowerBeforeItIsReported)

@@ -172,16 +172,16 @@ TEST_F(TrajectoryLimitsTest, UnusableValuesAreRefusedByName)
     { [] { ros::param::set("~joint_limits/elbow_joint/max_acceleration", std::string("fast")); }, 10.0,
       "Parameter ~joint_limits/elbow_joint/max_acceleration is \"fast\" (a string); allowed: a number above 0 "
       "rad/s^2 and at most 1000 rad/s^2" },
-    { [] { ros::param::set("~constraints/wrist_2_joint/goal", 0.0); }, 10.0,
-      "Parameter ~constraints/wrist_2_joint/goal is 0.0; allowed: a number above 0 rad and at most 1 rad" },
+    { [] { ros::param::set("~constraints/wrist_2_joint/goal", -0.01); }, 10.0,
+      "Parameter ~constraints/wrist_2_joint/goal is -0.01; allowed: a number from 0 rad to 1 rad (0: not checked)" },
     { [] { ros::param::set("~constraints/wrist_2_joint/trajectory", -0.1); }, 10.0,
       "Parameter ~constraints/wrist_2_joint/trajectory is -0.1; allowed: a number from 0 rad to 6.283185307179586 "
       "rad (0: not checked)" },
     { [nan] { ros::param::set("~constraints/stopped_velocity_tolerance", nan); }, 10.0,
-      "Parameter ~constraints/stopped_velocity_tolerance is nan; allowed: a number above 0 rad/s and at most 1 "
-      "rad/s" },
+      "Parameter ~constraints/stopped_velocity_tolerance is nan; allowed: a number from 0 rad/s to 1 rad/s (0: not "
+      "checked)" },
     { [] { ros::param::set("~constraints/goal_time", 1000.0); }, 10.0,
-      "Parameter ~constraints/goal_time is 1000.0; allowed: a number above 0 s and at most 60 s" },
+      "Parameter ~constraints/goal_time is 1000.0; allowed: a number from 0 s to 60 s" },
   };
   for (const auto& c : cases)
   {

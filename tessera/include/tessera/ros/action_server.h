@@ -26,6 +26,8 @@ class FollowerRunner;
 class GoalEnding;
 class GoalMonitor;
 class TrajectoryInbox;
+class TrajectoryTopics;
+struct TrackingState;
 struct GoalEnd;
 struct RobotReadiness;
 
@@ -49,7 +51,10 @@ struct TrajectoryStatus
 };
 
 // The "follow_joint_trajectory" action (control_msgs/FollowJointTrajectory),
-// with the execution semantics of joint_trajectory_controller: goals are
+// offered also as "corvid/trajectory/follow_joint_trajectory", beside the
+// trajectory topics, where joint_trajectory_controller keeps its action
+// (both names lead to the same goals: a goal on one replaces a goal on the
+// other), with the execution semantics of joint_trajectory_controller: goals are
 // checked before the arm moves, a running goal reports feedback, keeps to its
 // path tolerance, and succeeds only once the realtime stream shows the arm at
 // its last point, within the goal tolerance and at rest.
@@ -71,10 +76,18 @@ struct TrajectoryStatus
 // robot and reports it. The follower runs on a thread of its own, so that
 // the trajectory thread can publish feedback and watch the goal meanwhile.
 //
-// A new valid goal ends the running one ("Received another trajectory",
-// INVALID_GOAL) and begins 250 ms after that one stopped; of several goals
-// that arrive meanwhile only the newest waits, the others are refused with
-// the same text. A goal refused for itself leaves the running goal alone.
+// A new valid goal replaces the running one from its start (its stamp, or
+// now when zero), as joint_trajectory_controller does: with the servo
+// follower on the fly, the stream going on across the switch, when it begins
+// within the start tolerance of where the running trajectory puts the arm
+// then (otherwise it is refused and the running goal goes on); with a
+// follower that cannot, the running goal is stopped and the new one begins
+// 250 ms after that. The replaced goal ends PREEMPTED ("Received another
+// trajectory"); of several goals that arrive while one stops only the newest
+// waits, the others are refused with the same text. A goal refused for
+// itself leaves the running goal alone. A stamp in the future starts the
+// trajectory then; one in the past drops the part already over. An empty
+// trajectory stops the arm where it is, and succeeds.
 class ActionServer final
   : public Service
   , public URRTSharedConsumer
@@ -89,6 +102,9 @@ public:
   static constexpr int32_t OTHER_FAILURE = -100;
   // Feedback is published at most this often, and only for a new packet.
   static constexpr std::chrono::milliseconds FEEDBACK_PERIOD{ 20 };
+  // The action's name, at the node's namespace and under the trajectory
+  // topics' namespace.
+  static constexpr const char* ACTION_NAME = "follow_joint_trajectory";
 
   // `joint_names`: the controller's six joints, in its order. Any other list
   // (another length, a repeated name) ends the process with status 1 and a
@@ -126,6 +142,10 @@ public:
 
   // Any thread.
   TrajectoryStatus status() const;
+  // Any thread: where the running trajectory puts the arm at `when` (between
+  // goals, where the last one left it; before any, where the arm is), and
+  // where the arm is.
+  TrackingState tracking(std::chrono::steady_clock::time_point when);
 
   // True when `joint_names` are six distinct names; otherwise `error` says
   // what was found.
@@ -153,7 +173,16 @@ private:
   // Begins next_ (when it passes the checks that depend on the arm) and
   // watches it to its end.
   void runNext();
-  void watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, const std::vector<size_t>& mapping);
+  // `start`: when its trajectory begins (its stamp, or now). A goal that
+  // replaces it on the fly (trySplice) is watched on in the same loop.
+  void watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, std::chrono::steady_clock::time_point start);
+  // A valid goal while one runs: where the follower can replace a running
+  // trajectory on the fly, the goal takes over from the running one at its
+  // start, when it begins within the start tolerance of where that one puts
+  // the arm then, and the running goal ends replaced; a far start is refused
+  // and the running goal goes on. True when the goal was handled so; false
+  // when it takes its turn after the running goal has stopped.
+  bool trySplice(Goal& gh);
   // How the running goal must end now, judged by what the follower and the
   // realtime stream show; nothing while it goes on.
   std::optional<GoalEnd> judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
@@ -181,6 +210,9 @@ private:
   std::unique_ptr<GoalEnding> ending_;
 
   actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> as_;
+  // The same action beside the trajectory topics: one queue, one running
+  // goal for both names.
+  actionlib::ActionServer<control_msgs::FollowJointTrajectoryAction> topics_as_;
   const std::vector<std::string> joint_names_;
   const TrajectoryLimits limits_;
   const StreamFreshness& freshness_;
@@ -205,6 +237,9 @@ private:
   // the lock.
   std::mutex monitor_mutex_;
   std::shared_ptr<GoalMonitor> monitor_;
+  // Under the same lock: where the last goal left the arm's desired state.
+  bool has_held_ = false;
+  std::array<double, 6> held_{};
 
   // Written by the trajectory thread (and, for the goals received, by the
   // ROS callback thread), read by status().
@@ -213,16 +248,24 @@ private:
 
   // Trajectory thread only.
   Goal running_gh_;  // while a goal runs
+  // The running goal's joints in the configured order (reorderMap).
+  std::vector<size_t> running_mapping_;
   // When the running goal's follower was first seen to have lost the robot.
   std::chrono::steady_clock::time_point lost_seen_{};
   Goal next_;  // the goal to run next, while has_next_
   bool has_next_ = false;
   std::chrono::steady_clock::time_point not_before_{};  // when next_ may begin
   size_t ended_at_shutdown_ = 0;
+  // A goal superseded while it waited has been logged: later ones are not
+  // (a command-topic stream with the low-bandwidth follower supersedes one
+  // for nearly every message).
+  bool superseded_told_ = false;
   std::chrono::steady_clock::time_point release_memory_until_{};
   std::chrono::steady_clock::time_point release_memory_next_{};
 
   // Declared last: its thread calls the follower and rings the inbox.
   std::unique_ptr<FollowerRunner> runner_;
+  // The command and state topics beside the action.
+  std::unique_ptr<TrajectoryTopics> topics_;
   std::thread tj_thread_;
 };

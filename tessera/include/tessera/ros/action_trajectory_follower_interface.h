@@ -8,6 +8,8 @@
 
 #include "tessera/ros/trajectory_clock.h"
 
+class TrajectoryHandover;
+
 // One point of a trajectory in the controller's joint order (base, shoulder,
 // elbow, wrist 1, wrist 2, wrist 3).
 struct TrajectoryPoint
@@ -58,6 +60,23 @@ public:
   {
     (void)clock;
     return execute(trajectory, interrupt);
+  }
+  // The same, and a trajectory offered on `handover` takes over from the
+  // running one once its start has come, without the arm stopping between
+  // them (see TrajectoryHandover): only where splices() says so. One that
+  // cannot keeps to the call above and never looks at `handover`.
+  virtual bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock,
+                       TrajectoryHandover& handover)
+  {
+    (void)handover;
+    return execute(trajectory, interrupt, clock);
+  }
+  // Whether a running trajectory can be replaced on the fly (the call
+  // above); otherwise the follower is stopped and started again for a new
+  // one.
+  virtual bool splices() const
+  {
+    return false;
   }
 
   // Why the last execute returned false, where the follower knows more than

@@ -68,6 +68,10 @@ public:
   // controller slows it), so the trajectory's clock does too. An interrupt
   // replaces the program by a stopj at the stop acceleration.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
+  // The interface's call with a handover, which this follower cannot take
+  // (it restarts for a new trajectory), stays visible beside the private
+  // waypoint writer below.
+  using ActionTrajectoryFollowerInterface::execute;
   std::string failure() const override;
   // The program's clock advances "~time_interval" per servoj of
   // "~servoj_time".

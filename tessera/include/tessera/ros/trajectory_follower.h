@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tessera/ros/reverse_follower.h"
+#include "tessera/ros/trajectory_handover.h"
 #include "tessera/ur/commander.h"
 
 // Executes a trajectory by streaming joint-position setpoints to the program
@@ -51,6 +52,15 @@ public:
   // the path at the stop acceleration (the clock slowed to a stand), holds it
   // there for the servoj lookahead and four periods, and returns true.
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock) override;
+  // The same, and a trajectory offered on `handover` takes over from this
+  // one at its start: the stream goes on from the setpoint of that moment,
+  // on the new trajectory's clock, without a new upload and without a brake.
+  bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt, TrajectoryClock& clock,
+               TrajectoryHandover& handover) override;
+  bool splices() const override
+  {
+    return true;
+  }
   // Writes one setpoint, with keep-alive 1, and nothing more: for a
   // ros_control layer that interpolates by itself.
   bool execute(const std::array<double, 6>& positions);

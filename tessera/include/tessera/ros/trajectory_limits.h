@@ -29,12 +29,13 @@ struct TrajectoryLimits
 {
   double max_velocity = nodeParameters().max_velocity.fallback;  // rad/s
   double start_tolerance = nodeParameters().start_tolerance.fallback;
-  double realtime_max_age = nodeParameters().realtime_max_age.fallback;                      // s
-  std::array<JointRange, 6> ranges;                                                          // rad
-  std::array<RateLimit, 6> velocity_limits;                                                  // rad/s
-  std::array<RateLimit, 6> acceleration_limits;                                              // rad/s^2
-  std::array<double, 6> goal_position_tolerance;                                             // rad
-  std::array<double, 6> path_position_tolerance;                                             // rad; 0: not checked
+  double realtime_max_age = nodeParameters().realtime_max_age.fallback;
+  double state_publish_rate = nodeParameters().state_publish_rate.fallback;  // Hz                      // s
+  std::array<JointRange, 6> ranges;                                          // rad
+  std::array<RateLimit, 6> velocity_limits;                                  // rad/s
+  std::array<RateLimit, 6> acceleration_limits;                              // rad/s^2
+  std::array<double, 6> goal_position_tolerance;                             // rad
+  std::array<double, 6> path_position_tolerance;                             // rad; 0: not checked
   double stopped_velocity_tolerance = nodeParameters().stopped_velocity_tolerance.fallback;  // rad/s
   double goal_time_tolerance = nodeParameters().goal_time.fallback;                          // s
 
