@@ -204,6 +204,16 @@ TEST_P(FailingWaypointLink, ArmStopsOrRunsToItsEndAsTheResultSays)
   if (braked)
     expectBrakedWithinTheStoppingDistance(sim);
 
+  if (fault.whole_link)
+  {
+    // The goal ended while the controller was out of reach: the stop was
+    // owed until its robot mode data showed the program gone.
+    EXPECT_TRUE(
+        waitFor([&] { return node.output().find("The stop owed to the controller is paid") != std::string::npos; },
+                "the owed stop paid"))
+        << node.output();
+    EXPECT_NE(node.output().find("a stopj is owed"), std::string::npos);
+  }
 }
 
 // The servo stream's link failing mid-goal: held up for 200 ms, as a
@@ -281,6 +291,15 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   EXPECT_LE(worst, 2.5 * peak) << "the arm lunged";
   EXPECT_LT(servos.back().t, healed) << "nothing ran once the link was back";
   expectBrakedWithinTheStoppingDistance(sim);
+  if (fault.whole_link)
+  {
+    // The goal ended while the controller was out of reach: the stop was
+    // owed until its robot mode data showed the program gone.
+    EXPECT_TRUE(
+        waitFor([&] { return node.output().find("The stop owed to the controller is paid") != std::string::npos; },
+                "the owed stop paid"))
+        << node.output();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailingServoStream,
