@@ -69,13 +69,16 @@ public:
   // ReverseFollower does.
   using ReverseFollower::start;
   bool start(const std::atomic<bool>& interrupt) override;
-  // Runs a trajectory: answers waypoint requests until the robot closes the connection (the
-  // program does once the arm is within "~max_joint_difference" of the last
-  // point), a write fails or `interrupt` is seen (also while waiting for a
-  // request). True when the robot closed after the sentinel and after the
-  // trajectory's duration, or on interrupt (the running program is then
-  // replaced by a stopj); false when a write failed or the robot closed
-  // earlier (failure() says why).
+  // Runs a trajectory: answers waypoint requests, and sends heartbeats in
+  // between, until the robot closes the connection (the program does once
+  // the arm is within "~max_joint_difference" of the last point), a write
+  // fails, the robot acknowledges nothing for PROGRAM_HOST_SILENCE_LIMIT or
+  // `interrupt` is seen (also while waiting for a request). True when the
+  // robot closed after the sentinel and after the trajectory's duration, or
+  // on interrupt (the running program is then replaced by a stopj); false
+  // when a write failed, the link went silent (a stopj follows) or the
+  // robot closed earlier (failure() says why, when the program or the
+  // silence did).
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // The same, judged on `clock`: the program's own clock follows the
   // controller's speed scaling (each servoj lasts as much longer as the
