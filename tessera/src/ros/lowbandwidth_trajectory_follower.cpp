@@ -31,6 +31,14 @@ const std::string HOST_SILENCE_TIME = "{{HOST_SILENCE_TIME}}";
 // The heartbeat's number: no request asks for it.
 constexpr int64_t HEARTBEAT_NUMBER = -1;
 
+// The idle connection's own time-out (URServer::setLinkTimeout: a second at
+// least per probe, the idle time and five probes) must not end it before the
+// host has seen the link fall silent for as long as the program waits.
+static_assert(LowBandwidthTrajectoryFollower::PROGRAM_HOST_SILENCE_LIMIT +
+                      LowBandwidthTrajectoryFollower::HEARTBEAT_PERIOD <
+                  std::chrono::seconds(1 + URServer::KEEPALIVE_PROBES),
+              "the heartbeat's silence limit within the link's user time-out");
+
 // The leading decimal integer of a request line (optional white space and
 // sign); 0 when there is none. Taken modulo 2^32, as the unsigned number the
 // robot means.
