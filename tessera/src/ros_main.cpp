@@ -23,6 +23,7 @@
 #include "tessera/ros/io_service.h"
 #include "tessera/ros/lowbandwidth_trajectory_follower.h"
 #include "tessera/ros/mb_publisher.h"
+#include "tessera/ros/program_stop_debt.h"
 #include "tessera/ros/robot_stop_log.h"
 #include "tessera/ros/rt_publisher.h"
 #include "tessera/ros/motion_status.h"
@@ -316,6 +317,10 @@ int main(int argc, char** argv)
               factory.version().c_str());
     return -1;
   }
+  // The stop a goal's end leaves owed while the controller is out of reach,
+  // paid over the realtime port once it is back. Declared before the action
+  // server, whose trajectory thread settles it.
+  ProgramStopDebt stop_debt(*rt_commander, settings.follower.servoj.stop_acceleration);
   TrajectoryExecution trajectory = makeTrajectoryExecution(settings, *rt_commander, local_ip,
                                                            factory.takesVersion3Programs(), freshness, pace);
   rt_vec.push_back(trajectory.realtimeConsumer());
@@ -354,8 +359,10 @@ int main(int argc, char** argv)
     robot_monitor.watchGoals(*trajectory.action_server);
   }
   RobotStopLog stop_log;
-  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub,     &state_pace, &service_stopper,
-                                                  &robot_monitor, &stop_log,   &state_freshness };
+  if (trajectory.action_server)
+    trajectory.action_server->watchProgramStops(stop_debt);
+  std::vector<IConsumer<StatePacket>*> state_vec{ &state_pub, &state_pace, &service_stopper, &robot_monitor,
+                                                  &stop_log,  &stop_debt,  &state_freshness };
   MultiConsumer<StatePacket> state_cons(state_vec);
   Pipeline<StatePacket> state_pl(state_prod, state_cons, "StatePacket", notifier);
 

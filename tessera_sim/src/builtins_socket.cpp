@@ -255,7 +255,9 @@ bool readAsciiFloats(Call& c)
   std::vector<Value> out{ Value::number(static_cast<double>(values.size())) };
   for (double v : values)
     out.push_back(Value::number(v));
-  if (!values.empty())
+  // The waypoint protocol's heartbeat (a negative number first) is neither
+  // an answer nor a message the drop fault counts.
+  if (!values.empty() && values[0] >= 0)
   {
     c.runtime.recorder().waypointAnswer(values);
     counted(c);

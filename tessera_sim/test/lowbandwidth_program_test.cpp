@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <poll.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -47,6 +48,12 @@ std::string answer(long n, const Q& q, double t)
 std::string sentinel(long n)
 {
   return answer(n, Q(6, 0.0), 0.0);
+}
+
+// What the node sends while the program asks for nothing.
+std::string heartbeat()
+{
+  return answer(-1, Q(6, 0.0), 0.0);
 }
 
 double distance(const Q& a, const Q& b)
@@ -94,10 +101,29 @@ struct Session
   std::vector<long> serve(const std::vector<Waypoint>& points, long answer_below = 1000,
                           std::chrono::milliseconds timeout = std::chrono::seconds(10))
   {
+    using Clock = std::chrono::steady_clock;
     std::vector<long> requests;
     std::string line;
-    while (readLine(conn, line, timeout))
+    Clock::time_point last_line = Clock::now();
+    while (true)
     {
+      // A heartbeat whenever nothing was written for a heartbeat period, as
+      // the node sends them, until `silent_after` has passed.
+      pollfd p{ conn, POLLIN, 0 };
+      if (::poll(&p, 1, 100) == 0)
+      {
+        if (Clock::now() - last_line > timeout)
+          break;
+        if (Clock::now() < silent_after)
+        {
+          last_heartbeat = Clock::now();
+          sendAll(conn, heartbeat());
+        }
+        continue;
+      }
+      if (!readLine(conn, line, timeout))
+        break;
+      last_line = Clock::now();
       if (line.rfind("end: ", 0) == 0)
       {
         last_words.push_back(line);
@@ -113,6 +139,9 @@ struct Session
     return requests;
   }
 
+  // From then on the host sends no heartbeats.
+  std::chrono::steady_clock::time_point silent_after = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point last_heartbeat{};
   Sim sim;
   Listener host;
   Q start;
@@ -217,22 +246,59 @@ TEST(LowBandwidthProgram, SinglePointAtTimeZeroStopsTheProgram)
   EXPECT_LT(distance(s.sim.numbers("joints"), s.start), 1e-4) << "and the arm never moved";
 }
 
-TEST(LowBandwidthProgram, SegmentLongerThanTheReadTimeOutRunsToTheEnd)
+TEST(LowBandwidthProgram, LongLastSegmentRunsToTheEndOnHeartbeats)
 {
-  // The program reads each answer with a 2 s time-out, but asks for the
-  // next only when a segment begins: a read that times out with nothing
-  // asked for is read again, so a segment may last longer than any read.
+  // Once the program holds every waypoint it asks for nothing more: for the
+  // whole 3 s of the last segment only the host's heartbeats keep its
+  // reads, each bounded by HOST_SILENCE_TIME, from finding the host gone.
   Session s;
   ASSERT_GE(s.conn, 0);
-  std::vector<Waypoint> points = { { s.start, 0.0 },
-                                   { offset(s.start, 0.05), 2.5 },
-                                   { offset(s.start, 0.1), 2.7 },
-                                   { offset(s.start, 0.2), 2.9 } };
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.05), 0.2 }, { offset(s.start, 0.2), 3.2 } };
   std::vector<long> requests = s.serve(points);
-  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3, 4 })) << "the sentinel's request too";
-  EXPECT_FALSE(contains(texts(s.sim), "Not received trajectory for the last 2 seconds. Quitting"));
+  EXPECT_EQ(requests, (std::vector<long>{ 0, 1, 2, 3 })) << "the sentinel's request too";
+  EXPECT_FALSE(contains(texts(s.sim), "Nothing received from the host in time. Quitting"));
   EXPECT_TRUE(s.last_words.empty());
-  EXPECT_LE(distance(s.sim.numbers("joints"), points[3].q), 0.01) << "it reaches the last waypoint";
+  EXPECT_TRUE(s.sim.lines("brakes").empty());
+  EXPECT_LE(distance(s.sim.numbers("joints"), points[2].q), 0.01) << "it reaches the last waypoint";
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
+}
+
+// A host that falls silent mid-segment (its goal aborted, its link cut)
+// while the program holds every waypoint: the program brakes within
+// HOST_SILENCE_TIME and a servoj period, at STOP_ACCELERATION, says why and
+// ends, short of the path's end.
+TEST(LowBandwidthProgram, SilentHostBrakesTheArmAndEndsTheProgram)
+{
+  LowBandwidthSettings settings;
+  settings.host_silence_time = 0.5;
+  Session s(settings);
+  ASSERT_GE(s.conn, 0);
+  std::vector<Waypoint> points = { { s.start, 0.0 }, { offset(s.start, 0.3), 3.0 } };
+  s.silent_after = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  s.serve(points);
+  EXPECT_EQ(s.last_words, std::vector<std::string>{ "end: nothing came from the host, braked\n" });
+  auto t = texts(s.sim);
+  EXPECT_TRUE(contains(t, "Nothing received from the host in time. Quitting"));
+  EXPECT_TRUE(contains(t, "Braking: nothing came from the host in time."));
+  EXPECT_FALSE(contains(t, "Finishing the controlling thread. Final position reached."));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: finished"); }, "the program's end"));
+
+  const auto brakes = s.sim.lines("brakes");
+  ASSERT_EQ(brakes.size(), 1u);
+  const std::vector<double> brake = numbersOf(brakes.front(), 0);
+  ASSERT_EQ(brake.size(), 13u) << brakes.front();
+  const double silent_s = std::chrono::duration<double>(s.last_heartbeat.time_since_epoch()).count();
+  EXPECT_GE(brake[0] - silent_s, 0.5) << "not before the host was silent for HOST_SILENCE_TIME";
+  // A heartbeat period late at most, and a second for a busy machine.
+  EXPECT_LE(brake[0] - silent_s, 0.5 + 0.1 + 1.0);
+  const Q rest = s.sim.numbers("joints");
+  EXPECT_GT(distance(rest, points[1].q), 0.05) << "the arm stopped short of the path's end";
+  for (size_t j = 0; j < 6; ++j)
+  {
+    const double v = brake[7 + j];
+    EXPECT_LE(std::fabs(rest[j] - brake[1 + j]), v * v / (2 * settings.stop_acceleration) + 1e-4)
+        << "joint " << j << ": within the stopping distance at STOP_ACCELERATION";
+  }
 }
 
 // A program that does not compile is refused with the place of its first

@@ -495,6 +495,8 @@ std::string lowBandwidthProgram(const std::string& ip, int port, const LowBandwi
   s = replaceAll(s, "{{SERVOJ_LOOKAHEAD_TIME}}", fixed6(v.lookahead));
   s = replaceAll(s, "{{REVERSE_IP}}", ip);
   s = replaceAll(s, "{{REVERSE_PORT}}", std::to_string(port));
+  s = replaceAll(s, "{{STOP_ACCELERATION}}", fixed6(v.stop_acceleration));
+  s = replaceAll(s, "{{HOST_SILENCE_TIME}}", fixed6(v.host_silence_time));
   return replaceAll(s, "{{MAX_JOINT_DIFFERENCE}}", fixed6(v.max_joint_difference));
 }
 }  // namespace sim_test

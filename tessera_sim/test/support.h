@@ -124,7 +124,7 @@ std::string servoProgramTo(const Listener& host);
 struct LowBandwidthSettings
 {
   double time_interval = 0.008, servoj_time = 0.008, servoj_time_waiting = 0.001, max_waiting_time = 2.0, gain = 300,
-         lookahead = 0.03, max_joint_difference = 0.01;
+         lookahead = 0.03, max_joint_difference = 0.01, stop_acceleration = 6.0, host_silence_time = 1.0;
 };
 std::string lowBandwidthProgram(const std::string& ip, int port, const LowBandwidthSettings& s = {});
 }  // namespace sim_test

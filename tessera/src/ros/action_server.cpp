@@ -13,6 +13,7 @@
 #include "goal_end.h"
 #include "goal_monitor.h"
 #include "goal_translation.h"
+#include "tessera/ros/program_stop_debt.h"
 #include "texts.h"
 #include "trajectory_inbox.h"
 #include "trajectory_topics.h"
@@ -195,6 +196,11 @@ void ActionServer::watchActivation(const ServiceStopper& watch)
   watch_ = &watch;
 }
 
+void ActionServer::watchProgramStops(ProgramStopDebt& debt)
+{
+  stop_debt_ = &debt;
+}
+
 void ActionServer::start()
 {
   if (shutting_down_ || started_.exchange(true))
@@ -338,6 +344,8 @@ void ActionServer::trajectoryThread()
       continue;
     }
     releaseMemory(now);
+    if (stop_debt_)
+      stop_debt_->settle(now);
     inbox_->waitUntil(has_next_ && !follower_busy ? not_before_ : now + std::chrono::milliseconds(100));
   }
 
@@ -680,7 +688,11 @@ void ActionServer::watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, Clock::t
   // The follower is handed the goal only while nothing has asked it to end
   // (a stop may have come while the goal was checked): a robot program is
   // never uploaded for a goal that is over.
-  const bool handed = !ending_->reason() && runner_->run(monitor, ending_->interrupt(), start);
+  const bool may_hand = !ending_->reason();
+  // The program uploaded next replaces whatever an earlier goal left running.
+  if (may_hand && stop_debt_)
+    stop_debt_->programReplaced();
+  const bool handed = may_hand && runner_->run(monitor, ending_->interrupt(), start);
 
   // The feedback message, reused: only publishing it allocates.
   control_msgs::FollowJointTrajectoryFeedback feedback;
@@ -770,6 +782,11 @@ void ActionServer::watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, Clock::t
   }
 
   end(gh, *reason, true);
+  // Only a program that finished its trajectory is known to have ended; any
+  // other end leaves it to its own end or to the stop the follower sent,
+  // which a controller out of reach never got.
+  if (stop_debt_ && reason->reason != GoalEndReason::Succeeded)
+    stop_debt_->owe(!checkFreshness(freshness_, limits_, Clock::now()));
   if (reason->reason == GoalEndReason::Replaced)
     not_before_ = Clock::now() + TAKE_OVER_PAUSE;
 }

@@ -25,6 +25,19 @@ const std::string SERVOJ_LOOKAHEAD_TIME = "{{SERVOJ_LOOKAHEAD_TIME}}";
 const std::string REVERSE_IP = "{{REVERSE_IP}}";
 const std::string REVERSE_PORT = "{{REVERSE_PORT}}";
 const std::string MAX_JOINT_DIFFERENCE = "{{MAX_JOINT_DIFFERENCE}}";
+const std::string STOP_ACCELERATION = "{{STOP_ACCELERATION}}";
+const std::string HOST_SILENCE_TIME = "{{HOST_SILENCE_TIME}}";
+
+// The heartbeat's number: no request asks for it.
+constexpr int64_t HEARTBEAT_NUMBER = -1;
+
+// The idle connection's own time-out (URServer::setLinkTimeout: a second at
+// least per probe, the idle time and five probes) must not end it before the
+// host has seen the link fall silent for as long as the program waits.
+static_assert(LowBandwidthTrajectoryFollower::PROGRAM_HOST_SILENCE_LIMIT +
+                      LowBandwidthTrajectoryFollower::HEARTBEAT_PERIOD <
+                  std::chrono::seconds(1 + URServer::KEEPALIVE_PROBES),
+              "the heartbeat's silence limit within the link's user time-out");
 
 // The leading decimal integer of a request line (optional white space and
 // sign); 0 when there is none. Taken modulo 2^32, as the unsigned number the
@@ -88,6 +101,9 @@ LowBandwidthTrajectoryFollower::LowBandwidthTrajectoryFollower(URCommander& comm
   replaceFirst(program, SERVOJ_LOOKAHEAD_TIME, fixedText(servoj_.lookahead_time, 6));
   replaceFirst(program, REVERSE_PORT, std::to_string(reverse_port));
   replaceFirst(program, MAX_JOINT_DIFFERENCE, fixedText(waypoints_.max_joint_difference, 6));
+  replaceFirst(program, STOP_ACCELERATION, fixedText(servoj_.stop_acceleration, 6));
+  replaceFirst(program, HOST_SILENCE_TIME,
+               fixedText(std::chrono::duration<double>(PROGRAM_HOST_SILENCE_LIMIT).count(), 6));
   listen(program, REVERSE_IP, reverse_ip, URServer::LinkUse::IdleBetweenMessages);
 
   ROS_INFO("Low Bandwidth Trajectory Follower is initialized!");
@@ -99,15 +115,12 @@ bool LowBandwidthTrajectoryFollower::start(const std::atomic<bool>& interrupt)
   return ReverseFollower::start(interrupt);
 }
 
-bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positions,
-                                             const std::array<double, 6>& velocities, uint32_t sample_number,
-                                             std::chrono::microseconds time_from_start)
+std::string LowBandwidthTrajectoryFollower::message(int64_t number, const std::array<double, 6>& positions,
+                                                    const std::array<double, 6>& velocities,
+                                                    std::chrono::microseconds time_from_start)
 {
-  if (!running())
-    return false;
-
   // Times are never negative (the goal checks refuse such goals).
-  std::string text = "(" + std::to_string(sample_number) + ",";
+  std::string text = "(" + std::to_string(number) + ",";
   for (double p : positions)
   {
     appendNumber(text, p);
@@ -120,11 +133,33 @@ bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positi
   }
   appendSeconds(text, time_from_start);
   text += ")\r\n";
+  return text;
+}
 
-  ROS_DEBUG("Sending message %s", text.c_str());
+const std::string& LowBandwidthTrajectoryFollower::heartbeat()
+{
+  static const std::string text = message(HEARTBEAT_NUMBER, EMPTY_VALUES, EMPTY_VALUES, std::chrono::microseconds(0));
+  return text;
+}
+
+bool LowBandwidthTrajectoryFollower::write(const std::string& text)
+{
+  if (!running())
+    return false;
   size_t written = 0;
   // The NUL terminator is part of every message.
   return server_.write(reinterpret_cast<const uint8_t*>(text.c_str()), text.size() + 1, written);
+}
+
+bool LowBandwidthTrajectoryFollower::execute(const std::array<double, 6>& positions,
+                                             const std::array<double, 6>& velocities, uint32_t sample_number,
+                                             std::chrono::microseconds time_from_start)
+{
+  if (!running())
+    return false;
+  const std::string text = message(sample_number, positions, velocities, time_from_start);
+  ROS_DEBUG("Sending message %s", text.c_str());
+  return write(text);
 }
 
 bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt)
@@ -174,11 +209,49 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
 
   bool res = true;
   char line[50];
+  // Every write, answers and heartbeats alike, tells the program that this
+  // host is there; a heartbeat goes out whenever nothing else has for a
+  // heartbeat period.
+  Clock::time_point last_write = Clock::now();
+  bool link_failed = false;
+  // Since when the robot has acknowledged nothing of what was outstanding.
+  Clock::time_point unacknowledged_since{};
   while (!interrupt)
   {
+    const Clock::time_point now = Clock::now();
+    if (!link_failed && now - last_write >= HEARTBEAT_PERIOD)
+    {
+      // A failed write is a connection that has ended or failed: what the
+      // program said before is still read below, then its end.
+      link_failed = !write(heartbeat());
+      last_write = now;
+    }
+    // Nothing acknowledged for the program's silence limit: the program has
+    // heard nothing for as long and brakes by itself. The line in which it
+    // says so may never come (a connection that comes back after the
+    // program has closed its end is reset, and what was on its way with
+    // it is lost): the goal ends now, with what the program does.
+    const auto unacknowledged = server_.unacknowledgedFor();
+    if (unacknowledged.count() == 0)
+      unacknowledged_since = Clock::time_point{};
+    else if (unacknowledged_since == Clock::time_point{})
+      unacknowledged_since = now;
+    if (end_cause.empty() && unacknowledged >= PROGRAM_HOST_SILENCE_LIMIT &&
+        now - unacknowledged_since >= PROGRAM_HOST_SILENCE_LIMIT)
+    {
+      const double played = std::chrono::duration<double>(clock.at(now)).count();
+      ROS_WARN("The robot has acknowledged nothing for %.3f s: its program hears this host no more and brakes the arm",
+               unacknowledged.count() / 1000.0);
+      failure_ = "The link to the robot program was silent for " + fixedText(unacknowledged.count() / 1000.0, 3) +
+                 " s, " + fixedText(played, 3) + " s into the trajectory's " + fixedText(duration_s, 3) +
+                 " s: the program brakes the arm and ends";
+      countEarlyEnd();
+      res = false;
+      break;
+    }
     // Waits in short slices so that an interrupt is seen while the robot
     // is between requests (a segment may last many seconds).
-    if (!server_.clientReadable(std::chrono::milliseconds(10)))
+    if (!server_.clientReadable(link_failed ? HEARTBEAT_PERIOD : std::chrono::milliseconds(10)) && !link_failed)
       continue;
     if (!server_.readLine(line, sizeof(line)))
     {
@@ -223,6 +296,7 @@ bool LowBandwidthTrajectoryFollower::execute(std::vector<TrajectoryPoint>& traje
       res = execute(EMPTY_VALUES, EMPTY_VALUES, n, std::chrono::microseconds(0));
       sentinel_sent = sentinel_sent || res;
     }
+    last_write = Clock::now();
     if (!res)
       break;
   }

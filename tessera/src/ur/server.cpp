@@ -210,7 +210,9 @@ void URServer::watchLink(int fd) const
     return;
   // The servo follower writes every few milliseconds: unacknowledged data
   // fails the connection after the user time-out. The low-bandwidth
-  // program, once it holds every waypoint, sends nothing until it ends:
+  // program, once it holds every waypoint, sends nothing until it ends (the
+  // host's heartbeats go the other way, a few a second, each well within
+  // the user time-out below):
   // keepalive probes, one per `link_timeout_` of silence, find such a link
   // gone. With a user time-out set the system gives up once that long has
   // passed since the last byte received and a probe is unanswered, so for
@@ -377,6 +379,16 @@ bool URServer::clientReadable(std::chrono::milliseconds timeout)
 bool URServer::write(const uint8_t* buf, size_t buf_len, size_t& written)
 {
   return client_.write(buf, buf_len, written);
+}
+
+std::chrono::milliseconds URServer::unacknowledgedFor() const
+{
+  const int fd = client_.getSocketFD();
+  tcp_info info{};
+  socklen_t len = sizeof(info);
+  if (fd < 0 || getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || info.tcpi_unacked == 0)
+    return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
 void URServer::disconnectClient()

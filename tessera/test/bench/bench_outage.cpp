@@ -3,9 +3,9 @@
 // 60 s in a network namespace of this benchmark's own (every packet to and
 // from the simulator dropped), the time from the heal to the next
 // joint_states message, against what the node took before its connection
-// attempts were made to find a returning link soon. And the servo
-// follower's goals while its connection loses 5 % of its packets: the
-// arm's worst speed per servoj period against the path's planned peak.
+// attempts were made to find a returning link soon. And each follower's
+// goals while its connection loses 5 % of its packets: the arm's worst speed
+// per servoj period against the path's planned peak.
 #include <benchmark/benchmark.h>
 #include <ros/ros.h>
 #include <sensor_msgs/JointState.h>
@@ -44,6 +44,14 @@ struct Cell
   tessera_test::Inbox<sensor_msgs::JointState> joints{ "joint_states", 1000 };
 };
 std::unique_ptr<Cell> g_cell;
+
+// The low-bandwidth follower's node, for its own loss row (in a namespace
+// of its own: both nodes have the same action and topic names).
+struct WaypointCell
+{
+  tessera_test::Simulator sim;
+  tessera_e2e::CorvidNode node{ sim.address(), { "__ns:=waypoints", "_use_lowbandwidth_trajectory_follower:=true" } };
+};
 
 struct Partition
 {
@@ -103,55 +111,94 @@ BENCHMARK(BM_HealToJointStates)->DenseRange(0, 2)->Iterations(1)->Unit(benchmark
 
 // Goals of 0.3 rad in 6 s, from rest to rest (a cubic: the peak speed is 1.5
 // times the mean), on a reverse connection that loses 5 % of its packets:
-// the largest step between two servoj targets per servoj period (8 ms). An
-// arm that chased the setpoints after a retransmission moved up to 22 times
-// the planned peak; one that brakes for good stays within it.
+// the largest step between two servoj targets per servoj period (8 ms), in
+// multiples of the planned peak. False when a goal did not end.
+constexpr double MOVE = 0.3, SECONDS = 6.0, PEAK = 1.5 * MOVE / SECONDS, SERVOJ_TIME = 0.008;
+constexpr int LOSS_GOALS = 5;
+
+bool worstStepUnderLoss(tessera_test::Simulator& sim, tessera_e2e::CorvidNode& node, const std::string& action,
+                        double& worst_x_peak, int& measured)
+{
+  tessera_test::TrajectoryClient goals(action, true);
+  double worst = 0.0;
+  measured = 0;
+  if (!goals.waitForServer(ros::Duration(20)))
+    return false;
+  for (int i = 0; i < LOSS_GOALS; ++i)
+  {
+    const tessera_test::SimJoints from = sim.targetPositions();
+    tessera_test::GoalPoint end{ {}, std::vector<double>(6, 0.0), SECONDS };
+    for (size_t j = 0; j < 6; ++j)
+      end.positions.push_back(from[j] + (i % 2 == 0 ? MOVE : -MOVE));
+    sim.clear();
+    tessera_test::dropTrafficOfPort(node.reversePort(), 5, true);
+    goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
+    const bool ended = goals.waitForResult(ros::Duration(30));
+    tessera_test::dropTrafficOfPort(node.reversePort(), 5, false);
+    if (!ended)
+      return false;
+    const auto servos = sim.servos();
+    for (size_t k = 1; k < servos.size(); ++k)
+      for (size_t j = 0; j < 6; ++j)
+        worst = std::max(worst, std::fabs(servos[k].q[j] - servos[k - 1].q[j]) / SERVOJ_TIME);
+    ++measured;
+  }
+  worst_x_peak = worst / PEAK;
+  return true;
+}
+
+// An arm that chased the setpoints after a retransmission moved up to 22
+// times the planned peak; one that brakes for good stays within it.
 void BM_ServoStepUnderLoss(benchmark::State& state)
 {
-  constexpr int GOALS = 5;
-  constexpr double MOVE = 0.3, SECONDS = 6.0, PEAK = 1.5 * MOVE / SECONDS, SERVOJ_TIME = 0.008;
-  tessera_test::TrajectoryClient goals("follow_joint_trajectory", true);
   double worst = 0.0;
   int measured = 0;
   for (auto _ : state)
-  {
-    if (!goals.waitForServer(ros::Duration(20)))
+    if (!worstStepUnderLoss(g_cell->sim, g_cell->node, "follow_joint_trajectory", worst, measured))
       break;
-    for (int i = 0; i < GOALS; ++i)
-    {
-      const tessera_test::SimJoints from = g_cell->sim.targetPositions();
-      tessera_test::GoalPoint end{ {}, std::vector<double>(6, 0.0), SECONDS };
-      for (size_t j = 0; j < 6; ++j)
-        end.positions.push_back(from[j] + (i % 2 == 0 ? MOVE : -MOVE));
-      g_cell->sim.clear();
-      tessera_test::dropTrafficOfPort(g_cell->node.reversePort(), 5, true);
-      goals.sendGoal(tessera_test::goalOf(tessera_test::defaultJointNames(), { end }));
-      const bool ended = goals.waitForResult(ros::Duration(30));
-      tessera_test::dropTrafficOfPort(g_cell->node.reversePort(), 5, false);
-      if (!ended)
-        break;
-      const auto servos = g_cell->sim.servos();
-      for (size_t k = 1; k < servos.size(); ++k)
-        for (size_t j = 0; j < 6; ++j)
-          worst = std::max(worst, std::fabs(servos[k].q[j] - servos[k - 1].q[j]) / SERVOJ_TIME);
-      ++measured;
-    }
-  }
-  if (measured != GOALS)
+  if (measured != LOSS_GOALS)
   {
     g_could_not_measure = true;
     state.SkipWithError("a goal did not end within 30 s");
     return;
   }
-  state.counters["worst_rad_s"] = worst;
+  state.counters["worst_x_peak"] = worst;
   tessera_bench::Row("recovery", "servo_step_at_5pct_loss", "x planned peak")
-      .figure("worst", worst / PEAK)
+      .figure("worst", worst)
       .figure("goals", static_cast<double>(measured))
       .floor("before_worst", 22.0)
-      .goal("worst <= 2.5 x planned peak", worst <= 2.5 * PEAK)
+      .goal("worst <= 2.5 x planned peak", worst <= 2.5)
       .emit();
 }
 BENCHMARK(BM_ServoStepUnderLoss)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The low-bandwidth program interpolates by itself and holds its place
+// while a waypoint is late: its steps are the path's, at any loss.
+void BM_WaypointStepUnderLoss(benchmark::State& state)
+{
+  double worst = 0.0;
+  int measured = 0;
+  for (auto _ : state)
+  {
+    WaypointCell cell;
+    if (!cell.node.started() ||
+        !worstStepUnderLoss(cell.sim, cell.node, "waypoints/follow_joint_trajectory", worst, measured))
+      break;
+  }
+  if (measured != LOSS_GOALS)
+  {
+    g_could_not_measure = true;
+    state.SkipWithError("the node did not start, or a goal did not end within 30 s");
+    return;
+  }
+  state.counters["worst_x_peak"] = worst;
+  tessera_bench::Row("recovery", "waypoint_step_at_5pct_loss", "x planned peak")
+      .figure("worst", worst)
+      .figure("goals", static_cast<double>(measured))
+      .goal("worst <= 1.25 x planned peak", worst <= 1.25)
+      .emit();
+}
+BENCHMARK(BM_WaypointStepUnderLoss)->Iterations(1)->Unit(benchmark::kSecond);
 }  // namespace
 
 int main(int argc, char** argv)

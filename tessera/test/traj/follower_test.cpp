@@ -149,15 +149,17 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
       { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
         "  global SERVOJ_TIME_WAITING = 0.001000\n", "  global MAX_WAITING_TIME = 2.000000\n",
         "  global SERVOJ_GAIN = 300.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.030000\n",
-        "  global MAX_JOINT_DIFFERENCE = 0.010000\n" } },
+        "  global MAX_JOINT_DIFFERENCE = 0.010000\n", "  global STOP_ACCELERATION = 6.000000\n",
+        "  global HOST_SILENCE_TIME = 1.000000\n" } },
     { false, true,
       { { "~time_interval", 0.004 }, { "~servoj_time", 0.002 }, { "~servoj_time_waiting", 0.0005 },
         { "~max_waiting_time", 3.5 }, { "~servoj_gain", 500 }, { "~servoj_lookahead_time", 0.1 },
-        { "~max_joint_difference", 0.001 } },
+        { "~max_joint_difference", 0.001 }, { "~stop_acceleration", 12.5 } },
       { "  global TIME_INTERVAL = 0.004000\n", "  global SERVOJ_TIME = 0.002000\n",
         "  global SERVOJ_TIME_WAITING = 0.000500\n", "  global MAX_WAITING_TIME = 3.500000\n",
         "  global SERVOJ_GAIN = 500.000000\n", "  global SERVOJ_LOOKAHEAD_TIME = 0.100000\n",
-        "  global MAX_JOINT_DIFFERENCE = 0.001000\n" } },
+        "  global MAX_JOINT_DIFFERENCE = 0.001000\n", "  global STOP_ACCELERATION = 12.500000\n",
+        "  global HOST_SILENCE_TIME = 1.000000\n" } },
   };
   // clang-format on
   for (const auto& c : cases)
@@ -596,6 +598,26 @@ struct Exchange
   std::string answer;
 };
 
+const std::string HEARTBEAT = "(-1,0,0,0,0,0,0,0,0,0,0,0,0,0)\r\n" + std::string(1, '\0');
+
+// The next `n` bytes from the host that are not heartbeats, which the host
+// sends whenever it has written nothing for a while.
+bool receiveBesideHeartbeats(RobotEnd& robot, std::string& got, size_t n)
+{
+  got.clear();
+  while (true)
+  {
+    std::string more;
+    const bool complete = robot.receiveExactly(more, n - got.size(), 2s);
+    got += more;
+    size_t at;
+    while ((at = got.find(HEARTBEAT)) != std::string::npos)
+      got.erase(at, HEARTBEAT.size());
+    if (!complete || got.size() >= n)
+      return complete;
+  }
+}
+
 void expectAnswers(RobotEnd& robot, const std::vector<Exchange>& exchanges)
 {
   for (const auto& e : exchanges)
@@ -603,7 +625,7 @@ void expectAnswers(RobotEnd& robot, const std::vector<Exchange>& exchanges)
     SCOPED_TRACE("request '" + e.request + "'");
     ASSERT_TRUE(robot.send(e.request));
     std::string got;
-    bool complete = robot.receiveExactly(got, e.answer.size(), 2s);
+    bool complete = receiveBesideHeartbeats(robot, got, e.answer.size());
     EXPECT_EQ(got, e.answer);
     ASSERT_TRUE(complete);
   }
@@ -649,6 +671,34 @@ TEST_F(LowBandwidthFollower, AnswersRequestsWithWaypointsAndTheSentinel)
   robot->close();
   EXPECT_FALSE(done.get()) << "closed before the 1.5 s of the trajectory could have been played";
   EXPECT_EQ(follower.failure(), "") << "nothing said why: the link may have gone";
+}
+
+// Between requests (a long segment, or after the sentinel) the host still
+// writes: nothing but whole heartbeats, over and over, so that the program
+// can tell a host that is there from one that is gone.
+TEST_F(LowBandwidthFollower, HeartbeatsWhileTheRobotAsksForNothing)
+{
+  LowBandwidthTrajectoryFollower follower(commander, "127.0.0.1", reverse_port, true, settings);
+  auto robot = startWithRobot(follower);
+  std::vector<TrajectoryPoint> trajectory = { point({}, {}, 0us), point({ 1, 1, 1, 1, 1, 1 }, {}, 60s) };
+  std::atomic<bool> interrupt{ false };
+  auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
+  expectAnswers(*robot, { { "2\n", sentinel("2") } });
+
+  std::string heard;
+  EXPECT_TRUE(waitFor(
+      [&] {
+        heard += robot->receive(10ms);
+        return heard.size() >= 3 * HEARTBEAT.size();
+      },
+      "three heartbeats"));
+  heard += robot->receive(10ms);
+  ASSERT_EQ(heard.size() % HEARTBEAT.size(), 0u) << heard;
+  for (size_t at = 0; at < heard.size(); at += HEARTBEAT.size())
+    EXPECT_EQ(heard.substr(at, HEARTBEAT.size()), HEARTBEAT);
+  interrupt = true;
+  EXPECT_TRUE(done.get());
+  follower.stop();
 }
 
 TEST_F(LowBandwidthFollower, EndsOnInterruptOrWhenTheRobotLeavesEarly)

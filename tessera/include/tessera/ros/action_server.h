@@ -24,6 +24,7 @@
 
 class FollowerRunner;
 class GoalEnding;
+class ProgramStopDebt;
 class GoalMonitor;
 class TrajectoryInbox;
 class TrajectoryTopics;
@@ -125,6 +126,10 @@ public:
   // only the operator's confirmation keeps the robot from running, so that a
   // refusal can say so. Without one a refusal names the state alone.
   void watchActivation(const ServiceStopper& watch);
+  // Main thread, before start: where a goal that ends without its robot
+  // program's own end leaves the stop it owes the controller, and where that
+  // stop is settled while no goal runs. Without one nothing is owed.
+  void watchProgramStops(ProgramStopDebt& debt);
 
   // Main thread, once the pipelines run: starts the threads and then the
   // action server.
@@ -219,6 +224,7 @@ private:
   const ControllerPace* const pace_;
   ActionTrajectoryFollowerInterface& follower_;
   const ServiceStopper* watch_ = nullptr;  // set before start
+  ProgramStopDebt* stop_debt_ = nullptr;   // set before start
 
   // Written by the robot state watch's notifications.
   std::atomic<RobotState> state_{ RobotState::Error };

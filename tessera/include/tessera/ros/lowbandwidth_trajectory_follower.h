@@ -24,6 +24,13 @@
 // connection. A program that ends before says why first, in a line of its
 // own that begins with "end: " instead of a number.
 //
+// While the host waits for the next request it sends a heartbeat every
+// HEARTBEAT_PERIOD: a waypoint message with the number -1 and all values 0.
+// The program brakes to rest at the stop acceleration, says why and ends
+// when nothing at all has come from the host for PROGRAM_HOST_SILENCE_LIMIT:
+// a host that aborted the goal, or was cut off, never leaves the arm moving
+// along the path it holds.
+//
 // Its settings, fixed at construction: those of every ReverseFollower and
 // the waypoint program's own (WaypointSettings).
 // The settings of the waypoint program beside the servoj arguments
@@ -43,6 +50,13 @@ struct WaypointSettings
 class LowBandwidthTrajectoryFollower : public ReverseFollower
 {
 public:
+  // Ten heartbeats per silence limit: one lost twice in a row on a lossy
+  // link (retransmitted after 200 ms, then after 400 ms more) still comes
+  // in time, and an arm at 1 rad/s goes on for 1 rad at most before it
+  // brakes.
+  static constexpr std::chrono::milliseconds HEARTBEAT_PERIOD{ 100 };
+  static constexpr std::chrono::milliseconds PROGRAM_HOST_SILENCE_LIMIT{ 1000 };
+
   // Main thread. Ends the process (status -1) when `version_3` is false or
   // the reverse port cannot be bound.
   LowBandwidthTrajectoryFollower(URCommander& commander, const std::string& reverse_ip, int reverse_port,
@@ -55,13 +69,16 @@ public:
   // ReverseFollower does.
   using ReverseFollower::start;
   bool start(const std::atomic<bool>& interrupt) override;
-  // Runs a trajectory: answers waypoint requests until the robot closes the connection (the
-  // program does once the arm is within "~max_joint_difference" of the last
-  // point), a write fails or `interrupt` is seen (also while waiting for a
-  // request). True when the robot closed after the sentinel and after the
-  // trajectory's duration, or on interrupt (the running program is then
-  // replaced by a stopj); false when a write failed or the robot closed
-  // earlier (failure() says why).
+  // Runs a trajectory: answers waypoint requests, and sends heartbeats in
+  // between, until the robot closes the connection (the program does once
+  // the arm is within "~max_joint_difference" of the last point), a write
+  // fails, the robot acknowledges nothing for PROGRAM_HOST_SILENCE_LIMIT or
+  // `interrupt` is seen (also while waiting for a request). True when the
+  // robot closed after the sentinel and after the trajectory's duration, or
+  // on interrupt (the running program is then replaced by a stopj); false
+  // when a write failed, the link went silent (a stopj follows) or the
+  // robot closed earlier (failure() says why, when the program or the
+  // silence did).
   bool execute(std::vector<TrajectoryPoint>& trajectory, std::atomic<bool>& interrupt) override;
   // The same, judged on `clock`: the program's own clock follows the
   // controller's speed scaling (each servoj lasts as much longer as the
@@ -78,10 +95,18 @@ public:
   double timeScale() const override;
   ~LowBandwidthTrajectoryFollower() override = default;
 
+  // The text of one message to the program, without its NUL: a waypoint
+  // (the answer to request `number`), the sentinel, or the heartbeat.
+  static std::string message(int64_t number, const std::array<double, 6>& positions,
+                             const std::array<double, 6>& velocities, std::chrono::microseconds time_from_start);
+  static const std::string& heartbeat();
+
 private:
   // Writes one waypoint message (the answer to one request).
   bool execute(const std::array<double, 6>& positions, const std::array<double, 6>& velocities, uint32_t sample_number,
                std::chrono::microseconds time_from_start);
+  // Writes `text` and its NUL.
+  bool write(const std::string& text);
 
   const WaypointSettings waypoints_;
   // Why the last trajectory failed, in words for its goal's result.

@@ -104,6 +104,11 @@ public:
   // All bytes to the robot connection, or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
 
+  // How long bytes written to the robot connection have gone without an
+  // acknowledgement: the time since the robot last acknowledged any while
+  // some are outstanding, zero while none are (or without a connection).
+  std::chrono::milliseconds unacknowledgedFor() const;
+
   // Drops the robot connection, also one the robot has ended, so that the
   // next accept can take a new one. Harmless without a connection.
   void disconnectClient();
