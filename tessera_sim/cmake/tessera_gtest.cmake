@@ -67,6 +67,6 @@ function(tessera_gtest name)
   target_link_libraries(${name} ${ARG_LIBRARIES})
   tessera_gtest_plain_only(${name} filter)
   catkin_run_tests_target("gtest" ${name} "gtest-${name}.xml"
-    COMMAND "timeout -k 10 ${ARG_TIMEOUT} $<TARGET_FILE:${name}> ${filter} --gtest_output=xml:${CATKIN_TEST_RESULTS_DIR}/${PROJECT_NAME}/gtest-${name}.xml"
+    COMMAND "timeout -k 10 ${ARG_TIMEOUT} $<TARGET_FILE:${name}> --gtest_output=xml:${CATKIN_TEST_RESULTS_DIR}/${PROJECT_NAME}/gtest-${name}.xml ${filter}"
     DEPENDENCIES ${name})
 endfunction()
