@@ -48,12 +48,17 @@ build: deps workspace
 lint: deps
 	scripts/lint
 
-# Tests share fixed controller ports on their own loopback addresses; run_tests
-# runs one binary at a time (-j1) so their logs stay readable.
+# Test binaries run TEST_JOBS at a time: each has its own rosmaster on a free
+# port, its simulators on loopback addresses of their own and free ports for
+# the rest, and most of their time goes to waiting on the clock, not the CPU.
+# Each binary's output comes whole when it ends (--output-sync), so the logs
+# stay readable. TEST_JOBS=1 runs them one after another.
+TEST_JOBS ?= 2
+export TEST_JOBS
 test: lint build
 	$(CATKIN_MAKE) -j$(JOBS) tests
 	@rm -rf $(WS)/build/test_results
-	$(CATKIN_MAKE) -j1 run_tests
+	$(CATKIN_MAKE) -j$(TEST_JOBS) --output-sync=target run_tests
 	cd $(WS) && catkin_test_results --verbose build/test_results
 	@$(MAKE) --no-print-directory test-underlay
 

@@ -46,7 +46,12 @@ namespace
 // node handles these itself so that its whole shutdown sequence runs, with
 // its log lines, before ROS goes down; ROS's own handler would shut ROS down
 // (and rosconsole with it) before the event loop even returns.
-volatile std::sig_atomic_t g_stop_signal = 0;
+// The signal may be handled on any of the process's threads (roscpp's and
+// boost's as well as main), so the flag is an atomic, not a volatile
+// sig_atomic_t, which only orders a handler on the thread that reads it; a
+// lock-free atomic may be used in a signal handler.
+std::atomic<int> g_stop_signal{ 0 };
+static_assert(std::atomic<int>::is_always_lock_free, "the stop signal's flag is set in a signal handler");
 // Until the controller has answered, a signal ends start-up through ROS, which every start-up wait watches; from
 // then on main ends the event loop itself and shuts down in order.
 std::atomic<bool> g_stop_left_to_event_loop{ false };

@@ -21,6 +21,9 @@ int main(int argc, char** argv)
               << std::endl;
 #endif
   testing::InitGoogleTest(&argc, argv);
+  // Listing the tests needs no master (scripts/run-sanitized lists them).
+  if (::testing::GTEST_FLAG(list_tests))
+    return RUN_ALL_TESTS();
   tessera_test::RosMaster master;
   ros::init(argc, argv, "tessera_test", ros::init_options::NoSigintHandler);
   int result;
