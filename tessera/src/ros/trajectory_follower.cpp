@@ -25,6 +25,8 @@ const std::string SERVO_J_REPLACE = "{{SERVO_J_REPLACE}}";
 const std::string SERVER_IP_REPLACE = "{{SERVER_IP_REPLACE}}";
 const std::string SERVER_PORT_REPLACE = "{{SERVER_PORT_REPLACE}}";
 const std::string STOP_ACCELERATION = "{{STOP_ACCELERATION}}";
+const std::string SETPOINT_GRACE_PERIODS = "{{SETPOINT_GRACE_PERIODS}}";
+const std::string SETPOINT_SILENCE = "{{SETPOINT_SILENCE}}";
 
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
@@ -102,14 +104,23 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
     servoj_args += ", lookahead_time=" + fixedText(servoj_.lookahead_time, 4) + ", gain=" + fixedText(servoj_.gain, 4);
 
   // The program on the robot. Each setpoint received replaces the previous
-  // one; the servo thread executes the newest once per servoj period and
-  // brakes on the first period in which none arrived after motion.
+  // one; the servo thread executes the newest once per servoj period, rides
+  // out the grace's periods without one and brakes on the next.
+  const int grace = gracePeriods(servoj_.time);
   std::string program = readRobotProgram("servo_program.script");
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
   replaceFirst(program, STOP_ACCELERATION, fixedText(servoj_.stop_acceleration, 4));
+  replaceFirst(program, SETPOINT_GRACE_PERIODS, std::to_string(grace));
+  replaceFirst(program, SETPOINT_SILENCE, fixedText((grace + 1) * servoj_.time * 1000.0, 0) + " ms");
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
   listen(program, SERVER_IP_REPLACE, reverse_ip, URServer::LinkUse::Streaming);
+}
+
+int TrajectoryFollower::gracePeriods(double servoj_time)
+{
+  const double periods = std::round(std::chrono::duration<double>(SETPOINT_GRACE).count() / servoj_time);
+  return static_cast<int>(std::max(1.0, std::min(periods, 1000.0)));
 }
 
 size_t TrajectoryFollower::append(uint8_t* at, int32_t value)

@@ -169,7 +169,7 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   std::cout << "result: " << goals.getState().toString() << ": " << text << std::endl;
   EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << text << "\n" << node.output();
   // Cut off from the controller, the node may first see its state go stale.
-  EXPECT_TRUE(text.find("no setpoint for a servoj period, braked") != std::string::npos ||
+  EXPECT_TRUE(text.find("no setpoint for 32 ms, braked") != std::string::npos ||
               text.find("Connection to robot was lost") != std::string::npos ||
               (fault.whole_link && text.find("Robot state is stale") != std::string::npos))
       << text;
