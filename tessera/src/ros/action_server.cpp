@@ -588,7 +588,10 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
     inbox_->waitUntil(next_feedback > now ? std::min(now + WATCH_PERIOD, next_feedback) : now + WATCH_PERIOD);
   }
 
-  end(gh, *reason, true);
+  StreamTrouble trouble;
+  trouble.target_stalled = monitor->report().target_stalled;
+  trouble.link_known = follower_.linkHealth(trouble.link);
+  end(gh, withStreamTrouble(*reason, trouble), true);
   if (reason->reason == GoalEndReason::Replaced)
     not_before_ = Clock::now() + TAKE_OVER_PAUSE;
 }

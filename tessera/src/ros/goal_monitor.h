@@ -131,6 +131,10 @@ public:
     // faster than its at_rest.
     bool arrived = false;
     Deviation goal;  // the latest packet's worst against the goal tolerance
+    // How long the controller's own target stood or slowed to less than
+    // half the path's speed mid-path (its program braked, or the setpoints
+    // stopped coming), summed over the packets that showed it.
+    std::chrono::nanoseconds target_stalled{ 0 };
   };
   // Any thread.
   Report report() const;
@@ -138,12 +142,19 @@ public:
 private:
   // The largest distance of the controller's target from the last point.
   double targetDistance(const Observed& arm) const;
+  // Whether the controller's target moves far slower than the path at
+  // trajectory time `t`, at `rate` of its speed, mid-path.
+  bool targetStalled(const Observed& arm, std::chrono::nanoseconds t, double rate);
 
   std::vector<TrajectoryPoint> trajectory_;
   const GoalTolerances tolerances_;
   TrajectoryClock clock_;
   std::atomic<bool> begun_{ false };
   trajectory_path::Sampler sampler_;  // realtime consumer thread only
+  // Realtime consumer thread only: the path a while before each packet's
+  // time, and the previous packet's arrival.
+  trajectory_path::Sampler lagged_sampler_;
+  Clock::time_point previous_packet_{};
 
   // Realtime consumer thread only: how far the controller's target was
   // from the last point at the first packet of the run (negative: none yet).

@@ -30,7 +30,7 @@ const std::string SETPOINT_SILENCE = "{{SETPOINT_SILENCE}}";
 
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
-// one servoj period without a setpoint), and gives the thread its own
+// the grace of a few servoj periods without a setpoint), and gives the thread its own
 // scheduling back afterwards. Without the privilege it changes nothing and
 // says so once.
 class RealtimeSection
@@ -234,6 +234,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   bool stopping = false;
   Clock::time_point previous = Clock::now();
   Clock::time_point still_until{};
+  watchLink(previous, true);
   while (true)
   {
     const Clock::time_point now = Clock::now();
@@ -255,9 +256,11 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     previous = now;
     if (programEnded(played, path.end()) || !execute(positions, true))
     {
+      watchLink(now, false, true);
       keepLateness();
       return false;
     }
+    watchLink(now);
     if (still_until != Clock::time_point{} && now >= still_until)
       break;
     // A stop is seen within a long pause too; once stopping, every pause
@@ -266,7 +269,47 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     if (pause.count() > 0)
       pauseUntil(pacer.next(Clock::now()), stopping ? never : interrupt);
   }
+  watchLink(Clock::now(), false, true);
   keepLateness();
+  return true;
+}
+
+void TrajectoryFollower::watchLink(std::chrono::steady_clock::time_point now, bool first, bool last)
+{
+  if (!first && !last && now < next_link_look_)
+    return;
+  next_link_look_ = now + LINK_LOOK_PERIOD;
+  LinkState state;
+  if (!server_.linkState(state))
+    return;
+  if (first)
+  {
+    link_retransmissions_at_start_ = state.retransmissions;
+    link_most_unacknowledged_.store(0, std::memory_order_relaxed);
+    link_backed_up_.store(false, std::memory_order_relaxed);
+    link_known_.store(true, std::memory_order_relaxed);
+  }
+  // A connection of its own for every program, so the count only grows
+  // while this one streams.
+  link_retransmissions_.store(state.retransmissions - std::min(state.retransmissions, link_retransmissions_at_start_),
+                              std::memory_order_relaxed);
+  if (state.unacknowledged_bytes > link_most_unacknowledged_.load(std::memory_order_relaxed))
+    link_most_unacknowledged_.store(state.unacknowledged_bytes, std::memory_order_relaxed);
+  // A link that keeps up holds the setpoints of a round trip in flight, a
+  // few at most; two servoj periods' worth means the acknowledgements
+  // stopped for that long.
+  const uint64_t backed_up = static_cast<uint64_t>(8 * SETPOINT_SIZE);
+  if (state.unacknowledged_bytes > backed_up)
+    link_backed_up_.store(true, std::memory_order_relaxed);
+}
+
+bool TrajectoryFollower::linkHealth(LinkHealth& health) const
+{
+  if (!link_known_.load(std::memory_order_relaxed))
+    return false;
+  health.retransmissions = link_retransmissions_.load(std::memory_order_relaxed);
+  health.most_unacknowledged_bytes = link_most_unacknowledged_.load(std::memory_order_relaxed);
+  health.backed_up = link_backed_up_.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -5,7 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -377,6 +379,21 @@ bool URServer::clientReadable(std::chrono::milliseconds timeout)
 bool URServer::write(const uint8_t* buf, size_t buf_len, size_t& written)
 {
   return client_.write(buf, buf_len, written);
+}
+
+bool URServer::linkState(LinkState& state) const
+{
+  const int fd = client_.getSocketFD();
+  if (fd < 0)
+    return false;
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  int queued = 0;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+    return false;
+  state.retransmissions = info.tcpi_total_retrans;
+  state.unacknowledged_bytes = static_cast<uint64_t>(std::max(0, queued));
+  return true;
 }
 
 void URServer::disconnectClient()

@@ -173,6 +173,14 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
               text.find("Connection to robot was lost") != std::string::npos ||
               (fault.whole_link && text.find("Robot state is stale") != std::string::npos))
       << text;
+  // What the link went through is named: the robot stopped acknowledging
+  // the stream, and while the realtime port stayed up the controller's own
+  // target showed the arm stopped short of the path.
+  EXPECT_NE(text.find(" bytes unacknowledged"), std::string::npos) << text;
+  if (!fault.whole_link)
+  {
+    EXPECT_NE(text.find("the controller's target stalled or braked for"), std::string::npos) << text;
+  }
   EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end")) << node.output();
 
   // Each servoj takes one period: a step of more than the path allows in

@@ -23,6 +23,17 @@ struct TrajectoryPoint
   }
 };
 
+// How the link to the robot program fared during a trajectory, as the
+// host's TCP saw it at its looks (a few a second).
+struct LinkHealth
+{
+  uint64_t retransmissions = 0;            // TCP segments sent again to the robot
+  uint64_t most_unacknowledged_bytes = 0;  // the most the robot had not acknowledged at a look
+  // That most was more than the follower's stream holds in flight on a
+  // link that keeps up: the robot's acknowledgements stopped for a while.
+  bool backed_up = false;
+};
+
 // What the action server needs of a trajectory follower. Called in the order
 // start, execute (when start succeeded), stop, on one thread at a time (the
 // action server's follower thread).
@@ -66,6 +77,14 @@ public:
   virtual std::string failure() const
   {
     return std::string();
+  }
+  // Any thread: the link's health over the trajectory running now, or the
+  // last one once it has ended; false when the follower does not watch it
+  // (or no trajectory has run).
+  virtual bool linkHealth(LinkHealth& health) const
+  {
+    (void)health;
+    return false;
   }
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;

@@ -62,6 +62,8 @@ public:
   // Measured by the setpoint pacer over each trajectory, and taken over here
   // when the trajectory ends.
   bool lastLateness(SetpointLateness& lateness) const override;
+  // Looked at every LINK_LOOK_PERIOD while setpoints stream.
+  bool linkHealth(LinkHealth& health) const override;
   ~TrajectoryFollower() override = default;
 
   static constexpr int32_t MULT_JOINTSTATE_ = 1000000;
@@ -75,6 +77,9 @@ public:
   // 24 to 32 ms after its start, having moved the arm on at most 24 ms
   // along the path's last direction at the path's speed.
   static constexpr std::chrono::milliseconds SETPOINT_GRACE{ 24 };
+  // How often the stream looks at its link's TCP state: two system calls,
+  // a few times a second, beside some 500 writes.
+  static constexpr std::chrono::milliseconds LINK_LOOK_PERIOD{ 100 };
   // The grace in whole servoj periods of `servoj_time` s: at least one.
   static int gracePeriods(double servoj_time);
   static constexpr size_t SETPOINT_SIZE = 28;
@@ -97,6 +102,10 @@ private:
   bool programEnded(std::chrono::nanoseconds played, std::chrono::nanoseconds duration);
   // The lateness of the trajectory just streamed, for lastLateness.
   void keepLateness();
+  // Streaming thread: takes the link's TCP state into linkHealth when a
+  // look is due (`first`: the trajectory begins, counting from now; `last`:
+  // it ends, look now).
+  void watchLink(std::chrono::steady_clock::time_point now, bool first = false, bool last = false);
   // The number of the next setpoint on this connection.
   uint32_t nextNumber();
   // Copies one already byte-swapped integer into `at`; returns the bytes added.
@@ -111,4 +120,12 @@ private:
   mutable std::mutex last_lateness_mutex_;
   bool has_last_lateness_ = false;
   SetpointLateness last_lateness_;
+  // The streaming thread's alone.
+  uint64_t link_retransmissions_at_start_ = 0;
+  std::chrono::steady_clock::time_point next_link_look_{};
+  // Written by the streaming thread, read by monitors.
+  std::atomic<bool> link_known_{ false };
+  std::atomic<uint64_t> link_retransmissions_{ 0 };
+  std::atomic<uint64_t> link_most_unacknowledged_{ 0 };
+  std::atomic<bool> link_backed_up_{ false };
 };

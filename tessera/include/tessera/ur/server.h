@@ -17,6 +17,13 @@ struct ReverseConnectionCounts
   uint64_t refused = 0;   // closed because the peer is neither the robot nor an allowed peer
 };
 
+// What the kernel knows of the robot connection's TCP link.
+struct LinkState
+{
+  uint64_t retransmissions = 0;       // segments sent again since the connection began
+  uint64_t unacknowledged_bytes = 0;  // written and not yet acknowledged by the robot (sent or not)
+};
+
 // The host side of the reverse connection: a TCP server to which the program
 // uploaded by a trajectory follower connects back. Holds at most one robot
 // connection at a time.
@@ -103,6 +110,9 @@ public:
 
   // All bytes to the robot connection, or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+  // The robot connection's link as the kernel has it now (two system calls:
+  // for a modest rate, not for every write). False without a connection.
+  bool linkState(LinkState& state) const;
 
   // Drops the robot connection, also one the robot has ended, so that the
   // next accept can take a new one. Harmless without a connection.
