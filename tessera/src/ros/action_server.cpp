@@ -455,7 +455,7 @@ void ActionServer::runNext()
 }
 
 std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
-                                           const std::string& failure, Clock::time_point now)
+                                           const std::string& failure, const std::string& loss, Clock::time_point now)
 {
   if (shutting_down_)
     return GoalEnd{ GoalEndReason::ShuttingDown, "" };
@@ -481,7 +481,7 @@ std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_d
       lost_seen_ = now;
     if (now - lost_seen_ < STATE_PERIOD)
       return std::nullopt;
-    return GoalEnd{ GoalEndReason::ConnectionLost, "" };
+    return GoalEnd{ GoalEndReason::ConnectionLost, loss };
   }
   const GoalMonitor::Report report = monitor.report();
   if (report.path_violated)
@@ -539,7 +539,7 @@ void ActionServer::watch(Goal& gh, const std::shared_ptr<GoalMonitor>& monitor, 
     if (!reason)
     {
       if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed,
-                                                outcome.failure, now))
+                                                outcome.failure, outcome.loss, now))
         ending_->request(*judged);
       reason = ending_->reason();
     }

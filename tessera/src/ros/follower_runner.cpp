@@ -78,7 +78,10 @@ void FollowerRunner::loop()
       monitor->begin(GoalMonitor::Clock::now());
       outcome.executed = follower_.execute(monitor->trajectory(), *interrupt, monitor->clock());
       if (!outcome.executed)
+      {
         outcome.failure = follower_.failure();
+        outcome.loss = follower_.connectionLoss();
+      }
       follower_.stop();
     }
     // Let go of the trajectory before the goal's end is told: its points

@@ -295,6 +295,7 @@ bool URServer::accept(const std::atomic<bool>* give_up)
     watchLink(fd);
     if (!client_.setSocketFD(fd))
       return false;
+    link_end_ = LinkEnd::None;
     accepted_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -352,6 +353,7 @@ bool URServer::readLine(char* buffer, size_t buf_len)
     char character;
     if (!client_.read(&character))
     {
+      noteLinkEnd(client_.receiveError());
       if (count == 0)
         return false;
       break;
@@ -378,7 +380,33 @@ bool URServer::clientReadable(std::chrono::milliseconds timeout)
 
 bool URServer::write(const uint8_t* buf, size_t buf_len, size_t& written)
 {
-  return client_.write(buf, buf_len, written);
+  if (client_.write(buf, buf_len, written))
+    return true;
+  noteLinkEnd(errno);
+  return false;
+}
+
+void URServer::noteLinkEnd(int error)
+{
+  // The first failure says why; what fails after it only follows from it.
+  if (link_end_ != LinkEnd::None)
+    return;
+  switch (error)
+  {
+    case 0:
+    case EPIPE:
+      link_end_ = LinkEnd::ClosedByRobot;
+      break;
+    case ECONNRESET:
+      link_end_ = LinkEnd::ResetByRobot;
+      break;
+    case ETIMEDOUT:
+      link_end_ = LinkEnd::TimedOut;
+      break;
+    default:
+      link_end_ = LinkEnd::Failed;
+      break;
+  }
 }
 
 bool URServer::linkState(LinkState& state) const

@@ -117,6 +117,7 @@ struct StreamFault
   int loss_percent;                 // of the packets on the reverse connection
   std::chrono::milliseconds lasts;  // 0: until the goal ends
   bool whole_link = false;          // every port of the controller, not only the reverse connection
+  const char* says = nullptr;       // the result's text holds this
 };
 
 void PrintTo(const StreamFault& fault, std::ostream* os)
@@ -181,6 +182,10 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   {
     EXPECT_NE(text.find("the controller's target stalled or braked for"), std::string::npos) << text;
   }
+  if (fault.says)
+  {
+    EXPECT_NE(text.find(fault.says), std::string::npos) << text;
+  }
   EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end")) << node.output();
 
   // Each servoj takes one period: a step of more than the path allows in
@@ -208,7 +213,12 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
 INSTANTIATE_TEST_SUITE_P(Faults, FailingServoStream,
                          ::testing::Values(StreamFault{ "Stall200ms", 100, 200ms },
                                            StreamFault{ "FivePercentLoss", 5, 0ms },
-                                           StreamFault{ "Partition2s", 100, 2000ms, true }),
+                                           StreamFault{ "Partition2s", 100, 2000ms, true },
+                                           // Past receive_timeout (1 s): the program's last words
+                                           // cannot come, and the node's setpoints time out.
+                                           StreamFault{ "ReverseLinkGone2s", 100, 2000ms, false,
+                                                        "Connection to robot was lost: timed out, the robot "
+                                                        "acknowledged nothing for 1.000 s (receive_timeout)" }),
                          [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, IdleReverseLink,

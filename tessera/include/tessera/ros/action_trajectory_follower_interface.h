@@ -86,6 +86,14 @@ public:
     (void)health;
     return false;
   }
+  // How the connection to the robot was lost when the last execute returned
+  // false and the robot did not say why (failure() is empty): a phrase for
+  // the goal's result ("timed out: ..."), or empty when the follower cannot
+  // tell.
+  virtual std::string connectionLoss() const
+  {
+    return std::string();
+  }
   // Drops the robot connection; harmless when not started.
   virtual void stop() = 0;
   // Seconds of trajectory time the robot plays per second of wall time: 1

@@ -110,6 +110,20 @@ public:
 
   // All bytes to the robot connection, or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+  // How the robot connection failed, as the last write or read that failed
+  // found it; None while none has (and after accept).
+  enum class LinkEnd
+  {
+    None,
+    ClosedByRobot,  // an orderly end of stream
+    ResetByRobot,
+    TimedOut,  // data unacknowledged or probes unanswered for the link time-out
+    Failed     // another error
+  };
+  LinkEnd linkEnd() const
+  {
+    return link_end_;
+  }
   // The robot connection's link as the kernel has it now (two system calls:
   // for a modest rate, not for every write). False without a connection.
   bool linkState(LinkState& state) const;
@@ -139,6 +153,8 @@ private:
 
   // The link time-outs on an accepted robot connection.
   void watchLink(int fd) const;
+  // Keeps how a read or write failed with `error` (0: end of stream).
+  void noteLinkEnd(int error);
 
   int port_;
   RobotConnection client_;
@@ -147,6 +163,7 @@ private:
   std::chrono::milliseconds accept_timeout_;
   std::chrono::milliseconds link_timeout_{ 0 };
   LinkUse link_use_ = LinkUse::Streaming;
+  LinkEnd link_end_ = LinkEnd::None;
   std::atomic<uint64_t> accepted_{ 0 };
   std::atomic<uint64_t> refused_{ 0 };
   // A stranger that keeps connecting: one warning a second per peer address.
