@@ -139,8 +139,26 @@ bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
   std::lock_guard<std::mutex> lock(mutex_);
   ++report_.samples;
   report_.latest = sample;
-  if (stalled)
+  if (!stalled)
+  {
+    stall_spell_ = std::chrono::nanoseconds(0);
+    stall_spell_counted_ = false;
+  }
+  else if (stall_spell_counted_)
+  {
     report_.target_stalled += since_previous;
+  }
+  else
+  {
+    // A spell counts whole once it is long enough, and then every packet it
+    // goes on.
+    stall_spell_ += since_previous;
+    if (stall_spell_ >= STALL_SPELL)
+    {
+      report_.target_stalled += stall_spell_;
+      stall_spell_counted_ = true;
+    }
+  }
   if (running && !after_end && !report_.path_violated &&
       !withinTolerances(tolerances_.path, position_error, velocity_error, deviation))
   {

@@ -175,10 +175,11 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
               (fault.whole_link && text.find("Robot state is stale") != std::string::npos))
       << text;
   // What the link went through is named: the robot stopped acknowledging
-  // the stream, and while the realtime port stayed up the controller's own
-  // target showed the arm stopped short of the path.
+  // the stream, and where the stall went on while the realtime port stayed
+  // up, the controller's own target showed the arm stopped short of the
+  // path (a brake at 5 % loss ends the goal sooner than a stall spell).
   EXPECT_NE(text.find(" bytes unacknowledged"), std::string::npos) << text;
-  if (!fault.whole_link)
+  if (!fault.whole_link && fault.lasts.count() > 0)
   {
     EXPECT_NE(text.find("the controller's target stalled or braked for"), std::string::npos) << text;
   }

@@ -139,14 +139,14 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
   };
   // clang-format off
   const std::vector<Case> cases = {
-    { true, true, {}, { "        servoj(q_last, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n", "          stopj(6.0000)\n",
+    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n", "          stopj(6.0000)\n",
                         "        if missed > 3:\n", "    socket_send_string(\"end: no setpoint for 32 ms, braked\")\n" } },
-    { true, false, {}, { "        servoj(q_last, t=0.0080)\n" } },
+    { true, false, {}, { "        servoj(q, t=0.0080)\n" } },
     { true, true, { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 },
                     { "~stop_acceleration", 12.5 } },
-      { "        servoj(q_last, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n", "          stopj(12.5000)\n",
+      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n", "          stopj(12.5000)\n",
         "        if missed > 12:\n", "    socket_send_string(\"end: no setpoint for 26 ms, braked\")\n" } },
-    { true, false, { { "~servoj_time", 0.002 } }, { "        servoj(q_last, t=0.0020)\n" } },
+    { true, false, { { "~servoj_time", 0.002 } }, { "        servoj(q, t=0.0020)\n" } },
     { false, true, {},
       { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
         "  global SERVOJ_TIME_WAITING = 0.001000\n", "  global MAX_WAITING_TIME = 2.000000\n",
@@ -208,7 +208,7 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
     if (c.servo)
     {
       const std::string& servoj = c.lines.front();
-      const size_t args = servoj.find("servoj(q_last, ") + 15;
+      const size_t args = servoj.find("servoj(q, ") + 10;
       values = { { "JOINT_STATE_REPLACE", "1000000" },
                  { "SERVO_J_REPLACE", servoj.substr(args, servoj.rfind(')') - args) },
                  { "SERVER_IP_REPLACE", "192.0.2.7" },
