@@ -1227,7 +1227,15 @@ TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
     sim.setArmLag(0.0);
   }
   ASSERT_TRUE(armAtRest(sim));
-  expectServing();
+  // An arm that lagged a moment ago may keep its target standing for part
+  // of the next goal: that goal succeeds, and says so if it did.
+  client->sendGoal(moveBy(0.1, 0.3));
+  ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+  EXPECT_EQ(client->getState().state_, GoalState::SUCCEEDED) << client->getState().getText();
+  const std::string& text = client->getResult()->error_string;
+  EXPECT_TRUE(text.empty() ||
+              text.rfind("Trajectory executed through a degraded stream: the controller's target stalled", 0) == 0)
+      << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,
