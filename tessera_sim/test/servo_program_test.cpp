@@ -1,9 +1,10 @@
 // The servo program the corvid node uploads, run by the simulator's
 // interpreter, with this test as the host side of its connection: it
 // connects back from the simulator's own address, executes the newest
-// setpoint once per servoj period, brakes with its stopj(1.0) when setpoints
-// stop and then ends, saying why, and ends on keep-alive 0. The arm
-// it moves keeps to its joints' limits, and stalls or lags when a test asks.
+// setpoint once per servoj period, rides out a few periods without one
+// along the path, brakes with its stopj(1.0) when setpoints stop for longer
+// and then ends, saying why, and ends on keep-alive 0. The arm it moves
+// keeps to its joints' limits, and stalls or lags when a test asks.
 
 #include <algorithm>
 #include <atomic>
@@ -248,7 +249,7 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsSayingWhy)
   // A brake is the program's end: it says so on the connection and closes it.
   std::string line;
   EXPECT_TRUE(readLine(s.conn, line));
-  EXPECT_EQ(line, "end: no setpoint for a servoj period, braked\n");
+  EXPECT_EQ(line, "end: no setpoint for 32 ms, braked\n");
   EXPECT_TRUE(closedByPeer(s.conn));
   EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end"));
 }
@@ -262,13 +263,15 @@ TEST_P(ServoProgramTest, SetpointNotNewerThanTheLastTakenIsNotExecuted)
   const Q start = s.targets(), goal = plus(start, kDelta, 0.01);
   s.stream(start, goal, 0.2, true);
   const size_t servos = s.sim.lines("servos").size();
-  // Sent at once after the stream, before its servoj period ends: a period
-  // that takes it runs it instead of the brake.
+  // Sent at once after the stream, within the grace: taken, it would send
+  // the arm 0.3 rad away.
   ASSERT_TRUE(sendAll(s.conn, setpoint(plus(start, kDelta), s.number)));
   EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end"));
+  // The grace goes on by the stream's last step (some 15 µrad), three times.
   for (const auto& l : s.sim.lines("servos"))
-    EXPECT_LE(gap(numbersOf(l, 1), start), gap(goal, start) + 1e-9) << "a stale setpoint ran: " << l;
-  EXPECT_LE(s.sim.lines("servos").size(), servos + 1);
+    EXPECT_LE(gap(numbersOf(l, 1), start), gap(goal, start) + 1e-4) << "a stale setpoint ran: " << l;
+  // The last period's, and the grace's on it.
+  EXPECT_LE(s.sim.lines("servos").size(), servos + 1 + kGracePeriods);
   EXPECT_LE(gap(s.targets(), goal), 1e-3);
 }
 
@@ -554,4 +557,186 @@ TEST(ServoArm, LaggingArmMakesTheMoveThatMuchLater)
 
   for (const char* bad : { "arm-lag -0.1", "arm-lag nan", "arm-lag 61", "arm-lag" })
     EXPECT_EQ(s.sim.status(bad).compare(0, 3, "ERR"), 0) << bad;
+}
+
+namespace
+{
+// How a host that is not realtime sends a constant-speed move: when it
+// wakes (`wakes`, s from the start) it samples the path at the time it is
+// then and sends, unless it holds its setpoints (`holds`) to send them
+// with the next one, as a link that held them would.
+struct IrregularHost
+{
+  const char* name;
+  double period;           // s between wake-ups
+  double asleep_from = 0;  // a wake-up that comes late: none from here ...
+  double asleep_to = 0;    // ... to here
+  double held_from = 0;    // setpoints held from here ...
+  double held_to = 0;      // ... to here, then sent at once
+  int every = 1;           // sends at every such wake-up only, the others' setpoints with it
+};
+
+void PrintTo(const IrregularHost& h, std::ostream* os)
+{
+  *os << h.name;
+}
+
+// The constant-speed move these tests stream: 0.5 rad/s on the fastest
+// joint, 4 mrad per servoj period of 8 ms.
+constexpr double kMoveSeconds = 0.6;
+const double kPlannedStep = 0.3 / kMoveSeconds * 0.008;
+
+// The largest step of the program's servoj targets from one period to the
+// next, relative to the planned step of each joint.
+double worstStepPerPlanned(const std::vector<std::string>& servos)
+{
+  double worst = 0.0;
+  for (size_t k = 1; k < servos.size(); ++k)
+  {
+    const Q a = numbersOf(servos[k - 1], 1), b = numbersOf(servos[k], 1);
+    for (size_t j = 0; j < 6; ++j)
+      worst = std::max(worst, std::fabs(b[j] - a[j]) / (std::fabs(kDelta[j]) / 0.3 * kPlannedStep));
+  }
+  return worst;
+}
+
+// The longest time between two setpoints' arrivals, s.
+double longestSilence(const std::vector<std::string>& setpoints)
+{
+  double longest = 0.0;
+  for (size_t k = 1; k < setpoints.size(); ++k)
+    longest = std::max(longest, numbersOf(setpoints[k], 0)[0] - numbersOf(setpoints[k - 1], 0)[0]);
+  return longest;
+}
+
+// Streams the move as `host` sends it, then its end for 60 ms; false once
+// the program no longer takes them. `late`: the most the test's thread woke
+// later than `host` means to, s.
+bool streamIrregularly(ServoSession& s, const IrregularHost& host, const Q& from, const Q& to, double* late = nullptr)
+{
+  preferRealtime();
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  std::string held;
+  for (int i = 0;; ++i)
+  {
+    const double wake = i * host.period;
+    if (wake >= kMoveSeconds)
+      break;
+    if (wake >= host.asleep_from && wake < host.asleep_to)
+      continue;
+    std::this_thread::sleep_until(start +
+                                  std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(wake)));
+    const double now = std::chrono::duration<double>(Clock::now() - start).count();
+    if (late)
+      *late = std::max(*late, now - wake);
+    const double t = std::min(kMoveSeconds, now);
+    Q q(6);
+    for (size_t j = 0; j < 6; ++j)
+      q[j] = from[j] + (to[j] - from[j]) * t / kMoveSeconds;
+    held += setpoint(q, ++s.number);
+    if ((wake >= host.held_from && wake < host.held_to) || (i + 1) % host.every != 0)
+      continue;
+    if (!sendAll(s.conn, held))
+      return false;
+    held.clear();
+  }
+  for (int i = 0; i < 30; ++i)
+  {
+    if (!sendAll(s.conn, setpoint(to, ++s.number)))
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+}  // namespace
+
+class IrregularHostTest : public ::testing::TestWithParam<IrregularHost>
+{
+};
+
+// Setpoints late by up to two servoj periods, held and then sent at once,
+// or sent once per period by a clock slower than the controller's: the arm
+// goes on along the path through the empty periods and takes the newest
+// setpoint when it comes, so it neither brakes nor steps further in a
+// period than the path does (and the jitter of which setpoint a period
+// takes: the path's advance between the host's sends, and what the test's
+// thread woke late).
+TEST_P(IrregularHostTest, ArmKeepsThePathsPaceWithoutABrake)
+{
+  ServoSession s(kServo35);
+  ASSERT_GE(s.conn, 0);
+  const IrregularHost& host = GetParam();
+  const Q start = s.targets(), goal = plus(start, kDelta);
+  double late = 0.0;
+  ASSERT_TRUE(streamIrregularly(s, host, start, goal, &late));
+  const auto setpoints = s.sim.lines("setpoints");
+  const double last = numbersOf(setpoints.back(), 0)[0];
+  // The program reads a setpoint that comes while it waits at the next
+  // control step: a silence is seen up to a period longer than it was. The
+  // grace ends after three empty periods.
+  const double silence = longestSilence(setpoints);
+  if (silence > kSetpointGrace + 0.008 + 0.001)
+    GTEST_SKIP() << "a busy machine: " << silence << " s passed between two setpoints";
+  for (const auto& b : s.sim.lines("brakes"))
+    EXPECT_GT(numbersOf(b, 0)[0], last) << "a brake while setpoints came at most " << silence << " s apart";
+  const double worst = worstStepPerPlanned(s.sim.lines("servos"));
+  std::cout << "longest silence " << silence * 1000 << " ms, worst step " << worst << " x the planned one" << std::endl;
+  const double allowed = 1.0 + (host.period * host.every + late) / 0.008 + 0.1;
+  EXPECT_LE(worst, allowed) << "the arm lunged (the test's thread woke up to " << late * 1000 << " ms late)";
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end after the stream"));
+  EXPECT_LE(gap(s.targets(), goal), 1e-3) << "the arm followed the path to its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, IrregularHostTest,
+                         ::testing::Values(
+                             // One setpoint 14 ms (1.75 periods) after the one before.
+                             IrregularHost{ "OneSetpointLate", 0.002, 0.3, 0.312 },
+                             // Two periods' setpoints held and then sent in one burst.
+                             IrregularHost{ "HeldTwoPeriodsThenABurst", 0.002, 0, 0, 0.3, 0.316 },
+                             // Bursts of three every 6 ms.
+                             IrregularHost{ "BurstsOfThree", 0.002, 0, 0, 0, 0, 3 },
+                             // One setpoint per period on a clock 5 % slower than the
+                             // controller's: every 20th period has none.
+                             IrregularHost{ "OncePerPeriodOnADriftingClock", 0.0084 }),
+                         [](const ::testing::TestParamInfo<IrregularHost>& info) { return info.param.name; });
+
+// A stall far beyond the grace (200 ms, a TCP retransmission on a time-out):
+// the program brakes once the grace is over, before the setpoints after the
+// stall come, never follows them, says why and ends.
+TEST(ServoStall, StallBeyondTheGraceBrakesAndEndsTheProgram)
+{
+  ServoSession s(kServo35);
+  ASSERT_GE(s.conn, 0);
+  const Q start = s.targets(), goal = plus(start, kDelta);
+  IrregularHost stalled{ "Stall200ms", 0.002, 0.3, 0.5 };
+  double late = 0.0;
+  streamIrregularly(s, stalled, start, goal, &late);
+  const auto setpoints = s.sim.lines("setpoints"), brakes = s.sim.lines("brakes");
+  ASSERT_FALSE(brakes.empty()) << "the program braked";
+  const double braked = numbersOf(brakes.front(), 0)[0];
+  double before_stall = 0.0, after_stall = 0.0;
+  for (size_t k = 1; k < setpoints.size(); ++k)
+    if (numbersOf(setpoints[k], 0)[0] - numbersOf(setpoints[k - 1], 0)[0] > 0.1)
+    {
+      before_stall = numbersOf(setpoints[k - 1], 0)[0];
+      after_stall = numbersOf(setpoints[k], 0)[0];
+      break;
+    }
+  ASSERT_GT(after_stall, 0.0) << "the stall";
+  if (braked < before_stall)
+    GTEST_SKIP() << "a busy machine: the program braked before the stall";
+  // The grace's three periods and the one that brakes, and what a loaded
+  // machine adds.
+  EXPECT_LT(braked, before_stall + kSetpointGrace + 0.008 + 0.05) << "the brake came once the grace was over";
+  EXPECT_LT(braked, after_stall) << "before the setpoints after the stall";
+  for (const auto& l : s.sim.lines("servos"))
+    EXPECT_LT(numbersOf(l, 0)[0], braked) << "a setpoint ran after the brake: " << l;
+  EXPECT_LE(worstStepPerPlanned(s.sim.lines("servos")), 1.0 + (0.002 + late) / 0.008 + 0.1) << "the arm lunged";
+
+  std::string line;
+  EXPECT_TRUE(readLine(s.conn, line));
+  EXPECT_EQ(line, "end: no setpoint for 32 ms, braked\n");
+  EXPECT_TRUE(closedByPeer(s.conn));
+  EXPECT_TRUE(waitFor([&] { return hasEvent(s.sim, "ended: halt at"); }, "the program's end"));
 }

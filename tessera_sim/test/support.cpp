@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -476,6 +477,13 @@ std::string servoProgram(const std::string& ip, int port, const std::string& ser
   s = replaceAll(s, "{{SERVER_IP_REPLACE}}", ip);
   // The brake these tests measure against.
   s = replaceAll(s, "{{STOP_ACCELERATION}}", "1.0");
+  // The node's grace of 24 ms without a setpoint, in servoj periods.
+  // (8 ms where the arguments name no time, as in a test of what is refused)
+  const size_t time = servoj_args.find("t=");
+  const double servoj_time = time == std::string::npos ? 0.008 : std::stod(servoj_args.substr(time + 2));
+  const int grace = std::max(1, static_cast<int>(std::lround(kSetpointGrace / servoj_time)));
+  s = replaceAll(s, "{{SETPOINT_GRACE_PERIODS}}", std::to_string(grace));
+  s = replaceAll(s, "{{SETPOINT_SILENCE}}", std::to_string(std::lround((grace + 1) * servoj_time * 1000)) + " ms");
   return replaceAll(s, "{{SERVER_PORT_REPLACE}}", std::to_string(port));
 }
 

@@ -118,6 +118,11 @@ void preferRealtime();
 // them from (tessera/resources), with their placeholders filled in as the
 // node fills them.
 std::string servoProgram(const std::string& ip, int port, const std::string& servoj_args);
+// How long the servo program rides out a stream without setpoints before it
+// brakes, s (the node's grace, filled in as whole servoj periods).
+constexpr double kSetpointGrace = 0.024;
+// The same at the default servoj time, 8 ms.
+constexpr int kGracePeriods = 3;
 // The servo program connecting back to `host`, with the servoj arguments
 // every controller version takes ("t=0.0080").
 std::string servoProgramTo(const Listener& host);

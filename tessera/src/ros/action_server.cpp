@@ -630,7 +630,7 @@ void ActionServer::runNext()
 }
 
 std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
-                                           const std::string& failure, Clock::time_point now)
+                                           const std::string& failure, const std::string& loss, Clock::time_point now)
 {
   if (shutting_down_)
     return GoalEnd{ GoalEndReason::ShuttingDown, "" };
@@ -656,7 +656,7 @@ std::optional<GoalEnd> ActionServer::judge(GoalMonitor& monitor, bool follower_d
       lost_seen_ = now;
     if (now - lost_seen_ < STATE_PERIOD)
       return std::nullopt;
-    return GoalEnd{ GoalEndReason::ConnectionLost, "" };
+    return GoalEnd{ GoalEndReason::ConnectionLost, loss };
   }
   const GoalMonitor::Report report = monitor.report();
   if (report.path_violated)
@@ -732,7 +732,7 @@ void ActionServer::watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, Clock::t
     if (!reason)
     {
       if (std::optional<GoalEnd> judged = judge(*monitor, follower_done, outcome.started, outcome.executed,
-                                                outcome.failure, now))
+                                                outcome.failure, outcome.loss, now))
         ending_->request(*judged);
       reason = ending_->reason();
     }
@@ -781,7 +781,10 @@ void ActionServer::watch(Goal gh, std::shared_ptr<GoalMonitor> monitor, Clock::t
     inbox_->waitUntil(next_feedback > now ? std::min(now + WATCH_PERIOD, next_feedback) : now + WATCH_PERIOD);
   }
 
-  end(gh, *reason, true);
+  StreamTrouble trouble;
+  trouble.target_stalled = monitor->report().target_stalled;
+  trouble.link_known = follower_.linkHealth(trouble.link);
+  end(gh, withStreamTrouble(*reason, trouble), true);
   // Only a program that finished its trajectory is known to have ended; any
   // other end leaves it to its own end or to the stop the follower sent,
   // which a controller out of reach never got.

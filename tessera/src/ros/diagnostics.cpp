@@ -295,6 +295,8 @@ void reportTrajectory(const TrajectoryStatus& s, std::chrono::steady_clock::time
     if (s.last_aborted)
       stat.summary(DiagnosticStatus::WARN,
                    "Last goal aborted: " + s.last_text + " (code " + std::to_string(s.last_code) + ")");
+    else if (s.has_result && s.last_code == 0 && !s.last_text.empty())
+      stat.summary(DiagnosticStatus::WARN, "Last goal succeeded: " + s.last_text);
     else
       stat.summary(DiagnosticStatus::OK, "Idle");
     stat.add("State", "idle");
@@ -315,6 +317,7 @@ FollowerSample sampleFollower(const ReverseFollower& follower)
   sample.connections = follower.reverseConnections();
   sample.programs_ended_early = follower.programsEndedEarly();
   sample.lateness_known = follower.lastLateness(sample.lateness);
+  sample.link_known = follower.linkHealth(sample.link);
   return sample;
 }
 
@@ -328,6 +331,18 @@ void reportFollower(const FollowerSample& follower, DiagnosticStatusWrapper& sta
   stat.add("Setpoints of the last goal", known ? std::to_string(follower.lateness.setpoints) : "none");
   stat.add("Setpoint lateness p99 over the last goal (ms)", known ? ms(follower.lateness.p99) : "none");
   stat.add("Setpoint lateness worst over the last goal (ms)", known ? ms(follower.lateness.worst) : "none");
+  const bool link = follower.link_known;
+  stat.add("TCP retransmissions to the robot over the last goal",
+           link ? std::to_string(follower.link.retransmissions) : "none");
+  stat.add("Unacknowledged bytes to the robot, most over the last goal",
+           link ? std::to_string(follower.link.most_unacknowledged_bytes) : "none");
+  // Said beside what the goal's status says (mergeSummary would replace an
+  // OK message by the warning).
+  if (link && (follower.link.retransmissions > 0 || follower.link.backed_up))
+    stat.summary(std::max<uint8_t>(stat.level, DiagnosticStatus::WARN),
+                 stat.message + "; " + std::to_string(follower.link.retransmissions) +
+                     " TCP retransmissions to the robot over the last goal, up to " +
+                     std::to_string(follower.link.most_unacknowledged_bytes) + " bytes unacknowledged");
 }
 
 void reportNode(const NodeFacts& node, DiagnosticStatusWrapper& stat)

@@ -109,7 +109,10 @@ void FollowerRunner::loop()
       monitor->begin(std::max(now, not_before));
       outcome.executed = follower_.execute(monitor->trajectory(), *interrupt, monitor->clock(), handover_);
       if (!outcome.executed)
+      {
         outcome.failure = follower_.failure();
+        outcome.loss = follower_.connectionLoss();
+      }
       follower_.stop();
     }
     // Let go of the trajectory before the goal's end is told: its points

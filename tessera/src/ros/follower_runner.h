@@ -29,6 +29,7 @@ public:
     bool started = false;   // start succeeded
     bool executed = false;  // and execute did not fail
     std::string failure;    // when it did, the follower's words for why (failure()), or none
+    std::string loss;       // and how the connection was lost (connectionLoss()), or none
   };
 
   // `on_done` is called on the runner's thread after every run, without a

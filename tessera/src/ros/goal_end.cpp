@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "texts.h"
+
 #include "tessera/ros/action_server.h"
 
 namespace
@@ -24,10 +26,10 @@ constexpr std::array<GoalEndRow, 14> ROWS = { {
   { R::Cancelled,      OTHER_FAILURE,                   "Goal cancelled by client",                   O::Cancelled, Level::Info,  "Trajectory interrupted" },
   { R::Stale,          OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::ShuttingDown,   OTHER_FAILURE,                   "The node is shutting down",                  O::Aborted,   Level::Info,  "Trajectory interrupted" },
-  { R::Succeeded,      Result::SUCCESSFUL,              "",                                           O::Succeeded, Level::Info,  "Trajectory executed successfully" },
+  { R::Succeeded,      Result::SUCCESSFUL,              nullptr,                                      O::Succeeded, Level::Info,  "Trajectory executed successfully" },
   { R::SafetyStop,     OTHER_FAILURE,                   "Robot safety stop",                          O::Aborted,   Level::Warn,  "Trajectory interrupted:", true },
   { R::NotStarted,     OTHER_FAILURE,                   "Robot connection could not be established",  O::Aborted,   Level::Error, "Failed to start trajectory follower!" },
-  { R::ConnectionLost, OTHER_FAILURE,                   "Connection to robot was lost",               O::Aborted,   Level::Info,  "Trajectory failed" },
+  { R::ConnectionLost, OTHER_FAILURE,                   "Connection to robot was lost",               O::Aborted,   Level::Info,  "Trajectory failed", true },
   { R::ProgramEnded,   OTHER_FAILURE,                   nullptr,                                      O::Aborted,   Level::Warn,  "Trajectory failed:" },
   { R::PathTolerance,  Result::PATH_TOLERANCE_VIOLATED, nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
   { R::GoalTolerance,  Result::GOAL_TOLERANCE_VIOLATED, nullptr,                                      O::Aborted,   Level::Warn,  "Goal aborted:" },
@@ -59,6 +61,42 @@ std::string lineOf(const GoalEndRow& row, const GoalEnd& end, const std::string&
 const GoalEndRow& rowOf(GoalEndReason reason)
 {
   return ROWS[static_cast<size_t>(reason)];
+}
+
+std::string troubleText(const StreamTrouble& trouble)
+{
+  std::string text;
+  if (trouble.target_stalled.count() > 0)
+    text = "the controller's target stalled or braked for " + fixedText(trouble.target_stalled.count() / 1e9, 3) +
+           " s mid-path";
+  if (trouble.link_known && (trouble.link.retransmissions > 0 || trouble.link.backed_up))
+    text += (text.empty() ? "" : "; ") + std::to_string(trouble.link.retransmissions) +
+            " TCP retransmissions to the robot, up to " + std::to_string(trouble.link.most_unacknowledged_bytes) +
+            " bytes unacknowledged";
+  return text;
+}
+
+GoalEnd withStreamTrouble(GoalEnd end, const StreamTrouble& trouble)
+{
+  const std::string text = troubleText(trouble);
+  if (text.empty())
+    return end;
+  switch (end.reason)
+  {
+    case R::Succeeded:
+      // Arrived and at rest, as the robot's own data showed; the stream
+      // that took it there did not keep up all the way, and that is said.
+      end.detail = "Trajectory executed through a degraded stream: " + text;
+      break;
+    case R::ConnectionLost:
+    case R::ProgramEnded:
+    case R::Stale:
+      end.detail += (end.detail.empty() ? "" : "; ") + text;
+      break;
+    default:
+      break;
+  }
+  return end;
 }
 
 Result resultOf(const GoalEnd& end)

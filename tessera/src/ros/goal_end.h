@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include <actionlib/server/action_server.h>
 #include <control_msgs/FollowJointTrajectoryAction.h>
 #include <ros/console.h>
+
+#include "tessera/ros/action_trajectory_follower_interface.h"
 
 // The ways a trajectory goal ends, and for each the result code and text its
 // client is given and the line the log is given (goal_end.cpp holds the
@@ -68,6 +71,27 @@ struct GoalEndRow
 };
 
 const GoalEndRow& rowOf(GoalEndReason reason);
+
+// What the stream of a goal went through while it ran: how long the
+// controller's own target stalled or braked mid-path (the realtime data),
+// and what the host's TCP saw of the robot connection.
+struct StreamTrouble
+{
+  std::chrono::nanoseconds target_stalled{ 0 };
+  bool link_known = false;
+  LinkHealth link;
+};
+
+// The trouble in words ("the controller's target stalled or braked for
+// 0.120 s mid-path; 3 TCP retransmissions to the robot, up to 280 bytes
+// unacknowledged"), or empty when there was none.
+std::string troubleText(const StreamTrouble& trouble);
+
+// `end` with the trouble named in its result, where the link may have
+// caused or clouded the end: a success says that it came through a
+// degraded stream, a lost connection, a program's early end or stale data
+// add what the stream went through.
+GoalEnd withStreamTrouble(GoalEnd end, const StreamTrouble& trouble);
 
 // The result the client is given.
 control_msgs::FollowJointTrajectoryResult resultOf(const GoalEnd& end);

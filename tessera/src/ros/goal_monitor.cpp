@@ -30,7 +30,11 @@ bool withinTolerances(const ToleranceTable& table, const Joints& position_error,
 
 GoalMonitor::GoalMonitor(std::vector<TrajectoryPoint> trajectory, const GoalTolerances& tolerances,
                          const ControllerPace* pace, double time_scale)
-  : trajectory_(std::move(trajectory)), tolerances_(tolerances), clock_(pace, time_scale), sampler_(trajectory_)
+  : trajectory_(std::move(trajectory))
+  , tolerances_(tolerances)
+  , clock_(pace, time_scale)
+  , sampler_(trajectory_)
+  , lagged_sampler_(trajectory_)
 {
   report_.latest.desired_positions = trajectory_.front().positions;
   report_.latest.desired_velocities = trajectory_.front().velocities;
@@ -54,6 +58,31 @@ double GoalMonitor::targetDistance(const Observed& arm) const
   for (size_t j = 0; j < last.size(); ++j)
     distance = std::max(distance, std::fabs(arm.target_positions[j] - last[j]));
   return distance;
+}
+
+bool GoalMonitor::targetStalled(const Observed& arm, std::chrono::nanoseconds t, double rate)
+{
+  // The target follows the path a servoj period and the lookahead behind
+  // (some 40 ms): against the slower of the path's speeds now and a while
+  // before, an arm that speeds up along the path is not taken for one that
+  // stalls. Below a hundredth of a rad/s there is nothing to tell.
+  constexpr std::chrono::milliseconds TARGET_LAG(100);
+  constexpr double SLOWEST = 0.01;  // rad/s
+  if (t < TARGET_LAG || t >= std::chrono::nanoseconds(trajectory_.back().time_from_start))
+    return false;
+  Joints positions, now_velocities, then_velocities;
+  sampler_.at(t, positions, now_velocities);
+  lagged_sampler_.at(t - TARGET_LAG, positions, then_velocities);
+  double now_speed = 0.0, then_speed = 0.0, target = 0.0;
+  for (size_t j = 0; j < now_velocities.size(); ++j)
+  {
+    now_speed = std::max(now_speed, std::fabs(now_velocities[j]) * rate);
+    then_speed = std::max(then_speed, std::fabs(then_velocities[j]) * rate);
+    target = std::max(target, std::fabs(arm.target_velocities[j]));
+  }
+  const double path = std::min(now_speed, then_speed);
+  // A target already at rest at the last point has not stalled short of it.
+  return path > SLOWEST && target < 0.5 * path && targetDistance(arm) > TARGET_AT_POINT;
 }
 
 std::chrono::nanoseconds GoalMonitor::pastEnd(Clock::time_point now)
@@ -97,6 +126,12 @@ bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
 
   if (running && start_distance_ < 0.0)
     start_distance_ = targetDistance(arm);
+  // A stop the node makes slows the path itself; the controller's target
+  // is judged only while the path runs at the controller's pace.
+  const bool stalled = running && clock_.brake() >= 1.0 && previous_packet_ != Clock::time_point{} &&
+                       targetStalled(arm, sample.time, clock_.scaledRate());
+  const auto since_previous = now - previous_packet_;
+  previous_packet_ = now;
 
   Joints position_error, velocity_error;
   for (size_t j = 0; j < position_error.size(); ++j)
@@ -114,6 +149,26 @@ bool GoalMonitor::observe(const Observed& arm, Clock::time_point now)
   std::lock_guard<std::mutex> lock(mutex_);
   ++report_.samples;
   report_.latest = sample;
+  if (!stalled)
+  {
+    stall_spell_ = std::chrono::nanoseconds(0);
+    stall_spell_counted_ = false;
+  }
+  else if (stall_spell_counted_)
+  {
+    report_.target_stalled += since_previous;
+  }
+  else
+  {
+    // A spell counts whole once it is long enough, and then every packet it
+    // goes on.
+    stall_spell_ += since_previous;
+    if (stall_spell_ >= STALL_SPELL)
+    {
+      report_.target_stalled += stall_spell_;
+      stall_spell_counted_ = true;
+    }
+  }
   if (running && !after_end && !report_.path_violated &&
       !withinTolerances(tolerances_.path, position_error, velocity_error, deviation))
   {

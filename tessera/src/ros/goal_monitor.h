@@ -41,6 +41,12 @@ struct GoalTolerances
 // the arm has moved.
 constexpr double TARGET_AT_POINT = 1e-3;  // rad
 
+// The shortest spell of the controller's target far below the path's speed
+// that counts as a stall: a target lags a speed change of the controller's
+// scaling, or a path that turns sharply, by a few packets (measured up to
+// 32 ms); a brake or a stall leaves it standing for the rest of the goal.
+constexpr std::chrono::milliseconds STALL_SPELL{ 50 };
+
 // The quantity furthest beyond its tolerance, relative to that tolerance.
 struct Deviation
 {
@@ -135,6 +141,11 @@ public:
     // faster than its at_rest.
     bool arrived = false;
     Deviation goal;  // the latest packet's worst against the goal tolerance
+    // How long the controller's own target stood or slowed to less than
+    // half the path's speed mid-path (its program braked, or the setpoints
+    // stopped coming), summed over the packets that showed it, in spells of
+    // STALL_SPELL or longer.
+    std::chrono::nanoseconds target_stalled{ 0 };
   };
   // Any thread.
   Report report() const;
@@ -142,12 +153,23 @@ public:
 private:
   // The largest distance of the controller's target from the last point.
   double targetDistance(const Observed& arm) const;
+  // Whether the controller's target moves far slower than the path at
+  // trajectory time `t`, at `rate` of its speed, mid-path.
+  bool targetStalled(const Observed& arm, std::chrono::nanoseconds t, double rate);
 
   std::vector<TrajectoryPoint> trajectory_;
   const GoalTolerances tolerances_;
   TrajectoryClock clock_;
   std::atomic<bool> begun_{ false };
   trajectory_path::Sampler sampler_;  // realtime consumer thread only
+  // Realtime consumer thread only: the path a while before each packet's
+  // time, and the previous packet's arrival.
+  trajectory_path::Sampler lagged_sampler_;
+  Clock::time_point previous_packet_{};
+  // The current spell of stalled packets, not yet counted while shorter
+  // than STALL_SPELL.
+  std::chrono::nanoseconds stall_spell_{ 0 };
+  bool stall_spell_counted_ = false;
 
   // Realtime consumer thread only: how far the controller's target was
   // from the last point at the first packet of the run (negative: none yet).

@@ -8,6 +8,8 @@
 
 #include <ros/ros.h>
 
+#include "texts.h"
+
 ReverseFollower::ReverseFollower(URCommander& commander, int reverse_port, const ReverseFollowerSettings& settings)
   : reverse_port_(reverse_port)
   , servoj_(settings.servoj)
@@ -88,6 +90,25 @@ void ReverseFollower::stop()
     return;
   server_.disconnectClient();
   running_ = false;
+}
+
+std::string ReverseFollower::connectionLoss() const
+{
+  switch (server_.linkEnd())
+  {
+    case URServer::LinkEnd::ClosedByRobot:
+      return "the robot program closed it without saying why";
+    case URServer::LinkEnd::ResetByRobot:
+      return "reset by the controller";
+    case URServer::LinkEnd::TimedOut:
+      return "timed out, the robot acknowledged nothing for " +
+             fixedText(reverse_connection_.link_timeout.count() / 1000.0, 3) + " s (receive_timeout)";
+    case URServer::LinkEnd::Failed:
+      return "a socket error";
+    case URServer::LinkEnd::None:
+      break;
+  }
+  return std::string();
 }
 
 bool ReverseFollower::endCause(const std::string& line, std::string& cause)

@@ -26,10 +26,12 @@ const std::string SERVO_J_REPLACE = "{{SERVO_J_REPLACE}}";
 const std::string SERVER_IP_REPLACE = "{{SERVER_IP_REPLACE}}";
 const std::string SERVER_PORT_REPLACE = "{{SERVER_PORT_REPLACE}}";
 const std::string STOP_ACCELERATION = "{{STOP_ACCELERATION}}";
+const std::string SETPOINT_GRACE_PERIODS = "{{SETPOINT_GRACE_PERIODS}}";
+const std::string SETPOINT_SILENCE = "{{SETPOINT_SILENCE}}";
 
 // Raises the calling thread to FIFO scheduling while it lives, so that the
 // setpoint stream keeps its pace on a busy machine (the program brakes after
-// one servoj period without a setpoint), and gives the thread its own
+// the grace of a few servoj periods without a setpoint), and gives the thread its own
 // scheduling back afterwards. Without the privilege it changes nothing and
 // says so once.
 class RealtimeSection
@@ -103,14 +105,23 @@ TrajectoryFollower::TrajectoryFollower(URCommander& commander, const std::string
     servoj_args += ", lookahead_time=" + fixedText(servoj_.lookahead_time, 4) + ", gain=" + fixedText(servoj_.gain, 4);
 
   // The program on the robot. Each setpoint received replaces the previous
-  // one; the servo thread executes the newest once per servoj period and
-  // brakes on the first period in which none arrived after motion.
+  // one; the servo thread executes the newest once per servoj period, rides
+  // out the grace's periods without one and brakes on the next.
+  const int grace = gracePeriods(servoj_.time);
   std::string program = readRobotProgram("servo_program.script");
   replaceFirst(program, JOINT_STATE_REPLACE, std::to_string(MULT_JOINTSTATE_));
   replaceFirst(program, SERVO_J_REPLACE, servoj_args);
   replaceFirst(program, STOP_ACCELERATION, fixedText(servoj_.stop_acceleration, 4));
+  replaceFirst(program, SETPOINT_GRACE_PERIODS, std::to_string(grace));
+  replaceFirst(program, SETPOINT_SILENCE, fixedText((grace + 1) * servoj_.time * 1000.0, 0) + " ms");
   replaceFirst(program, SERVER_PORT_REPLACE, std::to_string(reverse_port));
   listen(program, SERVER_IP_REPLACE, reverse_ip, URServer::LinkUse::Streaming);
+}
+
+int TrajectoryFollower::gracePeriods(double servoj_time)
+{
+  const double periods = std::round(std::chrono::duration<double>(SETPOINT_GRACE).count() / servoj_time);
+  return static_cast<int>(std::max(1.0, std::min(periods, 1000.0)));
 }
 
 size_t TrajectoryFollower::append(uint8_t* at, int32_t value)
@@ -234,6 +245,7 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
   bool stopping = false;
   Clock::time_point previous = Clock::now();
   Clock::time_point still_until{};
+  watchLink(previous, true);
   while (true)
   {
     const Clock::time_point now = Clock::now();
@@ -263,9 +275,11 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     previous = now;
     if (programEnded(played, path->end()) || !execute(positions, true))
     {
+      watchLink(now, false, true);
       keepLateness();
       return false;
     }
+    watchLink(now);
     if (still_until != Clock::time_point{} && now >= still_until)
       break;
     // A stop is seen within a long pause too; once stopping, every pause
@@ -274,7 +288,47 @@ bool TrajectoryFollower::execute(std::vector<TrajectoryPoint>& trajectory, std::
     if (pause.count() > 0)
       pauseUntil(pacer.next(Clock::now()), stopping ? never : interrupt);
   }
+  watchLink(Clock::now(), false, true);
   keepLateness();
+  return true;
+}
+
+void TrajectoryFollower::watchLink(std::chrono::steady_clock::time_point now, bool first, bool last)
+{
+  if (!first && !last && now < next_link_look_)
+    return;
+  next_link_look_ = now + LINK_LOOK_PERIOD;
+  LinkState state;
+  if (!server_.linkState(state))
+    return;
+  if (first)
+  {
+    link_retransmissions_at_start_ = state.retransmissions;
+    link_most_unacknowledged_.store(0, std::memory_order_relaxed);
+    link_backed_up_.store(false, std::memory_order_relaxed);
+    link_known_.store(true, std::memory_order_relaxed);
+  }
+  // A connection of its own for every program, so the count only grows
+  // while this one streams.
+  link_retransmissions_.store(state.retransmissions - std::min(state.retransmissions, link_retransmissions_at_start_),
+                              std::memory_order_relaxed);
+  if (state.unacknowledged_bytes > link_most_unacknowledged_.load(std::memory_order_relaxed))
+    link_most_unacknowledged_.store(state.unacknowledged_bytes, std::memory_order_relaxed);
+  // A link that keeps up holds the setpoints of a round trip in flight, a
+  // few at most; two servoj periods' worth means the acknowledgements
+  // stopped for that long.
+  const uint64_t backed_up = static_cast<uint64_t>(8 * SETPOINT_SIZE);
+  if (state.unacknowledged_bytes > backed_up)
+    link_backed_up_.store(true, std::memory_order_relaxed);
+}
+
+bool TrajectoryFollower::linkHealth(LinkHealth& health) const
+{
+  if (!link_known_.load(std::memory_order_relaxed))
+    return false;
+  health.retransmissions = link_retransmissions_.load(std::memory_order_relaxed);
+  health.most_unacknowledged_bytes = link_most_unacknowledged_.load(std::memory_order_relaxed);
+  health.backed_up = link_backed_up_.load(std::memory_order_relaxed);
   return true;
 }
 

@@ -5,7 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -295,6 +297,7 @@ bool URServer::accept(const std::atomic<bool>* give_up)
     watchLink(fd);
     if (!client_.setSocketFD(fd))
       return false;
+    link_end_ = LinkEnd::None;
     accepted_.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
@@ -352,6 +355,7 @@ bool URServer::readLine(char* buffer, size_t buf_len)
     char character;
     if (!client_.read(&character))
     {
+      noteLinkEnd(client_.receiveError());
       if (count == 0)
         return false;
       break;
@@ -378,7 +382,48 @@ bool URServer::clientReadable(std::chrono::milliseconds timeout)
 
 bool URServer::write(const uint8_t* buf, size_t buf_len, size_t& written)
 {
-  return client_.write(buf, buf_len, written);
+  if (client_.write(buf, buf_len, written))
+    return true;
+  noteLinkEnd(errno);
+  return false;
+}
+
+void URServer::noteLinkEnd(int error)
+{
+  // The first failure says why; what fails after it only follows from it.
+  if (link_end_ != LinkEnd::None)
+    return;
+  switch (error)
+  {
+    case 0:
+    case EPIPE:
+      link_end_ = LinkEnd::ClosedByRobot;
+      break;
+    case ECONNRESET:
+      link_end_ = LinkEnd::ResetByRobot;
+      break;
+    case ETIMEDOUT:
+      link_end_ = LinkEnd::TimedOut;
+      break;
+    default:
+      link_end_ = LinkEnd::Failed;
+      break;
+  }
+}
+
+bool URServer::linkState(LinkState& state) const
+{
+  const int fd = client_.getSocketFD();
+  if (fd < 0)
+    return false;
+  tcp_info info{};
+  socklen_t length = sizeof(info);
+  int queued = 0;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 || ioctl(fd, SIOCOUTQ, &queued) != 0)
+    return false;
+  state.retransmissions = info.tcpi_total_retrans;
+  state.unacknowledged_bytes = static_cast<uint64_t>(std::max(0, queued));
+  return true;
 }
 
 std::chrono::milliseconds URServer::unacknowledgedFor() const

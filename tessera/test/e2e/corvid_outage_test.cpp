@@ -227,6 +227,7 @@ struct StreamFault
   int loss_percent;                 // of the packets on the reverse connection
   std::chrono::milliseconds lasts;  // 0: until the goal ends
   bool whole_link = false;          // every port of the controller, not only the reverse connection
+  const char* says = nullptr;       // the result's text holds this
 };
 
 void PrintTo(const StreamFault& fault, std::ostream* os)
@@ -275,10 +276,23 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
   std::cout << "result: " << goals.getState().toString() << ": " << text << std::endl;
   EXPECT_EQ(goals.getState().state_, actionlib::SimpleClientGoalState::ABORTED) << text << "\n" << node.output();
   // Cut off from the controller, the node may first see its state go stale.
-  EXPECT_TRUE(text.find("no setpoint for a servoj period, braked") != std::string::npos ||
+  EXPECT_TRUE(text.find("no setpoint for 32 ms, braked") != std::string::npos ||
               text.find("Connection to robot was lost") != std::string::npos ||
               (fault.whole_link && text.find("Robot state is stale") != std::string::npos))
       << text;
+  // What the link went through is named: the robot stopped acknowledging
+  // the stream, and where the stall went on while the realtime port stayed
+  // up, the controller's own target showed the arm stopped short of the
+  // path (a brake at 5 % loss ends the goal sooner than a stall spell).
+  EXPECT_NE(text.find(" bytes unacknowledged"), std::string::npos) << text;
+  if (!fault.whole_link && fault.lasts.count() > 0)
+  {
+    EXPECT_NE(text.find("the controller's target stalled or braked for"), std::string::npos) << text;
+  }
+  if (fault.says)
+  {
+    EXPECT_NE(text.find(fault.says), std::string::npos) << text;
+  }
   EXPECT_TRUE(waitFor([&] { return !sim.programRunning(); }, "the program to end")) << node.output();
 
   // Each servoj takes one period: a step of more than the path allows in
@@ -305,7 +319,12 @@ TEST_P(FailingServoStream, ArmBrakesWithoutALungeAndTheGoalSaysSo)
 INSTANTIATE_TEST_SUITE_P(Faults, FailingServoStream,
                          ::testing::Values(StreamFault{ "Stall200ms", 100, 200ms },
                                            StreamFault{ "FivePercentLoss", 5, 0ms },
-                                           StreamFault{ "Partition2s", 100, 2000ms, true }),
+                                           StreamFault{ "Partition2s", 100, 2000ms, true },
+                                           // Past receive_timeout (1 s): the program's last words
+                                           // cannot come, and the node's setpoints time out.
+                                           StreamFault{ "ReverseLinkGone2s", 100, 2000ms, false,
+                                                        "Connection to robot was lost: timed out, the robot "
+                                                        "acknowledged nothing for 1.000 s (receive_timeout)" }),
                          [](const ::testing::TestParamInfo<StreamFault>& info) { return info.param.name; });
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailingWaypointLink,

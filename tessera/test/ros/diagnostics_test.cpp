@@ -207,6 +207,12 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
   streamed.programs_ended_early = 4;
   streamed.lateness_known = true;
   streamed.lateness = { 1500, std::chrono::microseconds(1234), std::chrono::microseconds(25000) };
+  streamed.link_known = true;
+  streamed.link = { 0, 56 };
+  FollowerSample resent = streamed;
+  resent.link = { 7, 840, true };
+  FollowerSample backed_up = streamed;
+  backed_up.link = { 0, 2800, true };
   FollowerSample unstreamed;
   unstreamed.connections = { 1, 0 };
 
@@ -215,7 +221,10 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
     const char* what;
     FollowerSample sample;
     std::vector<std::pair<std::string, std::string>> details;
+    uint8_t level;  // over an OK summary of the goal's own
+    std::string message;
   };
+  using diagnostic_msgs::DiagnosticStatus;
   const Case cases[] = {
     { "after a goal streamed as setpoints",
       streamed,
@@ -224,7 +233,35 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
         { "Robot programs ended before their trajectory", "4" },
         { "Setpoints of the last goal", "1500" },
         { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
-        { "Setpoint lateness worst over the last goal (ms)", "25.000" } } },
+        { "Setpoint lateness worst over the last goal (ms)", "25.000" },
+        { "TCP retransmissions to the robot over the last goal", "0" },
+        { "Unacknowledged bytes to the robot, most over the last goal", "56" } },
+      DiagnosticStatus::OK,
+      "Idle" },
+    { "a goal whose link resent segments",
+      resent,
+      { { "Reverse connections accepted", "3" },
+        { "Reverse connections refused", "2" },
+        { "Robot programs ended before their trajectory", "4" },
+        { "Setpoints of the last goal", "1500" },
+        { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
+        { "Setpoint lateness worst over the last goal (ms)", "25.000" },
+        { "TCP retransmissions to the robot over the last goal", "7" },
+        { "Unacknowledged bytes to the robot, most over the last goal", "840" } },
+      DiagnosticStatus::WARN,
+      "Idle; 7 TCP retransmissions to the robot over the last goal, up to 840 bytes unacknowledged" },
+    { "a goal whose link stopped acknowledging for a while",
+      backed_up,
+      { { "Reverse connections accepted", "3" },
+        { "Reverse connections refused", "2" },
+        { "Robot programs ended before their trajectory", "4" },
+        { "Setpoints of the last goal", "1500" },
+        { "Setpoint lateness p99 over the last goal (ms)", "1.234" },
+        { "Setpoint lateness worst over the last goal (ms)", "25.000" },
+        { "TCP retransmissions to the robot over the last goal", "0" },
+        { "Unacknowledged bytes to the robot, most over the last goal", "2800" } },
+      DiagnosticStatus::WARN,
+      "Idle; 0 TCP retransmissions to the robot over the last goal, up to 2800 bytes unacknowledged" },
     { "before the first, or with a program that interpolates by itself",
       unstreamed,
       { { "Reverse connections accepted", "1" },
@@ -232,16 +269,52 @@ TEST(TrajectoryStatus, FollowerDetailsInMillisecondsOrNoneBeforeTheFirstGoal)
         { "Robot programs ended before their trajectory", "0" },
         { "Setpoints of the last goal", "none" },
         { "Setpoint lateness p99 over the last goal (ms)", "none" },
-        { "Setpoint lateness worst over the last goal (ms)", "none" } } },
+        { "Setpoint lateness worst over the last goal (ms)", "none" },
+        { "TCP retransmissions to the robot over the last goal", "none" },
+        { "Unacknowledged bytes to the robot, most over the last goal", "none" } },
+      DiagnosticStatus::OK,
+      "Idle" },
   };
   for (const auto& c : cases)
   {
     SCOPED_TRACE(c.what);
     diagnostic_updater::DiagnosticStatusWrapper stat;
+    stat.summary(DiagnosticStatus::OK, "Idle");
     reportFollower(c.sample, stat);
     std::vector<std::pair<std::string, std::string>> details;
     for (const auto& kv : stat.values)
       details.emplace_back(kv.key, kv.value);
     EXPECT_EQ(details, c.details);
+    EXPECT_EQ(levelName(static_cast<DiagnosticLevel>(stat.level)), levelName(static_cast<DiagnosticLevel>(c.level)));
+    EXPECT_EQ(stat.message, c.message);
+  }
+}
+
+// A goal that succeeded through a degraded stream says so in its result,
+// and the status warns until the next goal begins, as after an abort.
+TEST(TrajectoryStatus, ASuccessWithWordsWarnsAsAnAbortDoes)
+{
+  using diagnostic_msgs::DiagnosticStatus;
+  TrajectoryStatus clean;
+  clean.has_result = true;
+  clean.last_state = "SUCCEEDED";
+  TrajectoryStatus degraded = clean;
+  degraded.last_text = "Trajectory executed through a degraded stream: 3 TCP retransmissions to the robot, up to "
+                       "280 bytes unacknowledged";
+  TrajectoryStatus aborted = clean;
+  aborted.last_state = "ABORTED";
+  aborted.last_code = -100;
+  aborted.last_text = "Connection to robot was lost";
+  aborted.last_aborted = true;
+  const std::pair<TrajectoryStatus, std::string> cases[] = {
+    { clean, "OK Idle" },
+    { degraded, "WARN Last goal succeeded: " + degraded.last_text },
+    { aborted, "WARN Last goal aborted: Connection to robot was lost (code -100)" },
+  };
+  for (const auto& c : cases)
+  {
+    diagnostic_updater::DiagnosticStatusWrapper stat;
+    reportTrajectory(c.first, std::chrono::steady_clock::now(), stat);
+    EXPECT_EQ(levelName(static_cast<DiagnosticLevel>(stat.level)) + " " + stat.message, c.second);
   }
 }

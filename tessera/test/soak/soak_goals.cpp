@@ -42,9 +42,13 @@ const std::vector<KnownEnd>& knownEnds()
     // coasted after a brake.
     { MOVING, "REJECTED", -1, "Received a goal whose first point, at time 0, is ", true },
     { MOVING, "SUCCEEDED", 0, "", false },
+    // Arrived, after a stream that stalled or a link that resent.
+    { MOVING, "SUCCEEDED", 0, "Trajectory executed through a degraded stream: ", true },
     { MOVING, "ABORTED", -100, "Robot safety stop: ", true },
     { MOVING, "ABORTED", -100, "Robot connection could not be established", false },
-    { MOVING, "ABORTED", -100, "Connection to robot was lost", false },
+    // Then how, and what the stream went through.
+    { MOVING, "ABORTED", -100, "Connection to robot was lost", true },
+    { MOVING, "ABORTED", -100, "The robot program ended after ", true },
     { { GoalKind::Cancelled }, "PREEMPTED", -100, "Goal cancelled by client", false },
     { { GoalKind::Cancelled }, "RECALLED", -100, "Goal cancelled by client", false },
     { { GoalKind::Replaced }, "PREEMPTED", -1, "Received another trajectory", false },

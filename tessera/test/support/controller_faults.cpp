@@ -118,7 +118,7 @@ std::vector<ControllerFault> makeFaults()
         { kAborted, -100, "Robot connection could not be established" } },
       { 2, 2.0, 15.0 });
   add({ "ReverseConnectionDropped", FaultTime::MidGoal, [](Simulator& sim) { sim.dropReverseConnection(); }, {}, 0,
-        0, "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } },
+        0, "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost: ", true } },
       { 3 });
   add({ "EmergencyStop", FaultTime::MidGoal, [](Simulator& sim) { sim.setEmergencyStop(true); },
         [](Simulator& sim) { sim.setEmergencyStop(false); }, 0, 0, "Trajectory interrupted", -1,
@@ -135,13 +135,13 @@ std::vector<ControllerFault> makeFaults()
       { 1, 0.2, 3.0 });
   // The robot program ended on the controller, not by the node.
   add({ "ProgramHalted", FaultTime::MidGoal, [](Simulator& sim) { sim.stopProgram(); }, {}, 0, 0,
-        "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost" } },
+        "Trajectory failed", -1, { kAborted, -100, "Connection to robot was lost: ", true } },
       { 2 });
   // The next goal's robot connection ends after 20 setpoints (a goal of
   // 0.5 s gets more); once is all: the countdown ends the fault.
   add({ "ReverseConnectionDroppedAfter20Setpoints", FaultTime::BeforeGoal,
         [](Simulator& sim) { sim.dropReverseAfter(20); }, {}, 0, 0, "Trajectory failed", -1,
-        { kAborted, -100, "Connection to robot was lost" } },
+        { kAborted, -100, "Connection to robot was lost: ", true } },
       { 2 });
 
   // A controller that keeps its connections open and sends nothing: the node

@@ -1,5 +1,7 @@
 #include "robot_programs.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -31,10 +33,18 @@ std::string filledIn(std::string text, const std::map<std::string, std::string>&
 
 std::string servoProgram(const std::string& host, int port, const std::string& servoj_args)
 {
-  return filledIn(robotProgramFile("servo_program.script"), { { "JOINT_STATE_REPLACE", "1000000" },
-                                                              { "SERVO_J_REPLACE", servoj_args },
-                                                              { "SERVER_IP_REPLACE", host },
-                                                              { "SERVER_PORT_REPLACE", std::to_string(port) },
-                                                              { "STOP_ACCELERATION", "6.0000" } });
+  // The node's grace of 24 ms without a setpoint, in servoj periods.
+  // (8 ms where the arguments name no time, as in a test of what is refused)
+  const size_t time = servoj_args.find("t=");
+  const double servoj_time = time == std::string::npos ? 0.008 : std::stod(servoj_args.substr(time + 2));
+  const int grace = std::max(1, static_cast<int>(std::lround(0.024 / servoj_time)));
+  return filledIn(robotProgramFile("servo_program.script"),
+                  { { "JOINT_STATE_REPLACE", "1000000" },
+                    { "SERVO_J_REPLACE", servoj_args },
+                    { "SERVER_IP_REPLACE", host },
+                    { "SERVER_PORT_REPLACE", std::to_string(port) },
+                    { "STOP_ACCELERATION", "6.0000" },
+                    { "SETPOINT_GRACE_PERIODS", std::to_string(grace) },
+                    { "SETPOINT_SILENCE", std::to_string(std::lround((grace + 1) * servoj_time * 1000)) + " ms" } });
 }
 }  // namespace tessera_test

@@ -199,6 +199,16 @@ public:
   std::atomic<bool> moves_arm{ true };
   // A follower that holds takes its time to let go: only release ends it.
   std::atomic<bool> slow_to_let_go{ false };
+  // What it says of its link: nothing, or this many retransmissions.
+  std::atomic<int> retransmissions{ -1 };
+
+  bool linkHealth(LinkHealth& health) const override
+  {
+    if (retransmissions < 0)
+      return false;
+    health = { static_cast<uint64_t>(retransmissions.load()), 280, false };
+    return true;
+  }
 
   bool start() override
   {
@@ -797,7 +807,15 @@ TEST_F(ActionServerTest, InvalidGoalLeavesTheRunningOneAlone)
   EXPECT_EQ(follower.executing, 1) << "a goal refused for itself does not preempt";
 
   follower.release();
-  expectEnd(*client, GoalState::SUCCEEDED, Result::SUCCESSFUL, "");
+  ASSERT_TRUE(client->waitForResult(ros::Duration(10))) << "the goal never ended";
+  EXPECT_EQ(client->getState().state_, GoalState::SUCCEEDED);
+  // The holding follower leaves the arm standing while the path runs on,
+  // as the controller's target then shows: the success says so.
+  EXPECT_EQ(client->getResult()->error_string.rfind("Trajectory executed through a degraded stream: the controller's "
+                                                    "target stalled or braked for ",
+                                                    0),
+            0u)
+      << client->getResult()->error_string;
 }
 
 TEST_F(ActionServerTest, CancelEndsTheGoalAfterTheFollowerStopped)
@@ -944,6 +962,43 @@ TEST_F(ActionServerTest, FollowerFailuresAbortTheGoal)
   follower.start_mode = ScriptedFollower::Start::Succeed;
   follower.execute_mode = ScriptedFollower::Execute::Finish;
   EXPECT_EQ(run(*client, simpleGoal()).state_, GoalState::SUCCEEDED) << "the server serves on";
+}
+
+// What the host's TCP saw of the robot connection is named in the result:
+// a goal that arrived through a degraded stream succeeds and says so, a
+// lost connection says what the link went through; a link the follower
+// does not watch, or one that resent nothing, adds nothing.
+TEST_F(ActionServerTest, ResultsNameTheLinksRetransmissions)
+{
+  struct Case
+  {
+    int retransmissions;
+    ScriptedFollower::Execute execute;
+    GoalState::StateEnum state;
+    int32_t code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+    { -1, ScriptedFollower::Execute::Finish, GoalState::SUCCEEDED, Result::SUCCESSFUL, "" },
+    { 0, ScriptedFollower::Execute::Finish, GoalState::SUCCEEDED, Result::SUCCESSFUL, "" },
+    { 3, ScriptedFollower::Execute::Finish, GoalState::SUCCEEDED, Result::SUCCESSFUL,
+      "Trajectory executed through a degraded stream: 3 TCP retransmissions to the robot, up to 280 bytes "
+      "unacknowledged" },
+    { 12, ScriptedFollower::Execute::Fail, GoalState::ABORTED, ActionServer::OTHER_FAILURE,
+      "Connection to robot was lost: 12 TCP retransmissions to the robot, up to 280 bytes unacknowledged" },
+  };
+  for (const auto& c : cases)
+  {
+    SCOPED_TRACE(c.text);
+    follower.retransmissions = c.retransmissions;
+    follower.execute_mode = c.execute;
+    EXPECT_EQ(run(*client, simpleGoal()).state_, c.state);
+    ASSERT_TRUE(client->getResult());
+    EXPECT_EQ(client->getResult()->error_code, c.code);
+    EXPECT_EQ(client->getResult()->error_string, c.text);
+  }
+  follower.retransmissions = -1;
+  follower.execute_mode = ScriptedFollower::Execute::Finish;
 }
 
 TEST(ActionServerTimes, ConvertTruncatesTowardZero)

@@ -139,11 +139,13 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
   };
   // clang-format off
   const std::vector<Case> cases = {
-    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n", "        stopj(6.0000)\n" } },
+    { true, true, {}, { "        servoj(q, t=0.0080, lookahead_time=0.0300, gain=300.0000)\n", "          stopj(6.0000)\n",
+                        "        if missed > 3:\n", "    socket_send_string(\"end: no setpoint for 32 ms, braked\")\n" } },
     { true, false, {}, { "        servoj(q, t=0.0080)\n" } },
     { true, true, { { "~servoj_time", 0.002 }, { "~servoj_lookahead_time", 0.1 }, { "~servoj_gain", 1000 },
                     { "~stop_acceleration", 12.5 } },
-      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n", "        stopj(12.5000)\n" } },
+      { "        servoj(q, t=0.0020, lookahead_time=0.1000, gain=1000.0000)\n", "          stopj(12.5000)\n",
+        "        if missed > 12:\n", "    socket_send_string(\"end: no setpoint for 26 ms, braked\")\n" } },
     { true, false, { { "~servoj_time", 0.002 } }, { "        servoj(q, t=0.0020)\n" } },
     { false, true, {},
       { "  global TIME_INTERVAL = 0.008000\n", "  global SERVOJ_TIME = 0.008000\n",
@@ -213,7 +215,9 @@ TEST_F(FollowerTest, ProgramCarriesItsSettings)
                  { "SERVO_J_REPLACE", servoj.substr(args, servoj.rfind(')') - args) },
                  { "SERVER_IP_REPLACE", "192.0.2.7" },
                  { "SERVER_PORT_REPLACE", port },
-                 { "STOP_ACCELERATION", fourDecimals(follower_settings.servoj.stop_acceleration) } };
+                 { "STOP_ACCELERATION", fourDecimals(follower_settings.servoj.stop_acceleration) },
+                 { "SETPOINT_GRACE_PERIODS", servoj.find("t=0.0020") == std::string::npos ? "3" : "12" },
+                 { "SETPOINT_SILENCE", servoj.find("t=0.0020") == std::string::npos ? "32 ms" : "26 ms" } };
     }
     else
     {
@@ -494,13 +498,13 @@ TEST_F(ServoFollower, ProgramsOwnEndIsNamedAndCounted)
   auto done = std::async(std::launch::async, [&] { return follower.execute(trajectory, interrupt); });
   std::string bytes;
   ASSERT_TRUE(robot->receiveExactly(bytes, 28));
-  ASSERT_TRUE(robot->send("end: no setpoint for a servoj period, braked\n"));
+  ASSERT_TRUE(robot->send("end: no setpoint for 32 ms, braked\n"));
   robot->close();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the stream ends";
   EXPECT_FALSE(done.get());
   const std::string failure = follower.failure();
   EXPECT_EQ(failure.rfind("The robot program ended after ", 0), 0u) << failure;
-  EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: no setpoint for a servoj period, braked"), std::string::npos)
+  EXPECT_NE(failure.find(" s of the trajectory's 60.000 s: no setpoint for 32 ms, braked"), std::string::npos)
       << failure;
   EXPECT_EQ(follower.programsEndedEarly(), 1u);
   follower.stop();

@@ -93,6 +93,14 @@ public:
   {
     return follower_.timeScale();
   }
+  std::string connectionLoss() const override
+  {
+    return follower_.connectionLoss();
+  }
+  bool linkHealth(LinkHealth& health) const override
+  {
+    return follower_.linkHealth(health);
+  }
   void stop() override
   {
     follower_.stop();
@@ -318,6 +326,20 @@ protected:
     SimJoints base = sim.targetPositions();
     std::array<double, 6> zero{};
     return shuffled({ offset(base, 0), offset(base, reach) }, { zero, zero }, { 0.0, seconds });
+  }
+
+  // A reverse connection the simulator dropped: lost, ended by the robot's
+  // side (closed or reset), not timed out.
+  void expectDropped(TrajectoryClient& c)
+  {
+    ASSERT_TRUE(c.waitForResult(ros::Duration(20))) << "the goal never ended";
+    EXPECT_EQ(c.getState().state_, GoalState::ABORTED) << c.getState().toString() << ": " << c.getState().getText();
+    ASSERT_TRUE(c.getResult());
+    EXPECT_EQ(c.getResult()->error_code, -100);
+    const std::string& text = c.getResult()->error_string;
+    EXPECT_TRUE(text.rfind("Connection to robot was lost: the robot program closed it without saying why", 0) == 0 ||
+                text.rfind("Connection to robot was lost: reset by the controller", 0) == 0)
+        << text;
   }
 
   void expectEnd(TrajectoryClient& c, GoalState::StateEnum state, int code, const std::string& text)
@@ -741,7 +763,7 @@ TEST_P(TrajectoryE2E, SafetyStopThatEndsTheProgramIsNamed)
   client->sendGoal(moveBy(1, 10));
   ASSERT_TRUE(following());
   ASSERT_TRUE(sim.dropReverseConnection());
-  expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  expectDropped(*client);
 }
 
 TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
@@ -750,7 +772,7 @@ TEST_P(TrajectoryE2E, LostReverseConnectionAbortsTheGoal)
   client->sendGoal(moveBy(1, 10));
   ASSERT_TRUE(following());
   ASSERT_TRUE(sim.dropReverseConnection());
-  expectEnd(*client, GoalState::ABORTED, -100, "Connection to robot was lost");
+  expectDropped(*client);
   // Neither program runs on unobserved: the servo program brakes and ends
   // without its setpoints, the waypoint program (which may hold the rest of
   // the path) is replaced by a stop.
@@ -1498,7 +1520,15 @@ TEST_P(TrajectoryE2E, LaggingArmSucceedsOnlyOnceItHasArrived)
     sim.setArmLag(0.0);
   }
   ASSERT_TRUE(armAtRest(sim));
-  expectServing();
+  // An arm that lagged a moment ago may keep its target standing for part
+  // of the next goal: that goal succeeds, and says so if it did.
+  client->sendGoal(moveBy(0.1, 0.3));
+  ASSERT_TRUE(client->waitForResult(ros::Duration(20))) << "the goal never ended";
+  EXPECT_EQ(client->getState().state_, GoalState::SUCCEEDED) << client->getState().getText();
+  const std::string& text = client->getResult()->error_string;
+  EXPECT_TRUE(text.empty() ||
+              text.rfind("Trajectory executed through a degraded stream: the controller's target stalled", 0) == 0)
+      << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(Followers, TrajectoryE2E,

@@ -191,7 +191,8 @@ private:
   // How the running goal must end now, judged by what the follower and the
   // realtime stream show; nothing while it goes on.
   std::optional<GoalEnd> judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
-                               const std::string& failure, std::chrono::steady_clock::time_point now);
+                               const std::string& failure, const std::string& loss,
+                               std::chrono::steady_clock::time_point now);
   // Ends `gh` (running: it was accepted) and records it for status().
   void end(Goal& gh, const GoalEnd& end, bool running);
   // Gives the heap back to the system a while after large goals ended

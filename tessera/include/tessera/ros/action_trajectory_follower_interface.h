@@ -25,6 +25,17 @@ struct TrajectoryPoint
   }
 };
 
+// How the link to the robot program fared during a trajectory, as the
+// host's TCP saw it at its looks (a few a second).
+struct LinkHealth
+{
+  uint64_t retransmissions = 0;            // TCP segments sent again to the robot
+  uint64_t most_unacknowledged_bytes = 0;  // the most the robot had not acknowledged at a look
+  // That most was more than the follower's stream holds in flight on a
+  // link that keeps up: the robot's acknowledgements stopped for a while.
+  bool backed_up = false;
+};
+
 // What the action server needs of a trajectory follower. Called in the order
 // start, execute (when start succeeded), stop, on one thread at a time (the
 // action server's follower thread).
@@ -83,6 +94,22 @@ public:
   // that the connection failed: a sentence for the goal's result. Empty:
   // the connection to the robot was lost.
   virtual std::string failure() const
+  {
+    return std::string();
+  }
+  // Any thread: the link's health over the trajectory running now, or the
+  // last one once it has ended; false when the follower does not watch it
+  // (or no trajectory has run).
+  virtual bool linkHealth(LinkHealth& health) const
+  {
+    (void)health;
+    return false;
+  }
+  // How the connection to the robot was lost when the last execute returned
+  // false and the robot did not say why (failure() is empty): a phrase for
+  // the goal's result ("timed out: ..."), or empty when the follower cannot
+  // tell.
+  virtual std::string connectionLoss() const
   {
     return std::string();
   }

@@ -197,18 +197,23 @@ struct FollowerSample
   uint64_t programs_ended_early = 0;
   bool lateness_known = false;  // a trajectory has been streamed as setpoints
   SetpointLateness lateness;
+  bool link_known = false;  // the follower watches its link's TCP state
+  LinkHealth link;          // over the running goal, or the last
 };
 FollowerSample sampleFollower(const ReverseFollower& follower);
 // The follower's details: reverse connections accepted and refused, the
 // robot programs that ended before their trajectory (a brake on a stalled
-// setpoint stream among them), and the lateness of the last trajectory's setpoints ("none" before the first, and
-// with a follower that streams no setpoints).
+// setpoint stream among them), the lateness of the last trajectory's setpoints ("none" before the first, and
+// with a follower that streams no setpoints), and the TCP retransmissions and most unacknowledged bytes
+// on the robot connection over the running or last goal: WARN when there were retransmissions or the
+// robot's acknowledgements stopped for a while.
 void reportFollower(const FollowerSample& follower, diagnostic_updater::DiagnosticStatusWrapper& stat);
 
 // The status of trajectory execution, as the action server keeps it: idle or
 // running, the running goal's id and progress, the last result and its code;
 // with `follower`, also its details (reportFollower). OK while idle or
-// running; WARN from a goal that was aborted until the next one begins. A
+// running; WARN from a goal that was aborted, or that succeeded through a
+// degraded stream (its result has a text), until the next one begins. A
 // goal refused for itself is the client's affair and only shows in the
 // details.
 //

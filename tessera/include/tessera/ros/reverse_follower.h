@@ -92,6 +92,9 @@ public:
     return false;
   }
 
+  // How the program's connection failed, as the reverse connection saw it.
+  std::string connectionLoss() const override;
+
   ~ReverseFollower() override = default;
 
 protected:

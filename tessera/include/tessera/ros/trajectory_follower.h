@@ -21,10 +21,12 @@
 // Setpoint on the reverse connection: seven big-endian int32, the six joint
 // positions in millionths of a radian (truncated toward zero) and a
 // keep-alive that numbers the setpoints of a connection (1, 2, 3, ...: keep
-// going; 0: end the program). The program executes only a setpoint newer than the last it
-// took, and a servoj period without one brakes the arm and ends the program,
-// which then sends one line, "end: <cause>", and closes the connection.
-// stop() drops the connection without a keep-alive 0.
+// going; 0: end the program). The program executes only a setpoint newer
+// than the last it took. Through a few servoj periods without one (the
+// grace, SETPOINT_GRACE) it moves the arm on by the step of the period
+// before; the next such period brakes the arm and ends the program, which
+// then sends one line, "end: <cause>", and closes the connection. stop()
+// drops the connection without a keep-alive 0.
 //
 // Its settings are those of every ReverseFollower, fixed at construction.
 class TrajectoryFollower : public ReverseFollower
@@ -70,9 +72,26 @@ public:
   // Measured by the setpoint pacer over each trajectory, and taken over here
   // when the trajectory ends.
   bool lastLateness(SetpointLateness& lateness) const override;
+  // Looked at every LINK_LOOK_PERIOD while setpoints stream.
+  bool linkHealth(LinkHealth& health) const override;
   ~TrajectoryFollower() override = default;
 
   static constexpr int32_t MULT_JOINTSTATE_ = 1000000;
+
+  // How long a stream without setpoints the program rides out before it
+  // brakes. A host that is not realtime wakes a few milliseconds late now and
+  // then, its clock and the controller's drift apart, and TCP resends a lost
+  // packet within a few milliseconds (three setpoints later): each leaves a
+  // servoj period or two empty. 24 ms (three periods of 8 ms) covers those;
+  // a retransmission on a time-out (200 ms and more) or a stall is braked
+  // 24 to 32 ms after its start, having moved the arm on at most 24 ms
+  // along the path's last direction at the path's speed.
+  static constexpr std::chrono::milliseconds SETPOINT_GRACE{ 24 };
+  // How often the stream looks at its link's TCP state: two system calls,
+  // a few times a second, beside some 500 writes.
+  static constexpr std::chrono::milliseconds LINK_LOOK_PERIOD{ 100 };
+  // The grace in whole servoj periods of `servoj_time` s: at least one.
+  static int gracePeriods(double servoj_time);
   static constexpr size_t SETPOINT_SIZE = 28;
 
   // Cubic Hermite polynomial from (p0_pos, p0_vel) at t = 0 to (p1_pos, p1_vel) at t = T.
@@ -93,6 +112,10 @@ private:
   bool programEnded(std::chrono::nanoseconds played, std::chrono::nanoseconds duration);
   // The lateness of the trajectory just streamed, for lastLateness.
   void keepLateness();
+  // Streaming thread: takes the link's TCP state into linkHealth when a
+  // look is due (`first`: the trajectory begins, counting from now; `last`:
+  // it ends, look now).
+  void watchLink(std::chrono::steady_clock::time_point now, bool first = false, bool last = false);
   // The number of the next setpoint on this connection.
   uint32_t nextNumber();
   // Copies one already byte-swapped integer into `at`; returns the bytes added.
@@ -107,4 +130,12 @@ private:
   mutable std::mutex last_lateness_mutex_;
   bool has_last_lateness_ = false;
   SetpointLateness last_lateness_;
+  // The streaming thread's alone.
+  uint64_t link_retransmissions_at_start_ = 0;
+  std::chrono::steady_clock::time_point next_link_look_{};
+  // Written by the streaming thread, read by monitors.
+  std::atomic<bool> link_known_{ false };
+  std::atomic<uint64_t> link_retransmissions_{ 0 };
+  std::atomic<uint64_t> link_most_unacknowledged_{ 0 };
+  std::atomic<bool> link_backed_up_{ false };
 };

@@ -17,6 +17,13 @@ struct ReverseConnectionCounts
   uint64_t refused = 0;   // closed because the peer is neither the robot nor an allowed peer
 };
 
+// What the kernel knows of the robot connection's TCP link.
+struct LinkState
+{
+  uint64_t retransmissions = 0;       // segments sent again since the connection began
+  uint64_t unacknowledged_bytes = 0;  // written and not yet acknowledged by the robot (sent or not)
+};
+
 // The host side of the reverse connection: a TCP server to which the program
 // uploaded by a trajectory follower connects back. Holds at most one robot
 // connection at a time.
@@ -103,6 +110,23 @@ public:
 
   // All bytes to the robot connection, or false.
   bool write(const uint8_t* buf, size_t buf_len, size_t& written);
+  // How the robot connection failed, as the last write or read that failed
+  // found it; None while none has (and after accept).
+  enum class LinkEnd
+  {
+    None,
+    ClosedByRobot,  // an orderly end of stream
+    ResetByRobot,
+    TimedOut,  // data unacknowledged or probes unanswered for the link time-out
+    Failed     // another error
+  };
+  LinkEnd linkEnd() const
+  {
+    return link_end_;
+  }
+  // The robot connection's link as the kernel has it now (two system calls:
+  // for a modest rate, not for every write). False without a connection.
+  bool linkState(LinkState& state) const;
 
   // How long bytes written to the robot connection have gone without an
   // acknowledgement: the time since the robot last acknowledged any while
@@ -134,6 +158,8 @@ private:
 
   // The link time-outs on an accepted robot connection.
   void watchLink(int fd) const;
+  // Keeps how a read or write failed with `error` (0: end of stream).
+  void noteLinkEnd(int error);
 
   int port_;
   RobotConnection client_;
@@ -142,6 +168,7 @@ private:
   std::chrono::milliseconds accept_timeout_;
   std::chrono::milliseconds link_timeout_{ 0 };
   LinkUse link_use_ = LinkUse::Streaming;
+  LinkEnd link_end_ = LinkEnd::None;
   std::atomic<uint64_t> accepted_{ 0 };
   std::atomic<uint64_t> refused_{ 0 };
   // A stranger that keeps connecting: one warning a second per peer address.
