@@ -208,7 +208,15 @@ TEST_P(ServoProgramTest, MovesToTheNewestSetpointThenBrakesAndEndsSayingWhy)
   {
     Brake brake;
     ASSERT_TRUE(parseBrake(s.sim.lines("brakes").front(), brake));
-    EXPECT_LE(gap(brake.q, goal), 1e-3) << "the brake began next to the last setpoint";
+    // The grace after the last setpoint goes on by the step of the period
+    // before: some microradians at the end of a move that eases in, more when
+    // a busy host sent its last setpoints late and at once.
+    const auto sent = s.sim.lines("setpoints");
+    double last_step = 0.0;
+    for (size_t k = sent.size() > 5 ? sent.size() - 5 : 1; k < sent.size(); ++k)
+      last_step = std::max(last_step, gap(numbersOf(sent[k - 1], 1), numbersOf(sent[k], 1)));
+    EXPECT_LE(gap(brake.q, goal), 1e-3 + (kGracePeriods + 1) * last_step)
+        << "the brake began next to the last setpoint, after the grace's steps of " << last_step << " rad";
     // From where it began, stopj(1.0) takes the arm no further than its
     // speed then allows: next to nothing after a move that eases in, more
     // when a busy machine held the last setpoints back and sent them at once.
