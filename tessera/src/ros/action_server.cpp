@@ -207,10 +207,12 @@ void ActionServer::start()
     return;
   ROS_INFO("Starting ActionServer");
   runner_->start();
-  tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
   as_.start();
   topics_as_.start();
   topics_->start();
+  // Last, so that its line says that every topic, service and action of the
+  // node is registered: a goal that came meanwhile waits in the inbox.
+  tj_thread_ = std::thread(&ActionServer::trajectoryThread, this);
 }
 
 void ActionServer::shutdown()
