@@ -430,6 +430,16 @@ void ActionServer::takeGoal(Goal gh)
   ending_->request(GoalEnd{ GoalEndReason::Replaced, "" });
 }
 
+void ActionServer::markRunning(const Goal& gh, const control_msgs::FollowJointTrajectoryGoal& goal)
+{
+  std::lock_guard<std::mutex> lock(status_mutex_);
+  status_.running = true;
+  status_.running_id = gh.getGoalID().id;
+  status_.running_duration_s = goal.trajectory.points.back().time_from_start.toSec();
+  status_.running_since = Clock::now();
+  status_.last_aborted = false;
+}
+
 bool ActionServer::trySplice(Goal& gh)
 {
   std::shared_ptr<GoalMonitor> running;
@@ -477,14 +487,7 @@ bool ActionServer::trySplice(Goal& gh)
     std::lock_guard<std::mutex> lock(monitor_mutex_);
     monitor_ = monitor;
   }
-  {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    status_.running = true;
-    status_.running_id = gh.getGoalID().id;
-    status_.running_duration_s = goal->trajectory.points.back().time_from_start.toSec();
-    status_.running_since = Clock::now();
-    status_.last_aborted = false;
-  }
+  markRunning(gh, *goal);
   ROS_INFO("Replacing the running trajectory in %4.3fs with %zu points and duration of %4.3fs",
            std::chrono::duration<double>(at - now).count(), point_count, duration_s);
   return true;
@@ -593,14 +596,7 @@ void ActionServer::runNext()
   ROS_INFO("Trajectory received and accepted");
   running_gh_ = gh;
   gh.setAccepted();
-  {
-    std::lock_guard<std::mutex> lock(status_mutex_);
-    status_.running = true;
-    status_.running_id = gh.getGoalID().id;
-    status_.running_duration_s = goal->trajectory.points.back().time_from_start.toSec();
-    status_.running_since = Clock::now();
-    status_.last_aborted = false;
-  }
+  markRunning(gh, *goal);
   ROS_INFO("Executing trajectory with %zu points and duration of %4.3fs", translated.points.size(),
            translated.points.back().time_from_start.count() / 1e6);
   ROS_INFO("Attempting to start follower %p", static_cast<void*>(&follower_));

@@ -188,6 +188,8 @@ private:
   // and the running goal goes on. True when the goal was handled so; false
   // when it takes its turn after the running goal has stopped.
   bool trySplice(Goal& gh);
+  // The status the diagnostics read: `gh` runs now, as `goal` says.
+  void markRunning(const Goal& gh, const control_msgs::FollowJointTrajectoryGoal& goal);
   // How the running goal must end now, judged by what the follower and the
   // realtime stream show; nothing while it goes on.
   std::optional<GoalEnd> judge(GoalMonitor& monitor, bool follower_done, bool started, bool executed,
